@@ -3,9 +3,14 @@
 // with the factory in StackClass, the last release frees it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace korvalo {
+
+// Time-outs are milliseconds as signed 32-bit integers, with two special values.
+constexpr int32_t TimeoutDefault = -1;   // use the configured default
+constexpr int32_t TimeoutInfinite = -2;  // no limit
 
 class TIdStack {
 public:

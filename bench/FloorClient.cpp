@@ -1,0 +1,108 @@
+// The protocol's floor (see FloorClient.h).
+#include "FloorClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace korvalo::bench {
+namespace {
+
+class Session {
+  public:
+    explicit Session(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Every write here is followed by a read of the reply except the data before "."; with
+        // Nagle's rule that "." line would wait for the peer's delayed ACK of the data.
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            int error = errno;
+            close(fd_);
+            throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+        }
+    }
+    ~Session() { close(fd_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Write(const char* bytes, size_t count) {
+        while (count > 0) {
+            ssize_t n = send(fd_, bytes, count, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+            bytes += n;
+            count -= static_cast<size_t>(n);
+        }
+    }
+    void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+
+    // Reads one whole reply (RFC 5321 section 4.2: "ddd-" continues, "ddd " ends) and returns
+    // its code.
+    int Reply() {
+        for (;;) {
+            size_t eol;
+            while ((eol = buffer_.find('\n', scan_)) != std::string::npos) {
+                size_t start = scan_;
+                scan_ = eol + 1;
+                if (eol - start >= 3 && (eol - start == 3 || buffer_[start + 3] != '-')) {
+                    int code = std::atoi(buffer_.substr(start, 3).c_str());
+                    buffer_.erase(0, scan_);
+                    scan_ = 0;
+                    return code;
+                }
+            }
+            char chunk[4096];
+            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("connection closed by the server");
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    void Expect(int code, const char* step) {
+        int got = Reply();
+        if (got != code && !(code == 250 && got == 251)) {
+            throw std::runtime_error(std::string(step) + " answered " + std::to_string(got));
+        }
+    }
+
+    void Command(const std::string& line, int code, const char* step) {
+        Write(line);
+        Expect(code, step);
+    }
+
+  private:
+    int fd_ = -1;
+    std::string buffer_;
+    size_t scan_ = 0;
+};
+
+}  // namespace
+
+void FloorSend(const FloorJob& job) {
+    Session s(job.port);
+    s.Expect(220, "greeting");
+    s.Command("EHLO " + job.heloName + "\r\n", 250, "EHLO");
+    s.Write("RSET\r\n");
+    s.Reply();  // any answer will do, as for the library
+    s.Command("MAIL FROM:<" + job.mailFrom + ">\r\n", 250, "MAIL FROM");
+    for (const auto& rcpt : job.rcptTo) s.Command("RCPT TO:<" + rcpt + ">\r\n", 250, "RCPT TO");
+    s.Command("DATA\r\n", 354, "DATA");
+    s.Write(job.data);
+    s.Command(".\r\n", 250, "end of data");
+    s.Write("QUIT\r\n");
+}
+
+}  // namespace korvalo::bench

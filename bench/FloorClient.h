@@ -1,0 +1,25 @@
+// The protocol's floor: the least a client must do to deliver one message by SMTP, with plain
+// blocking sockets and nothing around them. The benchmarks measure the library against it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvalo::bench {
+
+// One delivery: the envelope and the message bytes exactly as they go after DATA (dot-stuffed,
+// every line ending in CR LF, without the final "." line).
+struct FloorJob {
+    int port = 25;  // on 127.0.0.1
+    std::string heloName;
+    std::string mailFrom;             // the address between the angle brackets
+    std::vector<std::string> rcptTo;  // likewise, one per RCPT TO
+    std::string data;
+};
+
+// Connect, 220, EHLO, RSET, MAIL FROM, RCPT TO for each recipient, DATA, the data in one write,
+// ".", QUIT (reply not read), close: the dialogue the library speaks. Throws std::runtime_error
+// on a refused step.
+void FloorSend(const FloorJob& job);
+
+}  // namespace korvalo::bench

@@ -1,0 +1,26 @@
+// The library's side of the benchmarks: one call of the mail job with its two file paths, and
+// one message with a file attachment sent by the SMTP client component.
+#pragma once
+
+#include <string>
+
+namespace korvalo::bench {
+
+// The four texts of one SendMail call.
+struct MailCall {
+    std::string sender;
+    std::string recipients;
+    std::string subject;
+    std::string body;
+};
+
+// Runs the whole work of one SendMail call with the given configuration and log files (read,
+// rewrite, compose, deliver, log). Throws std::runtime_error unless the result is 1.
+void SendMailInProcess(const std::string& configPath, const std::string& logPath,
+                       const MailCall& call);
+
+// Composes a message with a plain body and one attachment read from `file`, connects a TIdSMTP to
+// 127.0.0.1:port, sends it and disconnects.
+void SendWithAttachment(int port, const MailCall& call, const std::string& file);
+
+}  // namespace korvalo::bench

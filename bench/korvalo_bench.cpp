@@ -1,0 +1,506 @@
+// korvalo-bench: measures the library against the protocol's floor on loopback, both sides in
+// the same run against the same smtp-sink, in rounds that alternate the sides (A B A B ...) so
+// that the machine's drift cancels. Prints one table and a last summary line.
+//
+//   korvalo-bench [--quick] [--sink PATH] [--korvalo-send PATH] [--curl PATH]
+//                 [--system-config] [--markdown FILE]
+//
+// --system-config allows writing /etc/Korvalo.conf and /var/log/Korvalo.log for the whole-process
+// comparison; scripts/bench.sh passes it only inside a private mount namespace whose /etc and
+// /var/log are overlays, so the machine's own files are never touched.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "FloorClient.h"
+#include "LibrarySide.h"
+
+namespace fs = std::filesystem;
+using namespace korvalo::bench;
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr size_t kCStringMax = 32765;  // longest CSTRING argument a Firebird server passes
+
+struct Options {
+    bool quick = false;
+    bool systemConfig = false;
+    std::string sink = "/usr/sbin/smtp-sink";
+    std::string korvaloSend;
+    std::string curl = "/usr/bin/curl";
+    std::string markdown;
+};
+
+// One line of the result table.
+struct Row {
+    std::string what;
+    std::string ours;
+    std::string reference;
+    std::string ratio;
+    std::string target;
+    std::string verdict;  // "ok", "short" or empty (no target)
+};
+
+std::vector<Row> rows;
+std::vector<std::string> notes;
+
+std::string Fixed(double v, int digits) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*f", digits, v);
+    return b;
+}
+
+std::string Micros(double seconds) { return Fixed(seconds * 1e6, 0) + " µs"; }
+std::string Millis(double seconds) { return Fixed(seconds * 1e3, seconds < 0.01 ? 2 : 1) + " ms"; }
+std::string RatioText(const Summary& s) {
+    return Fixed(s.median, 2) + " (" + Fixed(s.min, 2) + "–" + Fixed(s.max, 2) + ")";
+}
+
+void Progress(const std::string& text) { std::cerr << "korvalo-bench: " << text << std::endl; }
+
+// A temporary directory removed at exit.
+class WorkDir {
+  public:
+    WorkDir() {
+        std::string pattern = (fs::temp_directory_path() / "korvalo-bench.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~WorkDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+std::string ConfigText(int port) {
+    // log_level 4: every success line is written, so a call pays for all of its file work.
+    return "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(port) +
+           "\nlog_level=4\nsmtp_username=\nsmtp_password=\nbcc=\n";
+}
+
+// The files of one SendMail side: a configuration naming the sink, and a log.
+struct CallFiles {
+    std::string config;
+    std::string log;
+};
+
+CallFiles MakeCallFiles(const WorkDir& work, const std::string& name, int port) {
+    CallFiles files{work.File(name + ".conf"), work.File(name + ".log")};
+    WriteFile(files.config, ConfigText(port));
+    WriteFile(files.log, "");
+    return files;
+}
+
+// Captures once what the library sends for `call` and turns it into the floor's job: the same
+// EHLO name, envelope and message bytes.
+FloorJob CaptureJob(const WorkDir& work, const MailCall& call) {
+    CaptureServer capture;
+    CallFiles files = MakeCallFiles(work, "capture", capture.Port());
+    SendMailInProcess(files.config, files.log, call);
+    Transcript t = capture.Wait();
+    FloorJob job;
+    for (const auto& c : t.commands) {
+        if (c.rfind("EHLO ", 0) == 0) job.heloName = c.substr(5);
+        if (c.rfind("MAIL FROM:<", 0) == 0) job.mailFrom = c.substr(11, c.size() - 12);
+        if (c.rfind("RCPT TO:<", 0) == 0) job.rcptTo.push_back(c.substr(9, c.size() - 10));
+    }
+    if (job.heloName.empty() || t.data.empty()) {
+        throw std::runtime_error("the captured dialogue has no EHLO or no message");
+    }
+    job.data = t.data;
+    return job;
+}
+
+// Rounds of A then B; each side runs `calls` times per round. Returns the per-call times of
+// each side (one value per round) and the per-round ratio A/B.
+struct Paired {
+    std::vector<double> a, b, ratio;
+};
+
+Paired Alternate(int rounds, int calls, const std::function<void()>& a,
+                 const std::function<void()>& b) {
+    Paired p;
+    a();  // warm both roads once: first-touch costs are not the steady state
+    b();
+    for (int r = 0; r < rounds; ++r) {
+        double t0 = Now();
+        for (int i = 0; i < calls; ++i) a();
+        double t1 = Now();
+        for (int i = 0; i < calls; ++i) b();
+        double t2 = Now();
+        p.a.push_back((t1 - t0) / calls);
+        p.b.push_back((t2 - t1) / calls);
+        p.ratio.push_back(p.a.back() / p.b.back());
+    }
+    return p;
+}
+
+// Calls per second of `threads` threads, each making `calls` calls with its own index.
+double Throughput(int threads, int calls, const std::function<void(int)>& call) {
+    std::vector<std::thread> pool;
+    std::vector<std::string> errors(threads);
+    double start = Now();
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < calls; ++i) call(t);
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    double elapsed = Now() - start;
+    for (const auto& e : errors) {
+        if (!e.empty()) throw std::runtime_error(e);
+    }
+    return threads * calls / elapsed;
+}
+
+std::string Verdict(bool ok) { return ok ? "ok" : "short"; }
+
+std::string Body(size_t size) {
+    // Lines of 70 characters ended by LF, as a trigger would build a report text.
+    std::string line = "The quick brown fox jumps over the lazy dog; Korvalo bench line text.";
+    std::string body;
+    while (body.size() < size) {
+        body += line.substr(0, std::min(line.size(), size - body.size()));
+        if (body.size() < size) body += '\n';
+    }
+    return body;
+}
+
+std::string Recipients(int n) {
+    std::string list;
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) list += ", ";
+        list += "rcpt" + std::to_string(i) + "@example.com";
+    }
+    return list;
+}
+
+MailCall Call(int recipients, size_t bodySize) {
+    return {"Bench Sender <sender@example.com>", Recipients(recipients), "Korvalo benchmark",
+            Body(bodySize)};
+}
+
+// ---- the measurements -------------------------------------------------------------------
+
+void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
+    Progress("per call, one thread, small message");
+    MailCall call = Call(1, 300);
+    FloorJob job = CaptureJob(work, call);
+    job.port = ports[0];
+    CallFiles files = MakeCallFiles(work, "percall", ports[0]);
+    int rounds = o.quick ? 5 : 15;
+    int calls = o.quick ? 50 : 200;
+    Paired p = Alternate(
+        rounds, calls, [&] { SendMailInProcess(files.config, files.log, call); },
+        [&] { FloorSend(job); });
+    Summary r = Summarize(p.ratio);
+    rows.push_back(
+        {"per call, 1 thread, small message (" + std::to_string(job.data.size()) + " bytes)",
+         Micros(Summarize(p.a).median), Micros(Summarize(p.b).median), RatioText(r),
+         "≤ 1.15 × floor", Verdict(r.median <= 1.15)});
+}
+
+void Threads(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
+    Progress("thread scaling, 1 and 8 threads, one sink per thread");
+    MailCall call = Call(1, 300);
+    FloorJob base = CaptureJob(work, call);
+    std::vector<CallFiles> files;
+    std::vector<FloorJob> jobs;
+    for (int t = 0; t < kThreads; ++t) {
+        files.push_back(MakeCallFiles(work, "thread" + std::to_string(t), ports[t]));
+        jobs.push_back(base);
+        jobs.back().port = ports[t];
+    }
+    int rounds = o.quick ? 3 : 7;
+    int calls = o.quick ? 50 : 150;
+    auto library = [&](int t) { SendMailInProcess(files[t].config, files[t].log, call); };
+    auto floor = [&](int t) { FloorSend(jobs[t]); };
+    std::vector<double> lib1, lib8, libRatio, floor1, floor8, floorRatio;
+    Throughput(kThreads, 5, library);
+    Throughput(kThreads, 5, floor);
+    for (int r = 0; r < rounds; ++r) {
+        lib1.push_back(Throughput(1, calls, library));
+        lib8.push_back(Throughput(kThreads, calls, library));
+        floor1.push_back(Throughput(1, calls, floor));
+        floor8.push_back(Throughput(kThreads, calls, floor));
+        libRatio.push_back(lib8.back() / lib1.back());
+        floorRatio.push_back(floor8.back() / floor1.back());
+    }
+    auto cps = [](const std::vector<double>& v) {
+        return Fixed(Summarize(v).median, 0) + " calls/s";
+    };
+    Summary lr = Summarize(libRatio);
+    rows.push_back({"SendMail, 8 threads vs 1 thread (" + cps(lib1) + " at 1)", cps(lib8),
+                    cps(lib1), RatioText(lr), "≥ 6 × one thread", Verdict(lr.median >= 6)});
+    rows.push_back({"floor, 8 threads vs 1 thread (" + cps(floor1) + " at 1)", cps(floor8),
+                    cps(floor1), RatioText(Summarize(floorRatio)), "(the machine's ceiling)", ""});
+    Summary same = Summarize([&] {
+        std::vector<double> v;
+        for (size_t i = 0; i < lib8.size(); ++i) v.push_back(floor8[i] / lib8[i]);
+        return v;
+    }());
+    rows.push_back({"8 threads: floor calls/s ÷ SendMail calls/s", cps(lib8), cps(floor8),
+                    RatioText(same), "(for reading)", ""});
+}
+
+void Growth(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
+    Progress("growth with recipients and body size");
+    struct Variant {
+        int recipients;
+        size_t body;
+        std::string label;
+    };
+    std::vector<Variant> variants{{1, 1024, "1 recipient, 1 KiB body"},
+                                  {10, 1024, "10 recipients, 1 KiB body"},
+                                  {100, 1024, "100 recipients, 1 KiB body"},
+                                  {1, kCStringMax, "1 recipient, 32 KiB body"},
+                                  {100, kCStringMax, "100 recipients, 32 KiB body"}};
+    int rounds = o.quick ? 3 : 9;
+    std::vector<double> ours, floors;
+    for (const auto& v : variants) {
+        MailCall call = Call(v.recipients, v.body);
+        FloorJob job = CaptureJob(work, call);
+        job.port = ports[0];
+        CallFiles files = MakeCallFiles(work, "growth", ports[0]);
+        int calls = v.recipients >= 100 ? (o.quick ? 5 : 20) : (o.quick ? 20 : 60);
+        Paired p = Alternate(
+            rounds, calls, [&] { SendMailInProcess(files.config, files.log, call); },
+            [&] { FloorSend(job); });
+        ours.push_back(Summarize(p.a).median);
+        floors.push_back(Summarize(p.b).median);
+        rows.push_back({"growth: " + v.label, Micros(ours.back()), Micros(floors.back()),
+                        RatioText(Summarize(p.ratio)), "(linear)", ""});
+    }
+    // Linear in recipients: the 10-recipient time lies on the line through 1 and 100.
+    double slopeOurs = (ours[2] - ours[0]) / 99, slopeFloor = (floors[2] - floors[0]) / 99;
+    double predicted = ours[0] + 9 * slopeOurs;
+    rows.push_back(
+        {"growth: each further recipient", Micros(slopeOurs), Micros(slopeFloor),
+         Fixed(slopeOurs / slopeFloor, 2),
+         "10 recipients measured " + Micros(ours[1]) + ", on the line " + Micros(predicted), ""});
+    rows.push_back({"growth: 32 KiB body instead of 1 KiB (1 recipient)", Micros(ours[3] - ours[0]),
+                    Micros(floors[3] - floors[0]),
+                    Fixed((ours[3] - ours[0]) / (floors[3] - floors[0]), 2), "(its bytes only)",
+                    ""});
+}
+
+void Attachment(const Options& o, const WorkDir& work, const std::vector<int>& ports,
+                const std::string& self) {
+    Progress("10 MiB attachment: TIdSMTP against the floor");
+    auto makeFile = [&](const std::string& name, size_t size) {
+        std::string bytes(size, '\0');
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (auto& c : bytes) {  // xorshift: incompressible, the same in every run
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c = static_cast<char>(x >> 56);
+        }
+        std::string path = work.File(name);
+        WriteFile(path, bytes);
+        return path;
+    };
+    MailCall call = Call(1, 300);
+    std::string tenMiB = makeFile("attachment-10MiB.bin", 10u << 20);
+    FloorJob job;
+    {
+        CaptureServer capture;
+        SendWithAttachment(capture.Port(), call, tenMiB);
+        Transcript t = capture.Wait();
+        for (const auto& c : t.commands) {
+            if (c.rfind("EHLO ", 0) == 0) job.heloName = c.substr(5);
+            if (c.rfind("MAIL FROM:<", 0) == 0) job.mailFrom = c.substr(11, c.size() - 12);
+            if (c.rfind("RCPT TO:<", 0) == 0) job.rcptTo.push_back(c.substr(9, c.size() - 10));
+        }
+        job.data = t.data;
+        job.port = ports[0];
+    }
+    int rounds = o.quick ? 3 : 7;
+    Paired p = Alternate(
+        rounds, 1, [&] { SendWithAttachment(ports[0], call, tenMiB); }, [&] { FloorSend(job); });
+    Summary r = Summarize(p.ratio);
+    rows.push_back(
+        {"10 MiB attachment by TIdSMTP (" + std::to_string(job.data.size()) + " bytes after DATA)",
+         Millis(Summarize(p.a).median), Millis(Summarize(p.b).median), RatioText(r),
+         "≤ 1.3 × floor", Verdict(r.median <= 1.3)});
+    fs::remove(tenMiB);
+
+    Progress("peak resident memory, 1 MiB and 100 MiB attachment (child processes)");
+    std::string oneMiB = makeFile("attachment-1MiB.bin", 1u << 20);
+    std::string hundredMiB = makeFile("attachment-100MiB.bin", 100u << 20);
+    auto peak = [&](const std::string& file) {
+        std::string out = work.File("rss.out");
+        int rc =
+            RunChild({self, "--rss-child", std::to_string(ports[0]), file, out}, nullptr, nullptr);
+        if (rc != 0) throw std::runtime_error("the memory child failed");
+        return std::stod(ReadFile(out));
+    };
+    std::vector<double> small, large, diff;
+    for (int r = 0; r < (o.quick ? 1 : 3); ++r) {
+        small.push_back(peak(oneMiB));
+        large.push_back(peak(hundredMiB));
+        diff.push_back(large.back() - small.back());
+    }
+    auto mib = [](double kib) { return Fixed(kib / 1024, 1) + " MiB"; };
+    Summary d = Summarize(diff);
+    rows.push_back({"peak RSS, 100 MiB vs 1 MiB attachment", mib(Summarize(large).median),
+                    mib(Summarize(small).median),
+                    "+" + mib(d.median) + " (" + mib(d.min) + "–" + mib(d.max) + ")", "≤ +2 MiB",
+                    Verdict(d.median <= 2048)});
+}
+
+void WholeProcess(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
+    Progress("whole process: korvalo-send against curl");
+    if (o.korvaloSend.empty() || access(o.korvaloSend.c_str(), X_OK) != 0) {
+        notes.push_back("korvalo-send vs curl skipped: korvalo-send not built");
+        return;
+    }
+    if (access(o.curl.c_str(), X_OK) != 0) {
+        notes.push_back("korvalo-send vs curl skipped: " + o.curl + " missing");
+        return;
+    }
+    if (!o.systemConfig) {
+        notes.push_back(
+            "korvalo-send vs curl skipped: it reads /etc/Korvalo.conf; run through "
+            "scripts/bench.sh, which gives it a private /etc");
+        return;
+    }
+    WriteFile("/etc/Korvalo.conf", ConfigText(ports[0]));
+    WriteFile("/var/log/Korvalo.log", "");
+    MailCall call = Call(1, 300);
+    FloorJob job = CaptureJob(work, call);
+    std::string message = work.File("message.eml");
+    WriteFile(message, job.data);
+    std::vector<std::string> ours{o.korvaloSend, call.sender, call.recipients, call.subject,
+                                  call.body};
+    std::vector<std::string> theirs{
+        o.curl,           "-s",         "smtp://127.0.0.1:" + std::to_string(ports[0]),
+        "--mail-from",    job.mailFrom, "--mail-rcpt",
+        job.rcptTo.at(0), "-T",         message};
+    auto run = [](const std::vector<std::string>& argv) {
+        double t = 0;
+        if (RunChild(argv, &t, nullptr) != 0) throw std::runtime_error(argv[0] + " failed");
+        return t;
+    };
+    int rounds = o.quick ? 5 : 15, calls = o.quick ? 3 : 10;
+    Paired p = Alternate(
+        rounds, calls, [&] { run(ours); }, [&] { run(theirs); });
+    std::vector<double> speedup;
+    for (double x : p.ratio) speedup.push_back(1 / x);
+    Summary s = Summarize(speedup);
+    rows.push_back({"whole process, one small message: curl time ÷ korvalo-send time",
+                    Millis(Summarize(p.a).median), Millis(Summarize(p.b).median), RatioText(s),
+                    "≥ 4 × faster", Verdict(s.median >= 4)});
+}
+
+// Child of the memory measurement: send one message with the attachment, then report the peak
+// resident set of this process image (VmHWM; the exec'd image only, nothing of the parent).
+int RssChild(int port, const std::string& file, const std::string& out) {
+    SendWithAttachment(port, Call(1, 300), file);
+    std::string status = ReadFile("/proc/self/status");
+    size_t at = status.find("VmHWM:");
+    if (at == std::string::npos) return 1;
+    WriteFile(out, std::to_string(std::atol(status.c_str() + at + 6)));
+    return 0;
+}
+
+void PrintTable(std::ostream& out) {
+    out << "| measurement | Korvalo | floor / reference | ratio, median (min–max) | target | "
+           "|\n|---|---|---|---|---|---|\n";
+    for (const auto& r : rows) {
+        out << "| " << r.what << " | " << r.ours << " | " << r.reference << " | " << r.ratio
+            << " | " << r.target << " | " << r.verdict << " |\n";
+    }
+    for (const auto& n : notes) out << "\nNote: " << n << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 5 && std::strcmp(argv[1], "--rss-child") == 0) {
+            return RssChild(std::atoi(argv[2]), argv[3], argv[4]);
+        }
+        Options o;
+        for (int i = 1; i < argc; ++i) {
+            std::string a = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+                return argv[++i];
+            };
+            if (a == "--quick")
+                o.quick = true;
+            else if (a == "--system-config")
+                o.systemConfig = true;
+            else if (a == "--sink")
+                o.sink = value();
+            else if (a == "--korvalo-send")
+                o.korvaloSend = value();
+            else if (a == "--curl")
+                o.curl = value();
+            else if (a == "--markdown")
+                o.markdown = value();
+            else
+                throw std::runtime_error("unknown option " + a);
+        }
+        std::string self = fs::canonical("/proc/self/exe").string();
+        WorkDir work;
+        std::vector<std::unique_ptr<SmtpSink>> sinks;
+        std::vector<int> ports;
+        for (int t = 0; t < kThreads; ++t) {
+            sinks.push_back(std::make_unique<SmtpSink>(o.sink, FreeLoopbackPort()));
+            ports.push_back(sinks.back()->Port());
+        }
+        double start = Now();
+        PerCall(o, work, ports);
+        Threads(o, work, ports);
+        Growth(o, work, ports);
+        Attachment(o, work, ports, self);
+        WholeProcess(o, work, ports);
+
+        std::ostringstream table;
+        PrintTable(table);
+        std::cout << table.str();
+        if (!o.markdown.empty()) WriteFile(o.markdown, table.str());
+        int targets = 0, ok = 0;
+        std::string shortOnes;
+        for (const auto& r : rows) {
+            if (r.verdict.empty()) continue;
+            ++targets;
+            if (r.verdict == "ok")
+                ++ok;
+            else
+                shortOnes += (shortOnes.empty() ? "" : "; ") + r.what;
+        }
+        std::cout << "\nsummary: " << ok << " of " << targets << " targets ok"
+                  << (shortOnes.empty() ? "" : ", short: " + shortOnes) << " ("
+                  << Fixed(Now() - start, 0) << " s, " << std::thread::hardware_concurrency()
+                  << " cores)" << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "korvalo-bench: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -53,6 +53,26 @@ class LoopbackListener {
     int port_ = 0;
 };
 
+// A listener on 127.0.0.1 whose accept queue is full, so a new connect is never answered
+// (its SYN is dropped) and stays pending until it is given up.
+class FullBacklogListener {
+  public:
+    FullBacklogListener();
+    ~FullBacklogListener();
+    FullBacklogListener(const FullBacklogListener&) = delete;
+    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+    int Port() const noexcept { return listener_.Port(); }
+    bool Ok() const noexcept { return ok_; }
+
+  private:
+    LoopbackListener listener_{0};
+    std::vector<int> fillers_;
+    bool ok_ = false;
+};
+
+// The number of threads of the process.
+int ThreadCount();
+
 // A port on 127.0.0.1 that nobody listens on (bound to be sure it is free, then released).
 int UnusedLoopbackPort();
 
@@ -80,6 +100,7 @@ struct RecordingStack : TIdStackLinux {
     static inline std::vector<std::string> calls;   // guarded by lock
     static inline std::atomic<int> fail_create{0};  // CreateSocket fails when set
     static inline std::function<std::string(const std::string&)> lookup;  // replaces LookupHost
+    static inline std::vector<std::thread::id> connect_threads;           // guarded by lock
 
     static void Reset();
     static std::vector<std::string> Calls();
@@ -143,6 +164,33 @@ inline int LoopbackListener::Accept(int timeout_ms) {
     return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+inline FullBacklogListener::FullBacklogListener() {
+    // A backlog of 0 queues one connection; fill it and wait until the handshake is done.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<uint16_t>(listener_.Port()));
+    if (fd < 0) return;
+    fillers_.push_back(fd);
+    ok_ = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+}
+
+inline FullBacklogListener::~FullBacklogListener() {
+    for (int fd : fillers_) ::close(fd);
+}
+
+inline int ThreadCount() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
 inline int UnusedLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -194,6 +242,7 @@ inline int OpenDescriptorCount() {
 inline void RecordingStack::Reset() {
     std::lock_guard<std::mutex> guard(lock);
     calls.clear();
+    connect_threads.clear();
     fail_create = 0;
     lookup = nullptr;
 }
@@ -217,6 +266,10 @@ inline int32_t RecordingStack::BindSocket(int32_t handle, int32_t family,
 inline int32_t RecordingStack::ConnectSocket(int32_t handle, int32_t family,
                                              const std::string& address, int32_t port) {
     Record("connect " + address + ":" + std::to_string(port));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        connect_threads.push_back(std::this_thread::get_id());
+    }
     return TIdStackLinux::ConnectSocket(handle, family, address, port);
 }
 

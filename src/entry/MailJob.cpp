@@ -2,6 +2,7 @@
 #include "entry/MailJob.h"
 
 #include "entry/ActivityLog.h"
+#include "runtime/DateTime.h"
 #include "runtime/Text.h"
 
 namespace korvalo {
@@ -24,6 +25,16 @@ std::string SubstituteBodyBreaks(std::string_view body) {
     std::string text(body);
     for (const auto& pass : kPasses) text = ReplaceAll(text, pass.from, pass.to);
     return text;
+}
+
+void ComposeMessage(TIdMessage& message, const TConfiguration& config,
+                    const TMailArguments& arguments) {
+    message.From().SetText(arguments.Sender);
+    message.Recipients().SetListText(arguments.Recipients);
+    message.Body().SetText(SubstituteBodyBreaks(arguments.Body));
+    if (!config.Bcc.empty()) message.BccList().Add()->SetAddress(config.Bcc);
+    message.SetSubject(arguments.Subject);
+    message.SetDate(Now());
 }
 
 std::string RecipientsLogText(const TMailArguments& arguments) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "entry/Configuration.h"
+#include "message/IdMessage.h"
 
 namespace korvalo {
 
@@ -28,6 +29,13 @@ std::string SubstituteBodyBreaks(std::string_view body);
 std::string RecipientsLogText(const TMailArguments& arguments);
 std::string SenderLogText(const TMailArguments& arguments);
 std::string ServerLogText(const TConfiguration& config);
+
+// Fills a new message from the call, in this order: From (parsed as one address), Recipients
+// (parsed as an address list), Body (after the escapes, split into lines), the configured blind
+// copy as one address taken verbatim, Subject as it is, Date the current local time. Raises
+// EIdEmailParseError for an address text that cannot be parsed.
+void ComposeMessage(TIdMessage& message, const TConfiguration& config,
+                    const TMailArguments& arguments);
 
 // Composes and sends one message and writes the success lines to the log at `log_path`. Raises
 // the first error of composing, connecting, sending or disconnecting; message and client are

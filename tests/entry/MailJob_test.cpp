@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/DateTime.h"
 #include "runtime/StringList.h"
+#include "transport/IdException.h"
 
 namespace korvalo {
 namespace {
@@ -33,6 +35,39 @@ TEST(MailJobTest, BodyBreaks) {
         body.SetText(text);
         EXPECT_EQ(std::vector<std::string>(body.begin(), body.end()), c.lines) << c.body;
     }
+}
+
+TEST(MailJobTest, ComposedMessage) {
+    TConfiguration config;
+    config.Bcc = "x@example.org, y@example.org";
+    TMailArguments arguments;
+    arguments.Sender = "Db Server <db@example.org>";
+    arguments.Recipients = "a@example.org; Bea <b@example.org>";
+    arguments.Subject = "  Report\r\n";
+    arguments.Body = "one\\ntwo";
+    TIdMessage message;
+    const TDateTime before = Now();
+    ComposeMessage(message, config, arguments);
+    EXPECT_EQ(message.From().Name(), "Db Server");
+    EXPECT_EQ(message.From().Address(), "db@example.org");
+    ASSERT_EQ(message.Recipients().Count(), 2);
+    EXPECT_EQ(message.Recipients().Items(0)->Address(), "a@example.org");
+    EXPECT_EQ(message.Recipients().Items(1)->Name(), "Bea");
+    EXPECT_EQ(message.Recipients().Items(1)->Address(), "b@example.org");
+    EXPECT_EQ(message.Body(), (TStringList{"one", "two"}));
+    ASSERT_EQ(message.BccList().Count(), 1);
+    EXPECT_EQ(message.BccList().Items(0)->Address(), "x@example.org, y@example.org");
+    EXPECT_EQ(message.BccList().Items(0)->Name(), "");
+    EXPECT_EQ(message.CCList().Count(), 0);
+    EXPECT_EQ(message.Subject(), "  Report\r\n");
+    EXPECT_GE(message.Date(), before);
+    EXPECT_LE(message.Date(), Now());
+
+    TIdMessage without_bcc;
+    ComposeMessage(without_bcc, TConfiguration{}, TMailArguments{});
+    EXPECT_EQ(without_bcc.BccList().Count(), 0);
+    EXPECT_EQ(without_bcc.Recipients().Count(), 0);
+    EXPECT_EQ(without_bcc.Body().Count(), 0);
 }
 
 TEST(MailJobTest, SuccessLineTexts) {

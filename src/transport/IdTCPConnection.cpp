@@ -418,8 +418,11 @@ int16_t TIdTCPConnection::SendCommand(const std::string& command, int16_t allowe
 // --- Writing -----------------------------------------------------------------------------------
 
 void TIdTCPConnection::WriteText(const std::string& text) {
-    if (text.empty()) return;
-    WriteBytes(text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX)));
+    for (size_t pos = 0; pos < text.size();) {
+        size_t count = std::min<size_t>(text.size() - pos, INT32_MAX);
+        WriteBytes(text.data() + pos, static_cast<int32_t>(count));
+        pos += count;
+    }
 }
 
 void TIdTCPConnection::WriteLine(const std::string& text) { WriteText(text + kCRLF); }

@@ -133,9 +133,11 @@ TEST_F(CommandExchangeTest, UnexpectedCodeRaisesWithTheReplyText) {
 }
 
 TEST_F(CommandExchangeTest, NoAllowedCodeAcceptsEveryReply) {
-    pair_.Send("550 no\r\n502 not implemented\r\n");
+    pair_.Send("550 no\r\n502 not implemented\r\n221 bye\r\n250 ok\r\n");
     EXPECT_EQ(conn_.SendCommand("EHLO x"), 550);
     EXPECT_EQ(conn_.SendCommand("HELO x", -1), 502);
+    EXPECT_EQ(conn_.SendCommand("QUIT", {}), 221);  // an empty braced list, not code 0
+    EXPECT_EQ(conn_.SendCommand("NOOP", {250}), 250);
     EXPECT_EQ(conn_.CheckReplyCode(421, {}), 421);
     EXPECT_EQ(conn_.CheckReplyCode(250, {221, 250}), 250);
     EXPECT_THROW(conn_.CheckReplyCode(221, {250}), EIdProtocolReplyError);

@@ -53,6 +53,49 @@ class LoopbackListener {
     int port_ = 0;
 };
 
+// A loopback server: a thread that accepts connections and runs `serve` on each (then closes
+// it) until the server is destroyed.
+class LoopbackServer {
+  public:
+    explicit LoopbackServer(std::function<void(int fd)> serve);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    int Port() const noexcept { return listener_.Port(); }
+    int Served() const noexcept { return served_.load(); }
+
+  private:
+    LoopbackListener listener_{128};
+    std::function<void(int fd)> serve_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+// Writes all of `text`; reads one line up to LF (bounded wait). For scripted peers.
+bool WriteAll(int fd, const std::string& text);
+std::string ReadLineFrom(int fd, int timeout_ms = 5000);
+
+// A listener on 127.0.0.1 whose accept queue is full, so a new connect is never answered
+// (its SYN is dropped) and stays pending until it is given up.
+class FullBacklogListener {
+  public:
+    FullBacklogListener();
+    ~FullBacklogListener();
+    FullBacklogListener(const FullBacklogListener&) = delete;
+    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+    int Port() const noexcept { return listener_.Port(); }
+    bool Ok() const noexcept { return ok_; }
+
+  private:
+    LoopbackListener listener_{0};
+    std::vector<int> fillers_;
+    bool ok_ = false;
+};
+
+// The number of threads of the process.
+int ThreadCount();
+
 // A port on 127.0.0.1 that nobody listens on (bound to be sure it is free, then released).
 int UnusedLoopbackPort();
 
@@ -80,6 +123,7 @@ struct RecordingStack : TIdStackLinux {
     static inline std::vector<std::string> calls;   // guarded by lock
     static inline std::atomic<int> fail_create{0};  // CreateSocket fails when set
     static inline std::function<std::string(const std::string&)> lookup;  // replaces LookupHost
+    static inline std::vector<std::thread::id> connect_threads;           // guarded by lock
 
     static void Reset();
     static std::vector<std::string> Calls();
@@ -143,6 +187,72 @@ inline int LoopbackListener::Accept(int timeout_ms) {
     return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+inline LoopbackServer::LoopbackServer(std::function<void(int fd)> serve)
+    : serve_(std::move(serve)) {
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            const int fd = listener_.Accept(20);
+            if (fd < 0) continue;
+            serve_(fd);
+            ::close(fd);
+            ++served_;
+        }
+    });
+}
+
+inline LoopbackServer::~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+}
+
+inline bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline std::string ReadLineFrom(int fd, int timeout_ms) {
+    std::string line;
+    char c = 0;
+    while (c != '\n') {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, timeout_ms) != 1 || ::recv(fd, &c, 1, 0) != 1) break;
+        line += c;
+    }
+    return line;
+}
+
+inline FullBacklogListener::FullBacklogListener() {
+    // A backlog of 0 queues one connection; fill it and wait until the handshake is done.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<uint16_t>(listener_.Port()));
+    if (fd < 0) return;
+    fillers_.push_back(fd);
+    ok_ = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+}
+
+inline FullBacklogListener::~FullBacklogListener() {
+    for (int fd : fillers_) ::close(fd);
+}
+
+inline int ThreadCount() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
 inline int UnusedLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -194,6 +304,7 @@ inline int OpenDescriptorCount() {
 inline void RecordingStack::Reset() {
     std::lock_guard<std::mutex> guard(lock);
     calls.clear();
+    connect_threads.clear();
     fail_create = 0;
     lookup = nullptr;
 }
@@ -217,6 +328,10 @@ inline int32_t RecordingStack::BindSocket(int32_t handle, int32_t family,
 inline int32_t RecordingStack::ConnectSocket(int32_t handle, int32_t family,
                                              const std::string& address, int32_t port) {
     Record("connect " + address + ":" + std::to_string(port));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        connect_threads.push_back(std::this_thread::get_id());
+    }
     return TIdStackLinux::ConnectSocket(handle, family, address, port);
 }
 

@@ -2,11 +2,10 @@
 #include "message/IdGlobal.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
-#include <optional>
 #include <string>
+
+#include "ScopedTimeZone.h"
 
 namespace korvalo {
 namespace {
@@ -86,26 +85,7 @@ TEST(FormatUtcOffset, SignHoursAndMinutes) {
     }
 }
 
-// Sets TZ for the lifetime of the object and restores the previous setting afterwards.
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
+using test::ScopedTimeZone;
 
 TEST(FormatInternetDate, WritesTheFixedFormInUtc) {
     ScopedTimeZone zone("UTC0");

@@ -53,6 +53,29 @@ class LoopbackListener {
     int port_ = 0;
 };
 
+// A loopback server: a thread that accepts connections and runs `serve` on each (then closes
+// it) until the server is destroyed.
+class LoopbackServer {
+  public:
+    explicit LoopbackServer(std::function<void(int fd)> serve);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    int Port() const noexcept { return listener_.Port(); }
+    int Served() const noexcept { return served_.load(); }
+
+  private:
+    LoopbackListener listener_{128};
+    std::function<void(int fd)> serve_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+// Writes all of `text`; reads one line up to LF (bounded wait). For scripted peers.
+bool WriteAll(int fd, const std::string& text);
+std::string ReadLineFrom(int fd, int timeout_ms = 5000);
+
 // A listener on 127.0.0.1 whose accept queue is full, so a new connect is never answered
 // (its SYN is dropped) and stays pending until it is given up.
 class FullBacklogListener {
@@ -162,6 +185,45 @@ inline int LoopbackListener::Accept(int timeout_ms) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, timeout_ms) != 1) return -1;
     return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+inline LoopbackServer::LoopbackServer(std::function<void(int fd)> serve)
+    : serve_(std::move(serve)) {
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            const int fd = listener_.Accept(20);
+            if (fd < 0) continue;
+            serve_(fd);
+            ::close(fd);
+            ++served_;
+        }
+    });
+}
+
+inline LoopbackServer::~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+}
+
+inline bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline std::string ReadLineFrom(int fd, int timeout_ms) {
+    std::string line;
+    char c = 0;
+    while (c != '\n') {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, timeout_ms) != 1 || ::recv(fd, &c, 1, 0) != 1) break;
+        line += c;
+    }
+    return line;
 }
 
 inline FullBacklogListener::FullBacklogListener() {

@@ -70,4 +70,9 @@ int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recip
     return kResultSent;
 }
 
+int32_t SendMailWith(const TEntryPaths& paths, const char* sender, const char* recipients,
+                     const char* subject, const char* body) noexcept {
+    return RunEntry(paths, sender, recipients, subject, body, RunMailJob);
+}
+
 }  // namespace korvalo

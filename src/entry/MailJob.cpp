@@ -1,9 +1,13 @@
 // The mail job.
 #include "entry/MailJob.h"
 
+#include <memory>
+
 #include "entry/ActivityLog.h"
 #include "runtime/DateTime.h"
 #include "runtime/Text.h"
+#include "smtp/IdSMTP.h"
+#include "transport/IdStack.h"
 
 namespace korvalo {
 
@@ -13,6 +17,17 @@ namespace {
 constexpr int32_t kRecipientsLevel = 2;
 constexpr int32_t kSenderLevel = 3;
 constexpr int32_t kServerLevel = 4;
+
+// The success lines never change the result of a call: whatever goes wrong in them is dropped.
+void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
+                const std::string& log_path) noexcept {
+    try {
+        WriteLog(log_path, kRecipientsLevel, RecipientsLogText(arguments));
+        WriteLog(log_path, kSenderLevel, SenderLogText(arguments));
+        WriteLog(log_path, kServerLevel, ServerLogText(config));
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
@@ -35,6 +50,31 @@ void ComposeMessage(TIdMessage& message, const TConfiguration& config,
     if (!config.Bcc.empty()) message.BccList().Add()->SetAddress(config.Bcc);
     message.SetSubject(arguments.Subject);
     message.SetDate(Now());
+}
+
+void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
+                const std::string& log_path) {
+    // Both objects go at the end of the job on every path, the message first (it is declared
+    // last).
+    std::unique_ptr<TIdSMTP> client;
+    auto message = std::make_unique<TIdMessage>();
+    ComposeMessage(*message, config, arguments);
+
+    client = std::make_unique<TIdSMTP>();
+    client->SetMailAgent(kMailAgent);
+    client->SetHost(config.SmtpHost);
+    client->SetPort(config.SmtpPort);
+    client->SetUsername(config.SmtpUsername);
+    client->SetPassword(config.SmtpPassword);
+    // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
+    // no user name the session never logs in.
+    if (!config.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
+
+    // The default time-out: a plain blocking connect, limited only by the system.
+    client->Connect(TimeoutDefault);
+    client->Send(*message);
+    client->Disconnect();
+    LogSuccess(config, arguments, log_path);
 }
 
 std::string RecipientsLogText(const TMailArguments& arguments) {

@@ -1,0 +1,44 @@
+// The library's side of the benchmarks (see LibrarySide.h).
+#include "LibrarySide.h"
+
+#include <stdexcept>
+
+#include "entry/EntryPoint.h"
+#include "message/IdMessage.h"
+#include "runtime/DateTime.h"
+#include "smtp/IdSMTP.h"
+
+namespace korvalo::bench {
+
+void SendMailInProcess(const std::string& configPath, const std::string& logPath,
+                       const MailCall& call) {
+    TEntryPaths paths;
+    paths.ConfigFile = configPath;
+    paths.LogFile = logPath;
+    int32_t result = SendMailWith(paths, call.sender.c_str(), call.recipients.c_str(),
+                                  call.subject.c_str(), call.body.c_str());
+    if (result != 1) {
+        throw std::runtime_error("SendMail returned " + std::to_string(result) + " (see " +
+                                 logPath + ")");
+    }
+}
+
+void SendWithAttachment(int port, const MailCall& call, const std::string& file) {
+    // Composed as the mail job composes a call's message, plus one file attachment.
+    TIdMessage message;
+    message.From().SetText(call.sender);
+    message.Recipients().SetListText(call.recipients);
+    message.Body().SetText(call.body);
+    message.SetSubject(call.subject);
+    message.SetDate(Now());
+    TIdAttachment::Create(message.Parts(), file);
+    TIdSMTP smtp;
+    smtp.SetMailAgent("Korvalo UDF for Firebird");
+    smtp.SetHost("127.0.0.1");
+    smtp.SetPort(port);
+    smtp.Connect(TimeoutDefault);
+    smtp.Send(message);
+    smtp.Disconnect();
+}
+
+}  // namespace korvalo::bench

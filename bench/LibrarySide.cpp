@@ -3,7 +3,9 @@
 
 #include <stdexcept>
 
+#include "entry/ActivityLog.h"
 #include "entry/EntryPoint.h"
+#include "entry/MailJob.h"
 #include "message/IdMessage.h"
 #include "runtime/DateTime.h"
 #include "smtp/IdSMTP.h"
@@ -21,6 +23,24 @@ void SendMailInProcess(const std::string& configPath, const std::string& logPath
         throw std::runtime_error("SendMail returned " + std::to_string(result) + " (see " +
                                  logPath + ")");
     }
+}
+
+void FileWorkInProcess(const std::string& configPath, const std::string& logPath,
+                       const MailCall& call) {
+    TEntryPaths paths;
+    paths.ConfigFile = configPath;
+    paths.LogFile = logPath;
+    // The success lines at their levels, as the mail job writes them.
+    auto job = [](const TConfiguration& config, const TMailArguments& arguments,
+                  const std::string& log) {
+        WriteLog(log, 2, RecipientsLogText(arguments));
+        WriteLog(log, 3, SenderLogText(arguments));
+        WriteLog(log, 4, ServerLogText(config));
+    };
+    int32_t result = RunEntry(paths, call.sender.c_str(), call.recipients.c_str(),
+                              call.subject.c_str(), call.body.c_str(), job);
+    if (result != 1)
+        throw std::runtime_error("the configuration step failed (see " + logPath + ")");
 }
 
 void SendWithAttachment(int port, const MailCall& call, const std::string& file) {

@@ -19,6 +19,11 @@ struct MailCall {
 void SendMailInProcess(const std::string& configPath, const std::string& logPath,
                        const MailCall& call);
 
+// The same call's work on its files alone: the configuration step and the three success lines
+// of the log, with no message and no network.
+void FileWorkInProcess(const std::string& configPath, const std::string& logPath,
+                       const MailCall& call);
+
 // Composes a message with a plain body and one attachment read from `file`, connects a TIdSMTP to
 // 127.0.0.1:port, sends it and disconnects.
 void SendWithAttachment(int port, const MailCall& call, const std::string& file);

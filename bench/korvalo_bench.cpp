@@ -3,7 +3,7 @@
 // that the machine's drift cancels. Prints one table and a last summary line.
 //
 //   korvalo-bench [--quick] [--sink PATH] [--korvalo-send PATH] [--curl PATH]
-//                 [--system-config] [--markdown FILE]
+//                 [--system-config] [--markdown FILE] [--only SECTION]
 //
 // --system-config allows writing /etc/Korvalo.conf and /var/log/Korvalo.log for the whole-process
 // comparison; scripts/bench.sh passes it only inside a private mount namespace whose /etc and
@@ -45,6 +45,7 @@ struct Options {
     std::string korvaloSend;
     std::string curl = "/usr/bin/curl";
     std::string markdown;
+    std::string only;  // one section: percall, threads, growth, attachment, process
 };
 
 // One line of the result table.
@@ -222,6 +223,16 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
         {"per call, 1 thread, small message (" + std::to_string(job.data.size()) + " bytes)",
          Micros(Summarize(p.a).median), Micros(Summarize(p.b).median), RatioText(r),
          "≤ 1.15 × floor", Verdict(r.median <= 1.15)});
+    // For reading the gap: what one call spends on its files alone (no message, no network).
+    std::vector<double> fileWork;
+    FileWorkInProcess(files.config, files.log, call);
+    for (int round = 0; round < rounds; ++round) {
+        double t0 = Now();
+        for (int i = 0; i < calls; ++i) FileWorkInProcess(files.config, files.log, call);
+        fileWork.push_back((Now() - t0) / calls);
+    }
+    rows.push_back({"  of which: configuration step and 3 log lines (files only)",
+                    Micros(Summarize(fileWork).median), "", "", "(for reading)", ""});
 }
 
 void Threads(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
@@ -462,6 +473,8 @@ int main(int argc, char** argv) {
                 o.curl = value();
             else if (a == "--markdown")
                 o.markdown = value();
+            else if (a == "--only")
+                o.only = value();
             else
                 throw std::runtime_error("unknown option " + a);
         }
@@ -474,11 +487,12 @@ int main(int argc, char** argv) {
             ports.push_back(sinks.back()->Port());
         }
         double start = Now();
-        PerCall(o, work, ports);
-        Threads(o, work, ports);
-        Growth(o, work, ports);
-        Attachment(o, work, ports, self);
-        WholeProcess(o, work, ports);
+        auto wanted = [&](const char* section) { return o.only.empty() || o.only == section; };
+        if (wanted("percall")) PerCall(o, work, ports);
+        if (wanted("threads")) Threads(o, work, ports);
+        if (wanted("growth")) Growth(o, work, ports);
+        if (wanted("attachment")) Attachment(o, work, ports, self);
+        if (wanted("process")) WholeProcess(o, work, ports);
 
         std::ostringstream table;
         PrintTable(table);

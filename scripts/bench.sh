@@ -4,7 +4,8 @@
 # the protocol's floor (and korvalo-send against curl), stops what it started, and prints a table
 # and one last summary line. A measurement, not a test: scripts/test.sh does not run it.
 #
-#   scripts/bench.sh [--quick] [build-dir]      (default build dir: build-bench)
+#   scripts/bench.sh [--quick] [--only percall|threads|growth|attachment|process] [build-dir]
+#   (default build dir: build-bench)
 #
 # The table is also written to <build-dir>/bench-table.md.
 set -euo pipefail
@@ -12,11 +13,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 args=()
 build="$top/build-bench"
-for a in "$@"; do
-  case "$a" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --quick) args+=(--quick) ;;
-    *) build=$a ;;
+    --only) args+=(--only "$2"); shift ;;
+    *) build=$1 ;;
   esac
+  shift
 done
 
 scripts/install-deps.sh scripts/packages.txt scripts/packages-bench.txt

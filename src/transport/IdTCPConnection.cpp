@@ -2,7 +2,6 @@
 // the command/reply exchange.
 #include "transport/IdTCPConnection.h"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,10 +13,7 @@
 #include "runtime/Streams.h"
 #include "runtime/Text.h"
 #include "transport/IdException.h"
-#if __has_include("transport/IdIOHandlerSocket.h")
 #include "transport/IdIOHandlerSocket.h"
-#define KORVALO_HAVE_SOCKET_TRANSPORT 1
-#endif
 
 namespace korvalo {
 
@@ -32,24 +28,25 @@ constexpr int32_t kErrShutdown = 108;     // cannot send after transport endpoin
 constexpr int32_t kErrConnAborted = 103;  // software caused connection abort
 constexpr int32_t kErrConnReset = 104;    // connection reset by peer (also broken pipe)
 
-// The stack reads the calling thread's error number after a transport call returned -1.
+// The process-wide stack; every connection holds a share of it through TIdComponent.
+TIdStack& Stack() {
+    TIdStack* stack = GlobalStack();
+    if (stack == nullptr) throw EIdException("No socket stack.");
+    return *stack;
+}
+
+// Tests the result of a transport call: true when it failed with one of `ignored` (its number
+// in `error`), false when it did not fail; any other failure raises EIdSocketError.
 bool SocketErrorIgnored(int32_t result, std::initializer_list<int32_t> ignored, int32_t& error) {
     error = 0;
     if (result != -1) return false;
-    int number = errno;
-    if (number == EPIPE) number = kErrConnReset;
-    error = number;
-    if (std::find(ignored.begin(), ignored.end(), number) != ignored.end()) return true;
-    throw EIdSocketError(
-        number, Format("Socket Error # %d\r\n%s", {int64_t{number}, SysErrorMessage(number)}));
+    TIdStack& stack = Stack();
+    bool tolerated = stack.CheckSocketResult(result, ignored);
+    error = stack.LastErrorNumber();
+    return tolerated;
 }
 
-[[noreturn]] void RaiseSocketError(int32_t error) {
-    throw EIdSocketError(
-        error, Format("Socket Error # %d\r\n%s", {int64_t{error}, SysErrorMessage(error)}));
-}
-
-uint32_t HostToNet32(uint32_t value) { return htonl(value); }
+[[noreturn]] void RaiseSocketError(int32_t error) { Stack().RaiseSocketError(error); }
 
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
@@ -88,11 +85,7 @@ TIdTCPConnection::~TIdTCPConnection() {
 }
 
 TIdIOHandlerSocket* TIdTCPConnection::SocketTransport() const noexcept {
-#ifdef KORVALO_HAVE_SOCKET_TRANSPORT
     return dynamic_cast<TIdIOHandlerSocket*>(io_handler_);
-#else
-    return nullptr;
-#endif
 }
 
 void TIdTCPConnection::DestroyOwnedIOHandler() {
@@ -418,8 +411,11 @@ int16_t TIdTCPConnection::SendCommand(const std::string& command, int16_t allowe
 // --- Writing -----------------------------------------------------------------------------------
 
 void TIdTCPConnection::WriteText(const std::string& text) {
-    if (text.empty()) return;
-    WriteBytes(text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX)));
+    for (size_t pos = 0; pos < text.size();) {
+        size_t count = std::min<size_t>(text.size() - pos, INT32_MAX);
+        WriteBytes(text.data() + pos, static_cast<int32_t>(count));
+        pos += count;
+    }
 }
 
 void TIdTCPConnection::WriteLine(const std::string& text) { WriteText(text + kCRLF); }
@@ -431,7 +427,7 @@ void TIdTCPConnection::WriteLines(const TStringList& lines, bool write_count) {
 
 void TIdTCPConnection::WriteInt32(int32_t value, bool convert) {
     uint32_t bits = static_cast<uint32_t>(value);
-    if (convert) bits = HostToNet32(bits);
+    if (convert) bits = Stack().HostToNet32(bits);
     WriteBytes(&bits, sizeof bits);
 }
 
@@ -479,8 +475,10 @@ void TIdTCPConnection::SendToTransport(const char* bytes, size_t count) {
         if (io_handler_ == nullptr) throw EIdNotConnected();
         int32_t chunk = static_cast<int32_t>(std::min<size_t>(count - pos, INT32_MAX));
         int32_t n = io_handler_->Send(bytes + pos, chunk);
+        const int send_errno = errno;  // the close check below must not replace it
         closed_gracefully_ = (n == 0);
         CheckDisconnected(true, false);
+        errno = send_errno;
         int32_t error = 0;
         if (SocketErrorIgnored(n, {kErrShutdown, kErrConnAborted, kErrConnReset}, error)) {
             // Report the send's own error, not whatever closing the socket leaves behind.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +154,10 @@ class TIdTCPConnection : public TIdComponent {
     virtual int16_t SendCommand(const std::string& command, const std::vector<int16_t>& allowed);
     // One allowed code; -1 allows every code.
     int16_t SendCommand(const std::string& command, int16_t allowed = -1);
+    // A braced list of codes ({} allows every code, {250, 251} two).
+    int16_t SendCommand(const std::string& command, std::initializer_list<int16_t> allowed) {
+        return SendCommand(command, std::vector<int16_t>(allowed));
+    }
 
     // --- Writing -----------------------------------------------------------------------------
     // The text's bytes unchanged; an empty text sends nothing and checks nothing.

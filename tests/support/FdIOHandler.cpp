@@ -22,6 +22,7 @@ void FdIOHandler::Close() {
 
 bool FdIOHandler::WaitReadable(int32_t milliseconds) {
     if (fd_ < 0) return false;
+    if (receive_error_ != 0) return true;  // the staged failure is what the next receive meets
     int timeout = milliseconds == TimeoutInfinite ? -1 : milliseconds;
     pollfd p{fd_, POLLIN, 0};
     for (;;) {

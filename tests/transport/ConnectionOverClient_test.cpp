@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStackLinux.h"
 #include "transport/IdTCPClient.h"
 #include "transport/SocketTestKit.h"
@@ -62,7 +63,7 @@ TEST(ConnectionOverClientTest, DialogueIsCoalescedAndQuitArrivesBeforeTheClose) 
     client.SetPort(server.Port());
     client.SetReadTimeout(5000);  // a read that waited for an unsent command would fail here
     client.Connect();
-    EXPECT_EQ(client.SocketTransport(), client.IOHandler());
+    EXPECT_EQ(static_cast<TIdIOHandler*>(client.SocketTransport()), client.IOHandler());
     EXPECT_NE(client.SocketTransport(), nullptr);
     EXPECT_EQ(client.ReadReply({220}), 220);
     EXPECT_EQ(client.SendCommand("EHLO client.example.org", 250), 250);

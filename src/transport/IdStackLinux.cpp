@@ -2,6 +2,7 @@
 #include "transport/IdStackLinux.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -62,6 +63,15 @@ int32_t TIdStackLinux::BindSocket(int32_t handle, int32_t family, const std::str
 }
 
 int32_t TIdStackLinux::CloseDescriptor(int32_t handle) { return ::close(handle); }
+
+int32_t TIdStackLinux::CloseKeepingNumber(int32_t handle) {
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder < 0) return ::close(handle) == 0 ? 0 : -1;
+    const int rc = ::dup3(placeholder, handle, O_CLOEXEC);
+    ::close(placeholder);
+    if (rc < 0) return ::close(handle) == 0 ? 0 : -1;
+    return 1;
+}
 
 int32_t TIdStackLinux::ConnectSocket(int32_t handle, int32_t family, const std::string& address,
                                      int32_t port) {

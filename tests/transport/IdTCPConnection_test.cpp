@@ -589,6 +589,7 @@ TEST(ConnectionTransportTest, OwnedTransportIsDestroyedWhenReplacedOrWithTheConn
         TIdTCPConnection conn;
         conn.SetIOHandler(new CountingIOHandler(first.ReleaseLocal(), &destroyed_first));
         conn.SetOwnsIOHandler(true);
+        EXPECT_EQ(conn.SocketTransport(), nullptr);  // not a socket transport
         conn.WriteLine("held for the first transport");
         conn.SetIOHandler(new CountingIOHandler(second.ReleaseLocal(), &destroyed_second));
         EXPECT_EQ(destroyed_first, 1);

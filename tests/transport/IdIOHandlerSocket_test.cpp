@@ -166,7 +166,7 @@ TEST_F(IOHandlerSocketTest, ProxySettings) {
 
 TEST_F(IOHandlerSocketTest, TimedConnectSucceedsAtTheEndOfTheFirstSlice) {
     test::LoopbackListener listener;
-    const int threads = test::ThreadCount();
+    const int threads = test::BaselineThreadCount();
     for (const int32_t timeout : {1000, TimeoutInfinite}) {
         const auto start = Clock::now();
         Connect("127.0.0.1", listener.Port(), timeout);
@@ -184,7 +184,7 @@ TEST_F(IOHandlerSocketTest, TimedConnectSucceedsAtTheEndOfTheFirstSlice) {
 }
 
 TEST_F(IOHandlerSocketTest, TimedConnectRefusedKeepsTheTextUnderAnotherClass) {
-    const int threads = test::ThreadCount();
+    const int threads = test::BaselineThreadCount();
     const auto start = Clock::now();
     try {
         Connect("127.0.0.1", test::UnusedLoopbackPort(), 1000);
@@ -204,7 +204,7 @@ TEST_F(IOHandlerSocketTest, TimedConnectRefusedKeepsTheTextUnderAnotherClass) {
 TEST_F(IOHandlerSocketTest, TimedConnectGivesUpAfterItsLimit) {
     test::FullBacklogListener silent;
     ASSERT_TRUE(silent.Ok());
-    const int threads = test::ThreadCount();
+    const int threads = test::BaselineThreadCount();
     const struct {
         int32_t timeout;
         long long low, high;

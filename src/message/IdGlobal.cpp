@@ -32,15 +32,16 @@ int32_t MultiBytePos(std::string_view sub, std::string_view text) {
     return 0;
 }
 
-SearchFunction ChooseSearch() {
+constexpr SearchFunction ChooseSearch() {
     for (int c = 0; c < 256; ++c) {
         if (IsLeadByte(static_cast<char>(c))) return MultiBytePos;
     }
     return PlainPos;
 }
 
-// Chosen once at load time and never changed afterwards, so reading it needs no lock.
-const SearchFunction kSearch = ChooseSearch();
+// Fixed before any code of the library runs (constant initialisation, so also for callers in
+// other modules' start-up code) and never changed, so reading it needs no lock.
+constexpr SearchFunction kSearch = ChooseSearch();
 
 constexpr double kMinutesPerDay = 1440.0;
 

@@ -197,8 +197,13 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
     // Frees all parts, then empties Body.
     void ClearBody();
 
-    // The header block of the message, ready to be written line by line (see the .cpp for the
-    // field order). Recounts the parts and, for meMIME, may rewrite ContentType, which the
+    // The header block of the message, which the caller owns, ready to be written entry by
+    // entry. It starts from a copy of RawHeaders; then From, Subject, To, Cc, Newsgroups,
+    // (meMIME only) Content-Type, MIME-Version (when there are parts) and
+    // Content-Transfer-Encoding, Sender, Reply-To, Organization, Disposition-Notification-To,
+    // References, Date, X-Priority and X-Library each replace the line of their name in place,
+    // are appended, or (empty value) remove it; Bcc is never written. ExtraHeaders follow
+    // unchanged. Recounts the parts and, for meMIME, may rewrite ContentType, which the
     // message keeps. Raises EIdMessageException for meUU with text parts or related
     // attachments, and passes on any error of the address and header encoders.
     std::unique_ptr<TIdHeaderList> BuildHeaders();

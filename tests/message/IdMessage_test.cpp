@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ScopedTimeZone.h"
+#include "coders/IdMessageCoder.h"
 #include "message/IdGlobal.h"
 #include "support/TempDir.h"
 #include "transport/IdException.h"
@@ -500,6 +501,14 @@ TEST(MessagePart, AttachmentsEncodeTheirFileWithTheSelectedEncoder) {
                                    "\". No such file or directory");
     }
     EXPECT_EQ(none.DataString(), "");
+
+    // A description registered without an encoder refuses to encode instead of failing on it.
+    TIdMessageEncoderList::RegisterEncoderInfo("NOCLASS-TEST",
+                                               std::make_unique<TIdMessageEncoderInfo>());
+    message.SetAttachmentEncoding("NOCLASS-TEST");
+    TMemoryStream refused;
+    EXPECT_THROW(attachment->EncodeTo(refused), EIdMessageException);
+    EXPECT_EQ(refused.DataString(), "");
 }
 
 // 8-bit texts must come out as encoded words that an independent decoder (Python's

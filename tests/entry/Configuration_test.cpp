@@ -126,12 +126,23 @@ TEST(ConfigurationTest, RoundTrips) {
         TempDir dir;
         const std::string path = dir.File("Korvalo.conf");
         WriteFile(path, c.input);
-        chmod(path.c_str(), 0644);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        // An administrator's file of another owner keeps that owner (root can hand it over).
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(path.c_str(), test::kNobody, test::kNobody), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
         const TConfiguration config = ReadConfiguration(path);
         EXPECT_EQ(Describe(config), c.settings);
         EXPECT_EQ(LogLevel.load(), config.LogLevel);
         EXPECT_EQ(ReadFile(path), c.output);
-        EXPECT_EQ(ModeOf(path), 0644u) << "an existing file keeps its permissions";
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0640u) << "an existing file keeps its permissions";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
     }
 }
 

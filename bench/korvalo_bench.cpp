@@ -56,6 +56,7 @@ struct Row {
     std::string ratio;
     std::string target;
     std::string verdict;  // "ok", "short" or empty (no target)
+    std::string name;     // short name of the target for the summary line
 };
 
 std::vector<Row> rows;
@@ -222,7 +223,7 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
     rows.push_back(
         {"per call, 1 thread, small message (" + std::to_string(job.data.size()) + " bytes)",
          Micros(Summarize(p.a).median), Micros(Summarize(p.b).median), RatioText(r),
-         "≤ 1.15 × floor", Verdict(r.median <= 1.15)});
+         "≤ 1.15 × floor", Verdict(r.median <= 1.15), "per call"});
     // For reading the gap: what one call spends on its files alone (no message, no network).
     std::vector<double> fileWork;
     FileWorkInProcess(files.config, files.log, call);
@@ -232,7 +233,7 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
         fileWork.push_back((Now() - t0) / calls);
     }
     rows.push_back({"  of which: configuration step and 3 log lines (files only)",
-                    Micros(Summarize(fileWork).median), "", "", "(for reading)", ""});
+                    Micros(Summarize(fileWork).median), "", "", "(for reading)", "", ""});
 }
 
 void Threads(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
@@ -247,7 +248,7 @@ void Threads(const Options& o, const WorkDir& work, const std::vector<int>& port
         jobs.back().port = ports[t];
     }
     int rounds = o.quick ? 3 : 7;
-    int calls = o.quick ? 50 : 150;
+    int calls = o.quick ? 50 : 250;
     auto library = [&](int t) { SendMailInProcess(files[t].config, files[t].log, call); };
     auto floor = [&](int t) { FloorSend(jobs[t]); };
     std::vector<double> lib1, lib8, libRatio, floor1, floor8, floorRatio;
@@ -265,17 +266,18 @@ void Threads(const Options& o, const WorkDir& work, const std::vector<int>& port
         return Fixed(Summarize(v).median, 0) + " calls/s";
     };
     Summary lr = Summarize(libRatio);
-    rows.push_back({"SendMail, 8 threads vs 1 thread (" + cps(lib1) + " at 1)", cps(lib8),
-                    cps(lib1), RatioText(lr), "≥ 6 × one thread", Verdict(lr.median >= 6)});
-    rows.push_back({"floor, 8 threads vs 1 thread (" + cps(floor1) + " at 1)", cps(floor8),
-                    cps(floor1), RatioText(Summarize(floorRatio)), "(the machine's ceiling)", ""});
+    rows.push_back({"thread scaling: SendMail, 8 threads vs 1 (one sink each)", cps(lib8),
+                    cps(lib1), RatioText(lr), "≥ 6 × one thread", Verdict(lr.median >= 6),
+                    "8 threads"});
+    rows.push_back({"thread scaling: floor, 8 threads vs 1", cps(floor8), cps(floor1),
+                    RatioText(Summarize(floorRatio)), "(this machine's ceiling)", "", ""});
     Summary same = Summarize([&] {
         std::vector<double> v;
         for (size_t i = 0; i < lib8.size(); ++i) v.push_back(floor8[i] / lib8[i]);
         return v;
     }());
-    rows.push_back({"8 threads: floor calls/s ÷ SendMail calls/s", cps(lib8), cps(floor8),
-                    RatioText(same), "(for reading)", ""});
+    rows.push_back({"thread scaling: floor ÷ SendMail at 8 threads", cps(lib8), cps(floor8),
+                    RatioText(same), "(for reading)", "", ""});
 }
 
 void Growth(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
@@ -304,7 +306,7 @@ void Growth(const Options& o, const WorkDir& work, const std::vector<int>& ports
         ours.push_back(Summarize(p.a).median);
         floors.push_back(Summarize(p.b).median);
         rows.push_back({"growth: " + v.label, Micros(ours.back()), Micros(floors.back()),
-                        RatioText(Summarize(p.ratio)), "(linear)", ""});
+                        RatioText(Summarize(p.ratio)), "(linear)", "", ""});
     }
     // Linear in recipients: the 10-recipient time lies on the line through 1 and 100.
     double slopeOurs = (ours[2] - ours[0]) / 99, slopeFloor = (floors[2] - floors[0]) / 99;
@@ -312,10 +314,11 @@ void Growth(const Options& o, const WorkDir& work, const std::vector<int>& ports
     rows.push_back(
         {"growth: each further recipient", Micros(slopeOurs), Micros(slopeFloor),
          Fixed(slopeOurs / slopeFloor, 2),
-         "10 recipients measured " + Micros(ours[1]) + ", on the line " + Micros(predicted), ""});
+         "10 recipients measured " + Micros(ours[1]) + ", on the line " + Micros(predicted), "",
+         ""});
     rows.push_back({"growth: 32 KiB body instead of 1 KiB (1 recipient)", Micros(ours[3] - ours[0]),
                     Micros(floors[3] - floors[0]),
-                    Fixed((ours[3] - ours[0]) / (floors[3] - floors[0]), 2), "(its bytes only)",
+                    Fixed((ours[3] - ours[0]) / (floors[3] - floors[0]), 2), "(its bytes only)", "",
                     ""});
 }
 
@@ -355,7 +358,7 @@ void Attachment(const Options& o, const WorkDir& work, const std::vector<int>& p
     rows.push_back(
         {"10 MiB attachment by TIdSMTP (" + std::to_string(job.data.size()) + " bytes after DATA)",
          Millis(Summarize(p.a).median), Millis(Summarize(p.b).median), RatioText(r),
-         "≤ 1.3 × floor", Verdict(r.median <= 1.3)});
+         "≤ 1.3 × floor", Verdict(r.median <= 1.3), "10 MiB attachment"});
     fs::remove(tenMiB);
 
     Progress("peak resident memory, 1 MiB and 100 MiB attachment (child processes)");
@@ -375,11 +378,12 @@ void Attachment(const Options& o, const WorkDir& work, const std::vector<int>& p
         diff.push_back(large.back() - small.back());
     }
     auto mib = [](double kib) { return Fixed(kib / 1024, 1) + " MiB"; };
+    auto signedMib = [&](double kib) { return (kib < 0 ? "−" : "+") + mib(std::fabs(kib)); };
     Summary d = Summarize(diff);
     rows.push_back({"peak RSS, 100 MiB vs 1 MiB attachment", mib(Summarize(large).median),
                     mib(Summarize(small).median),
-                    "+" + mib(d.median) + " (" + mib(d.min) + "–" + mib(d.max) + ")", "≤ +2 MiB",
-                    Verdict(d.median <= 2048)});
+                    signedMib(d.median) + " (" + signedMib(d.min) + " to " + signedMib(d.max) + ")",
+                    "≤ +2 MiB", Verdict(d.median <= 2048), "peak memory"});
 }
 
 void WholeProcess(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
@@ -423,7 +427,7 @@ void WholeProcess(const Options& o, const WorkDir& work, const std::vector<int>&
     Summary s = Summarize(speedup);
     rows.push_back({"whole process, one small message: curl time ÷ korvalo-send time",
                     Millis(Summarize(p.a).median), Millis(Summarize(p.b).median), RatioText(s),
-                    "≥ 4 × faster", Verdict(s.median >= 4)});
+                    "≥ 4 × faster", Verdict(s.median >= 4), "korvalo-send vs curl"});
 }
 
 // Child of the memory measurement: send one message with the attachment, then report the peak
@@ -506,7 +510,7 @@ int main(int argc, char** argv) {
             if (r.verdict == "ok")
                 ++ok;
             else
-                shortOnes += (shortOnes.empty() ? "" : "; ") + r.what;
+                shortOnes += (shortOnes.empty() ? "" : ", ") + r.name;
         }
         std::cout << "\nsummary: " << ok << " of " << targets << " targets ok"
                   << (shortOnes.empty() ? "" : ", short: " + shortOnes) << " ("

@@ -43,6 +43,17 @@ void FileWorkInProcess(const std::string& configPath, const std::string& logPath
         throw std::runtime_error("the configuration step failed (see " + logPath + ")");
 }
 
+void ComposeInProcess(const MailCall& call) {
+    TIdMessage message;
+    message.From().SetText(call.sender);
+    message.Recipients().SetListText(call.recipients);
+    message.Body().SetText(SubstituteBodyBreaks(call.body));
+    message.SetSubject(call.subject);
+    message.SetDate(Now());
+    message.ExtraHeaders().SetValues("X-Mailer", kMailAgent);
+    if (message.BuildHeaders()->Count() == 0) throw std::runtime_error("no header block");
+}
+
 void SendWithAttachment(int port, const MailCall& call, const std::string& file) {
     // Composed as the mail job composes a call's message, plus one file attachment.
     TIdMessage message;
@@ -51,7 +62,7 @@ void SendWithAttachment(int port, const MailCall& call, const std::string& file)
     message.Body().SetText(call.body);
     message.SetSubject(call.subject);
     message.SetDate(Now());
-    TIdAttachment::Create(message.Parts(), file);
+    if (!file.empty()) TIdAttachment::Create(message.Parts(), file);
     TIdSMTP smtp;
     smtp.SetMailAgent("Korvalo UDF for Firebird");
     smtp.SetHost("127.0.0.1");

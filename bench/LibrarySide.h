@@ -24,8 +24,12 @@ void SendMailInProcess(const std::string& configPath, const std::string& logPath
 void FileWorkInProcess(const std::string& configPath, const std::string& logPath,
                        const MailCall& call);
 
-// Composes a message with a plain body and one attachment read from `file`, connects a TIdSMTP to
-// 127.0.0.1:port, sends it and disconnects.
+// The same call's message alone: composed as the mail job composes it, its header block built
+// and its body cut into lines, then released; no files, no network.
+void ComposeInProcess(const MailCall& call);
+
+// Composes a message with a plain body and one attachment read from `file` (none when `file` is
+// empty), connects a TIdSMTP to 127.0.0.1:port, sends it and disconnects.
 void SendWithAttachment(int port, const MailCall& call, const std::string& file);
 
 }  // namespace korvalo::bench

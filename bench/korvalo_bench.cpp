@@ -232,6 +232,20 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
         for (int i = 0; i < calls; ++i) FileWorkInProcess(files.config, files.log, call);
         fileWork.push_back((Now() - t0) / calls);
     }
+    // The SMTP client alone, same dialogue and bytes as the call, no files.
+    Paired session = Alternate(
+        rounds, calls, [&] { SendWithAttachment(ports[0], call, ""); }, [&] { FloorSend(job); });
+    rows.push_back({"  the SMTP session alone (TIdSMTP connect, send, disconnect)",
+                    Micros(Summarize(session.a).median), Micros(Summarize(session.b).median),
+                    RatioText(Summarize(session.ratio)), "(for reading)", "", ""});
+    std::vector<double> compose;
+    for (int round = 0; round < rounds; ++round) {
+        double t0 = Now();
+        for (int i = 0; i < calls; ++i) ComposeInProcess(call);
+        compose.push_back((Now() - t0) / calls);
+    }
+    rows.push_back({"  of which: composing the message and its header block (no I/O)",
+                    Micros(Summarize(compose).median), "", "", "(for reading)", "", ""});
     rows.push_back({"  of which: configuration step and 3 log lines (files only)",
                     Micros(Summarize(fileWork).median), "", "", "(for reading)", "", ""});
 }

@@ -442,6 +442,23 @@ void WholeProcess(const Options& o, const WorkDir& work, const std::vector<int>&
     rows.push_back({"whole process, one small message: curl time ÷ korvalo-send time",
                     Millis(Summarize(p.a).median), Millis(Summarize(p.b).median), RatioText(s),
                     "≥ 4 × faster", Verdict(s.median >= 4), "korvalo-send vs curl"});
+    // For reading: the same program started without reaching SendMail (a library path that does
+    // not exist), i.e. exec, the dynamic loader and the C++ runtime.
+    std::vector<std::string> bare{o.korvaloSend, "--library",     work.File("absent/libKorvalo.so"),
+                                  call.sender,   call.recipients, call.subject,
+                                  call.body};
+    std::vector<double> start;
+    for (int r = 0; r < rounds; ++r) {
+        double total = 0;
+        for (int i = 0; i < calls; ++i) {
+            double t = 0;
+            RunChild(bare, &t, nullptr);  // fails by design: no library there
+            total += t;
+        }
+        start.push_back(total / calls);
+    }
+    rows.push_back({"  of which: starting korvalo-send without loading the library",
+                    Millis(Summarize(start).median), "", "", "(for reading)", "", ""});
 }
 
 // Child of the memory measurement: send one message with the attachment, then report the peak
@@ -526,7 +543,10 @@ int main(int argc, char** argv) {
             else
                 shortOnes += (shortOnes.empty() ? "" : ", ") + r.name;
         }
-        std::cout << "\nsummary: " << ok << " of " << targets << " targets ok"
+        std::cout << "\nsummary: "
+                  << (targets == 0
+                          ? "no target in this run"
+                          : std::to_string(ok) + " of " + std::to_string(targets) + " targets ok")
                   << (shortOnes.empty() ? "" : ", short: " + shortOnes) << " ("
                   << Fixed(Now() - start, 0) << " s, " << std::thread::hardware_concurrency()
                   << " cores)" << std::endl;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 
@@ -268,6 +269,30 @@ TEST_F(SendMailTest, RefusedConnectKeepsTheCrLfOfTheSocketErrorInTheEntry) {
     EXPECT_NE(log.find("Connection refused"), std::string::npos) << log;
     EXPECT_EQ(log.back(), '\n');
     EXPECT_NE(log[log.size() - 2], '\n') << "one entry, no empty line after it";
+}
+
+TEST_F(SendMailTest, AServerThatStopsAnsweringEndsTheCallWithReadTimeout) {
+    // A greeting that never comes, and a server that goes quiet after RCPT: both end the call
+    // once the reply limit has passed, instead of holding the database call forever.
+    const auto job = [](const TConfiguration& config, const TMailArguments& arguments,
+                        const std::string& log_path) {
+        RunMailJob(config, arguments, log_path, 300);
+    };
+    const SmtpScript scripts[] = {
+        {test::Stall(3000, Reply("220 late"))},
+        {Reply("220 ready"), Reply("250 hi"), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"),
+         test::Silent()},
+    };
+    for (const SmtpScript& script : scripts) {
+        ScriptedSmtpServer server(script);
+        Configure(server.Port(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunEntry(paths_, "a@example.org", "b@example.org", "s", "b", job), -2);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(290));
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+    }
+    EXPECT_EQ(LogEntries(), "#ERROR (-2)# - Read Timeout\n#ERROR (-2)# - Read Timeout\n");
 }
 
 TEST_F(SendMailTest, UnparsableSenderFailsBeforeConnecting) {

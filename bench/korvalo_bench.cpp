@@ -297,43 +297,63 @@ void Threads(const Options& o, const WorkDir& work, const std::vector<int>& port
 void Growth(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
     Progress("growth with recipients and body size");
     struct Variant {
+        Variant(int r, size_t b, std::string l) : recipients(r), body(b), label(std::move(l)) {}
         int recipients;
         size_t body;
         std::string label;
+        MailCall call;
+        FloorJob job;
+        int calls = 0;
+        std::vector<double> ours, floor, ratio;
     };
-    std::vector<Variant> variants{{1, 1024, "1 recipient, 1 KiB body"},
-                                  {10, 1024, "10 recipients, 1 KiB body"},
-                                  {100, 1024, "100 recipients, 1 KiB body"},
-                                  {1, kCStringMax, "1 recipient, 32 KiB body"},
-                                  {100, kCStringMax, "100 recipients, 32 KiB body"}};
+    std::vector<Variant> variants;
+    variants.emplace_back(1, 1024, "1 recipient, 1 KiB body");
+    variants.emplace_back(10, 1024, "10 recipients, 1 KiB body");
+    variants.emplace_back(100, 1024, "100 recipients, 1 KiB body");
+    variants.emplace_back(1, kCStringMax, "1 recipient, 32 KiB body");
+    variants.emplace_back(100, kCStringMax, "100 recipients, 32 KiB body");
+    CallFiles files = MakeCallFiles(work, "growth", ports[0]);
+    for (auto& v : variants) {
+        v.call = Call(v.recipients, v.body);
+        v.job = CaptureJob(work, v.call);
+        v.job.port = ports[0];
+        v.calls = v.recipients >= 100 ? (o.quick ? 5 : 15) : (o.quick ? 20 : 50);
+    }
+    // Every round measures every variant, so the differences between variants are taken within
+    // one round and the machine's drift cancels in them too.
     int rounds = o.quick ? 3 : 9;
-    std::vector<double> ours, floors;
+    std::vector<double> perRecipientOurs, perRecipientFloor, bodyOurs, bodyFloor;
+    for (int r = 0; r < rounds; ++r) {
+        for (auto& v : variants) {
+            Paired p = Alternate(
+                1, v.calls, [&] { SendMailInProcess(files.config, files.log, v.call); },
+                [&] { FloorSend(v.job); });
+            v.ours.push_back(p.a[0]);
+            v.floor.push_back(p.b[0]);
+            v.ratio.push_back(p.ratio[0]);
+        }
+        perRecipientOurs.push_back((variants[2].ours[r] - variants[0].ours[r]) / 99);
+        perRecipientFloor.push_back((variants[2].floor[r] - variants[0].floor[r]) / 99);
+        bodyOurs.push_back(variants[3].ours[r] - variants[0].ours[r]);
+        bodyFloor.push_back(variants[3].floor[r] - variants[0].floor[r]);
+    }
     for (const auto& v : variants) {
-        MailCall call = Call(v.recipients, v.body);
-        FloorJob job = CaptureJob(work, call);
-        job.port = ports[0];
-        CallFiles files = MakeCallFiles(work, "growth", ports[0]);
-        int calls = v.recipients >= 100 ? (o.quick ? 5 : 20) : (o.quick ? 20 : 60);
-        Paired p = Alternate(
-            rounds, calls, [&] { SendMailInProcess(files.config, files.log, call); },
-            [&] { FloorSend(job); });
-        ours.push_back(Summarize(p.a).median);
-        floors.push_back(Summarize(p.b).median);
-        rows.push_back({"growth: " + v.label, Micros(ours.back()), Micros(floors.back()),
-                        RatioText(Summarize(p.ratio)), "(linear)", "", ""});
+        rows.push_back({"growth: " + v.label, Micros(Summarize(v.ours).median),
+                        Micros(Summarize(v.floor).median), RatioText(Summarize(v.ratio)),
+                        "(linear)", "", ""});
     }
     // Linear in recipients: the 10-recipient time lies on the line through 1 and 100.
-    double slopeOurs = (ours[2] - ours[0]) / 99, slopeFloor = (floors[2] - floors[0]) / 99;
-    double predicted = ours[0] + 9 * slopeOurs;
-    rows.push_back(
-        {"growth: each further recipient", Micros(slopeOurs), Micros(slopeFloor),
-         Fixed(slopeOurs / slopeFloor, 2),
-         "10 recipients measured " + Micros(ours[1]) + ", on the line " + Micros(predicted), "",
-         ""});
-    rows.push_back({"growth: 32 KiB body instead of 1 KiB (1 recipient)", Micros(ours[3] - ours[0]),
-                    Micros(floors[3] - floors[0]),
-                    Fixed((ours[3] - ours[0]) / (floors[3] - floors[0]), 2), "(its bytes only)", "",
-                    ""});
+    double slopeOurs = Summarize(perRecipientOurs).median;
+    double slopeFloor = Summarize(perRecipientFloor).median;
+    double predicted = Summarize(variants[0].ours).median + 9 * slopeOurs;
+    rows.push_back({"growth: each further recipient", Micros(slopeOurs), Micros(slopeFloor),
+                    Fixed(slopeOurs / slopeFloor, 2),
+                    "10 recipients: " + Micros(Summarize(variants[1].ours).median) + " measured, " +
+                        Micros(predicted) + " on the line",
+                    "", ""});
+    double bodyA = Summarize(bodyOurs).median, bodyB = Summarize(bodyFloor).median;
+    rows.push_back({"growth: 32 KiB body instead of 1 KiB (1 recipient)", Micros(bodyA),
+                    Micros(bodyB), Fixed(bodyA / bodyB, 2), "(its bytes only)", "", ""});
 }
 
 void Attachment(const Options& o, const WorkDir& work, const std::vector<int>& ports,
@@ -392,7 +412,10 @@ void Attachment(const Options& o, const WorkDir& work, const std::vector<int>& p
         diff.push_back(large.back() - small.back());
     }
     auto mib = [](double kib) { return Fixed(kib / 1024, 1) + " MiB"; };
-    auto signedMib = [&](double kib) { return (kib < 0 ? "−" : "+") + mib(std::fabs(kib)); };
+    auto signedMib = [&](double kib) {
+        double tenths = std::round(kib / 102.4);  // in 0.1 MiB
+        return (tenths < 0 ? "−" : "+") + mib(std::fabs(tenths) * 102.4);
+    };
     Summary d = Summarize(diff);
     rows.push_back({"peak RSS, 100 MiB vs 1 MiB attachment", mib(Summarize(large).median),
                     mib(Summarize(small).median),

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -74,6 +75,19 @@ volatile sig_atomic_t sinkPids[kMaxSinks];
 void StopSinksAndExit(int signal) {
     for (int i = 0; i < kMaxSinks; ++i) {
         if (sinkPids[i] > 0) kill(sinkPids[i], SIGTERM);
+    }
+    // Reap them (at most about a second each), so none is left behind as a zombie either.
+    for (int i = 0; i < kMaxSinks; ++i) {
+        if (sinkPids[i] <= 0) continue;
+        int tries = 0;
+        while (waitpid(sinkPids[i], nullptr, WNOHANG) == 0 && ++tries < 100) {
+            timespec pause{0, 10000000};
+            nanosleep(&pause, nullptr);
+        }
+        if (tries == 100) {
+            kill(sinkPids[i], SIGKILL);
+            waitpid(sinkPids[i], nullptr, 0);
+        }
     }
     _exit(128 + signal);
 }

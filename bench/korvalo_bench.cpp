@@ -113,13 +113,9 @@ CallFiles MakeCallFiles(const WorkDir& work, const std::string& name, int port) 
     return files;
 }
 
-// Captures once what the library sends for `call` and turns it into the floor's job: the same
-// EHLO name, envelope and message bytes.
-FloorJob CaptureJob(const WorkDir& work, const MailCall& call) {
-    CaptureServer capture;
-    CallFiles files = MakeCallFiles(work, "capture", capture.Port());
-    SendMailInProcess(files.config, files.log, call);
-    Transcript t = capture.Wait();
+// The floor's job from what the library sent: the same EHLO name, envelope and message bytes.
+// The floor's own dialogue is captured once too and must match the library's byte for byte.
+FloorJob JobFrom(const Transcript& t) {
     FloorJob job;
     for (const auto& c : t.commands) {
         if (c.rfind("EHLO ", 0) == 0) job.heloName = c.substr(5);
@@ -130,7 +126,22 @@ FloorJob CaptureJob(const WorkDir& work, const MailCall& call) {
         throw std::runtime_error("the captured dialogue has no EHLO or no message");
     }
     job.data = t.data;
+    CaptureServer check;
+    job.port = check.Port();
+    FloorSend(job);
+    Transcript replay = check.Wait();
+    if (replay.commands != t.commands || replay.data != t.data) {
+        throw std::runtime_error("the floor does not replay the library's dialogue exactly");
+    }
     return job;
+}
+
+// Captures once what SendMail sends for `call` and makes the floor's job of it.
+FloorJob CaptureJob(const WorkDir& work, const MailCall& call) {
+    CaptureServer capture;
+    CallFiles files = MakeCallFiles(work, "capture", capture.Port());
+    SendMailInProcess(files.config, files.log, call);
+    return JobFrom(capture.Wait());
 }
 
 // Rounds of A then B; each side runs `calls` times per round. Returns the per-call times of
@@ -372,19 +383,12 @@ void Attachment(const Options& o, const WorkDir& work, const std::vector<int>& p
     };
     MailCall call = Call(1, 300);
     std::string tenMiB = makeFile("attachment-10MiB.bin", 10u << 20);
-    FloorJob job;
-    {
+    FloorJob job = [&] {
         CaptureServer capture;
         SendWithAttachment(capture.Port(), call, tenMiB);
-        Transcript t = capture.Wait();
-        for (const auto& c : t.commands) {
-            if (c.rfind("EHLO ", 0) == 0) job.heloName = c.substr(5);
-            if (c.rfind("MAIL FROM:<", 0) == 0) job.mailFrom = c.substr(11, c.size() - 12);
-            if (c.rfind("RCPT TO:<", 0) == 0) job.rcptTo.push_back(c.substr(9, c.size() - 10));
-        }
-        job.data = t.data;
-        job.port = ports[0];
-    }
+        return JobFrom(capture.Wait());
+    }();
+    job.port = ports[0];
     int rounds = o.quick ? 3 : 7;
     Paired p = Alternate(
         rounds, 1, [&] { SendWithAttachment(ports[0], call, tenMiB); }, [&] { FloorSend(job); });

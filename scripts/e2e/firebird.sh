@@ -33,6 +33,7 @@ done
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  set +e
   # Every process the test started, by the pid it recorded, in case it could not stop them.
   if [ -f "$work/pids" ]; then
     while read -r pid; do

@@ -9,14 +9,14 @@
    Choices:
    - CSTRING: the library takes four NUL-terminated strings by reference and copies them before
      use; it returns a plain INTEGER by value, so nothing is allocated for the server to free.
-   - Lengths: 1024 bytes for the sender and the subject, 8191 for the recipient list, 32765 for
-     the body, the longest CSTRING the server accepts. An argument longer than its parameter fails
-     with "string right truncation" before the library runs, so nothing is ever cut short silently.
-   - CHARACTER SET: the library passes bytes on as they are, without any conversion. The body is
-     declared CHARACTER SET NONE so that its 32765 bytes fit in any database (in a UTF8 database a
-     parameter of the database's own character set counts four bytes per character, and 32765
-     would exceed the limit); the other three take the database's character set, whose bytes reach
-     the library unchanged.
+   - Lengths: at most 1024 characters for the sender and the subject, 8191 for the recipient list
+     and 32765 bytes for the body. An argument longer than its parameter fails with "string right
+     truncation" before the library runs, so no text is ever cut short silently.
+   - CHARACTER SET: the body is CHARACTER SET NONE, so its bytes are passed as they are and its
+     limit is the largest CSTRING the server accepts, 32765 bytes, in a database of any character
+     set. The other three take the database's character set (in a UTF8 database 8191 characters
+     is the most a parameter can hold). The library itself converts nothing: the bytes it
+     receives are the bytes it sends.
    - NULL: without the NULL keyword after a parameter type, the server passes SQL NULL as an empty
      string. The library reads an empty sender, subject or body as empty (no From or Subject
      line, an empty body); an empty recipient list gives no recipient, and unless a bcc address is
@@ -25,7 +25,9 @@
    - Module: MODULE_NAME 'Korvalo' finds libKorvalo.so in Firebird's module directory (UDF below
      its root, admitted by UdfAccess = Restrict UDF in firebird.conf). The function runs inside the
      server process as the server's user and blocks the calling statement until the SMTP server
-     has answered; call it from a trigger or procedure where that wait is acceptable.
+     has answered, with no time limit of its own (the operating system ends a connect that gets
+     no answer; a server that accepts and then stays silent holds the statement): point it at a
+     reliable relay, for example a local mail server.
    - Transactions: the mail leaves when the statement runs. A call from a trigger whose
      transaction is later rolled back has still sent its mail. */
 

@@ -148,7 +148,8 @@ class Harness:
         self.server = None
         self.catcher = None
         self.env = dict(os.environ, FIREBIRD=self.root, FIREBIRD_LOCK=self.lock,
-                        ISC_USER="SYSDBA", ISC_PASSWORD=self.password, LANG="C")
+                        ISC_USER="SYSDBA", ISC_PASSWORD=self.password,
+                        LANG="C.UTF-8", LC_ALL="C.UTF-8")  # under C, isql-fb drops non-ASCII input
         self.env.pop("PYTHONPATH", None)
 
     # --- processes -------------------------------------------------------------------------
@@ -288,7 +289,7 @@ class Harness:
 
     def isql_embedded(self, database, sql):
         run = subprocess.run(["runuser", "-u", "firebird", "--", "env", f"FIREBIRD={self.root}",
-                              f"FIREBIRD_LOCK={self.lock}", "isql-fb", "-q", "-ch", "UTF8",
+                              f"FIREBIRD_LOCK={self.lock}", "LC_ALL=C.UTF-8", "isql-fb", "-q", "-ch", "UTF8",
                               "-user", "SYSDBA", database], input=sql, capture_output=True,
                              text=True, timeout=WAIT, cwd="/")
         check(run.returncode == 0 and not run.stderr.strip(),
@@ -346,7 +347,7 @@ def check_message(msg, *, header_from, subject, to, mail_from, rcpt_to, body_lin
           f"Date {msg['Date']!r} is not the current time")
     check(msg["X-MailFrom"] == mail_from, f"envelope sender {msg['X-MailFrom']!r}")
     check(msg["X-RcptTo"] == rcpt_to, f"envelope recipients {msg['X-RcptTo']!r}")
-    payload = msg.get_payload(decode=False)
+    payload = msg.get_payload(decode=True).decode("utf-8")
     check(payload.splitlines() == body_lines, f"body {payload!r} != {body_lines!r}")
 
 
@@ -422,7 +423,7 @@ def main():
         def trigger_delivers():
             h.isql("INSERT INTO OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES "
                    "('Orders <orders@example.com>', 'dave@example.com', 'Order 4711 shipped', "
-                   r"'Dear Dave,<br>your order has left.\n\nRegards');" "\nCOMMIT;\n")
+                   r"'Dear Dave,<br>your order has left.\n\nGrüße');" "\nCOMMIT;\n")
             out = h.isql("SELECT 'RESULT=' || RESULT FROM OUTBOX "
                          "WHERE SUBJECT = 'Order 4711 shipped';\n")
             check(h.results(out) == [1], f"OUTBOX.RESULT {out!r}")
@@ -430,9 +431,10 @@ def main():
             check_message(msg, header_from='"Orders" <orders@example.com>',
                           subject="Order 4711 shipped", to="dave@example.com",
                           mail_from="orders@example.com", rcpt_to="dave@example.com",
-                          body_lines=["Dear Dave,", "your order has left.", "", "Regards"])
+                          body_lines=["Dear Dave,", "your order has left.", "", "Grüße"])
             h.log.new()
-        step("AFTER INSERT trigger on OUTBOX delivers and records 1", trigger_delivers)
+        step("AFTER INSERT trigger on OUTBOX delivers and records 1; UTF-8 body bytes pass unchanged",
+             trigger_delivers)
 
         def nulls():
             out = h.isql(select_call(None, "erin@example.com", None, None))

@@ -176,7 +176,8 @@ step "INSERT INTO OUTBOX"
 log_offset=$(stat -c %s "$KORVALO_LOG" 2> /dev/null || echo 0)
 sql="INSERT INTO OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES ('Korvalo Demo <demo@localhost>', 'Newcomer <newcomer@localhost>', 'Hello from a Firebird trigger', 'This message was sent by the AFTER INSERT trigger of OUTBOX.\nA second line,<br>and a third.');
 COMMIT;
-SELECT ID, RESULT, SUBJECT FROM OUTBOX;"
+SET LIST ON;
+SELECT ID, RESULT, SUBJECT, CREATED_AT FROM OUTBOX;"
 echo "$sql"
 echo "$sql" | isql-fb -q "$dsn"
 

@@ -49,4 +49,10 @@ public:
     using Exception::Exception;
 };
 
+// Raised for an index outside a list or collection ("List index out of bounds (%d)").
+class EListError : public Exception {
+public:
+    using Exception::Exception;
+};
+
 }  // namespace korvalo

@@ -1,8 +1,14 @@
-// The process-wide socket stack and its share count.
+// The process-wide socket stack, its share count, and the stack operations that do not depend
+// on the operating system: error texts, error checks, host-to-address and dotted-quad tests.
 #include "transport/IdStack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+
+#include "runtime/Text.h"
+#include "transport/IdException.h"
+#include "transport/IdStackLinux.h"
 
 namespace korvalo {
 
@@ -11,11 +17,146 @@ std::mutex& StackLock() {
     static std::mutex lock;  // constructed on first use, before any share can be taken
     return lock;
 }
-TIdStackClass g_stack_class = nullptr;  // guarded by StackLock()
-int g_stack_users = 0;                  // guarded by StackLock()
-std::unique_ptr<TIdStack> g_stack;      // guarded by StackLock()
+// The default is set at compile time and refers to the Linux stack, so linking this file always
+// links the stack it creates.
+TIdStackClass g_stack_class = &NewStackLinux;  // guarded by StackLock()
+int g_stack_users = 0;                         // guarded by StackLock()
+std::unique_ptr<TIdStack> g_stack;             // guarded by StackLock()
 std::atomic<TIdStack*> g_stack_view{nullptr};
+
+// The stack is shared by all threads, so the last error number is kept per thread.
+thread_local int32_t t_last_error_number = 0;
+
+// Resolver error numbers (h_errno) and their texts.
+const char* ResolverErrorText(int32_t error_number) {
+    switch (error_number) {
+        case 1:
+            return "Host not found.";
+        case 2:
+            return "Non-authoritative response (try again or check DNS setup).";
+        case 3:
+            return "Non-recoverable errors: FORMERR, REFUSED, NOTIMP.";
+        case 4:
+            return "Valid name, no data record (check DNS setup).";
+        default:
+            return nullptr;
+    }
+}
+
+// Socket error numbers (Linux errno values) and their texts.
+struct SocketErrorEntry {
+    int32_t number;
+    const char* text;
+};
+constexpr SocketErrorEntry kSocketErrorTexts[] = {
+    {9, "Bad file number."},
+    {11, "Operation would block. "},
+    {13, "Access denied."},
+    {14, "Bad address."},
+    {22, "Invalid argument."},
+    {24, "Too many open files."},
+    {36, "File name too long."},
+    {39, "Directory not empty"},
+    {40, "Too many levels of symbolic links."},
+    {88, "Socket operation on non-socket."},
+    {89, "Destination address required."},
+    {90, "Message too long."},
+    {91, "Protocol wrong type for socket."},
+    {92, "Bad protocol option."},
+    {93, "Protocol not supported."},
+    {94, "Socket type not supported."},
+    {95, "Operation not supported on socket."},
+    {96, "Protocol family not supported."},
+    {97, "Address family not supported by protocol family."},
+    {98, "Address already in use."},
+    {99, "Cannot assign requested address."},
+    {100, "Network is down."},
+    {101, "Network is unreachable."},
+    {102, "Net dropped connection or reset."},
+    {103, "Software caused connection abort."},
+    {104, "Connection reset by peer."},
+    {105, "No buffer space available."},
+    {106, "Socket is already connected."},
+    {107, "Socket is not connected."},
+    {108, "Cannot send or receive after socket is closed."},
+    {109, "Too many references, cannot splice."},
+    {110, "Connection timed out."},
+    {111, "Connection refused."},
+    {112, "Host is down."},
+    {113, "No route to host."},
+    {114, "Operation already in progress."},
+    {115, "Operation now in progress."},
+};
+
+// The text of a socket error number; empty for an unlisted number.
+const char* SocketErrorTableText(int32_t error_number) {
+    for (const SocketErrorEntry& entry : kSocketErrorTexts) {
+        if (entry.number == error_number) return entry.text;
+    }
+    return "";
+}
+
+// Splits off the text up to the next "." (all of it when there is none).
+std::string TakeUpToDot(std::string& rest) {
+    const std::string::size_type dot = rest.find('.');
+    std::string part;
+    if (dot == std::string::npos) {
+        part.swap(rest);
+    } else {
+        part = rest.substr(0, dot);
+        rest.erase(0, dot + 1);
+    }
+    return part;
+}
 }  // namespace
+
+std::string TIdStack::SocketErrorText(int32_t error_number) {
+    if (const char* resolver = ResolverErrorText(error_number)) return resolver;
+    return Format("Socket Error # %d\r\n%s",
+                  {int64_t{error_number}, SocketErrorTableText(error_number)});
+}
+
+bool TIdStack::CheckSocketResult(int32_t result, std::initializer_list<int32_t> ignored) {
+    if (result != Id_SOCKET_ERROR) return false;
+    const int32_t error_number = ReadErrorNumber();
+    SetLastErrorNumber(error_number);
+    if (std::find(ignored.begin(), ignored.end(), error_number) != ignored.end()) return true;
+    RaiseSocketError(error_number);
+}
+
+void TIdStack::RaiseSocketError(int32_t error_number) {
+    throw EIdSocketError(error_number, SocketErrorText(error_number));
+}
+
+int32_t TIdStack::NewSocketHandle(int32_t type, int32_t protocol) {
+    const int32_t handle = CreateSocket(Id_PF_INET, type, protocol);
+    if (handle == Id_INVALID_SOCKET) throw EIdInvalidSocket();
+    return handle;
+}
+
+std::string TIdStack::HostToAddress(const std::string& host) {
+    if (SameText(host, "LOCALHOST")) return "127.0.0.1";
+    if (IsDottedQuad(host)) return host;
+    return LookupHost(host);
+}
+
+bool TIdStack::IsDottedQuad(const std::string& text) {
+    std::string rest = text;
+    std::string parts[4];
+    for (int i = 0; i < 3; ++i) parts[i] = TakeUpToDot(rest);
+    parts[3] = rest;
+    for (const std::string& part : parts) {
+        int32_t value = 0;
+        if (!TryStrToInt(part, value) || value < 0 || value > 255) return false;
+    }
+    return true;
+}
+
+int32_t TIdStack::LastErrorNumber() const noexcept { return t_last_error_number; }
+
+void TIdStack::SetLastErrorNumber(int32_t error_number) noexcept {
+    t_last_error_number = error_number;
+}
 
 TIdStackClass StackClass() {
     std::lock_guard<std::mutex> guard(StackLock());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "transport/IdException.h"
+#include "transport/IdStackLinux.h"
 
 namespace korvalo {
 namespace {
@@ -56,7 +57,7 @@ TEST(IdComponent, WorkBracketsNestAndReportRunningTotals) {
     EXPECT_EQ(events, (std::vector<std::string>{"begin 1 100", "work 1 10", "work 1 20", "end 1"}));
 }
 
-struct CountingStack : TIdStack {
+struct CountingStack : TIdStackLinux {
     static inline int alive = 0;
     CountingStack() { ++alive; }
     ~CountingStack() override { --alive; }

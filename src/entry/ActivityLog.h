@@ -1,0 +1,25 @@
+// The activity log: the process-wide threshold and the routine that appends one line.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace korvalo {
+
+// Lines of a level above this are not written; 0 at load, set by every configuration step
+// (the last one to run wins).
+extern std::atomic<int32_t> LogLevel;
+
+// The line as written: "yyyy-mm-dd hh:nn:ss - " + text + LF, in local time. `text` may hold line
+// breaks of its own; they are kept.
+std::string FormatLogLine(time_t instant, std::string_view text);
+
+// Appends one line to the file at `path` when `level` <= LogLevel. The file is created (mode
+// 0640) when missing, opened for appending, written with one write of the whole line (so lines
+// of concurrent writers never mix) and closed again. Every failure is silent.
+void WriteLog(const std::string& path, int32_t level, std::string_view text) noexcept;
+
+}  // namespace korvalo

@@ -1,0 +1,78 @@
+// The frame of one SendMail call.
+#include "entry/EntryPoint.h"
+
+#include <exception>
+#include <new>
+
+#include "entry/ActivityLog.h"
+#include "runtime/Exception.h"
+
+namespace korvalo {
+
+namespace {
+
+constexpr int32_t kErrorLevel = 0;
+constexpr char kConfigurationErrorPrefix[] = "#ERROR (-1)# - ";
+constexpr char kMailErrorPrefix[] = "#ERROR (-2)# - ";
+
+std::string CopyArgument(const char* text) { return text != nullptr ? std::string(text) : ""; }
+
+// The message text of whatever was raised; the active exception is rethrown to find its kind.
+std::string CurrentErrorText() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const Exception& e) {
+            return e.Message();
+        } catch (const std::bad_alloc&) {
+            return "Out of memory";
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "Unknown error";
+        }
+    } catch (...) {
+        // Copying the text itself ran out of memory.
+        return {};
+    }
+}
+
+void LogError(const std::string& log_path, const char* prefix) noexcept {
+    try {
+        WriteLog(log_path, kErrorLevel, prefix + CurrentErrorText());
+    } catch (...) {
+        // Building the line ran out of memory: the line is lost, as any failed log line.
+    }
+}
+
+}  // namespace
+
+int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recipients,
+                 const char* subject, const char* body, const TMailJob& job) noexcept {
+    TMailArguments arguments;
+    TConfiguration config;
+    try {
+        arguments.Sender = CopyArgument(sender);
+        arguments.Recipients = CopyArgument(recipients);
+        arguments.Subject = CopyArgument(subject);
+        arguments.Body = CopyArgument(body);
+        config = ReadConfiguration(paths.ConfigFile);
+    } catch (...) {
+        LogError(paths.LogFile, kConfigurationErrorPrefix);
+        return kResultConfigurationFailed;
+    }
+    try {
+        job(config, arguments, paths.LogFile);
+    } catch (...) {
+        LogError(paths.LogFile, kMailErrorPrefix);
+        return kResultMailFailed;
+    }
+    return kResultSent;
+}
+
+int32_t SendMailWith(const TEntryPaths& paths, const char* sender, const char* recipients,
+                     const char* subject, const char* body) noexcept {
+    return RunEntry(paths, sender, recipients, subject, body, RunMailJob);
+}
+
+}  // namespace korvalo

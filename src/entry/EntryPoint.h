@@ -1,0 +1,41 @@
+// The frame of one SendMail call: copy the arguments, run the configuration step, run the mail
+// job, and turn every failure into a log line and a result code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "entry/Configuration.h"
+#include "entry/MailJob.h"
+
+namespace korvalo {
+
+// The files the exported function works with.
+inline constexpr char kConfigFilePath[] = "/etc/Korvalo.conf";
+inline constexpr char kLogFilePath[] = "/var/log/Korvalo.log";
+
+struct TEntryPaths {
+    std::string ConfigFile = kConfigFilePath;
+    std::string LogFile = kLogFilePath;
+};
+
+// Results of a call.
+inline constexpr int32_t kResultSent = 1;
+inline constexpr int32_t kResultConfigurationFailed = -1;
+inline constexpr int32_t kResultMailFailed = -2;
+
+using TMailJob = std::function<void(const TConfiguration& config, const TMailArguments& arguments,
+                                    const std::string& log_path)>;
+
+// One call with the given files and job: 1 when the job returned, -1 (and a level-0 line
+// "#ERROR (-1)# - " + error text) when the configuration step failed, -2 (and "#ERROR (-2)# - "
+// + error text) when the job raised. Null pointers read as empty texts. Nothing escapes.
+int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recipients,
+                 const char* subject, const char* body, const TMailJob& job) noexcept;
+
+// RunEntry with the mail job: the work of the exported SendMail, with its files as parameters.
+int32_t SendMailWith(const TEntryPaths& paths, const char* sender, const char* recipients,
+                     const char* subject, const char* body) noexcept;
+
+}  // namespace korvalo

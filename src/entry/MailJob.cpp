@@ -1,0 +1,92 @@
+// The mail job.
+#include "entry/MailJob.h"
+
+#include <memory>
+
+#include "entry/ActivityLog.h"
+#include "runtime/DateTime.h"
+#include "runtime/Text.h"
+#include "smtp/IdSMTP.h"
+#include "transport/IdStack.h"
+
+namespace korvalo {
+
+namespace {
+
+// Levels of the success lines: recipients, sender and subject, server.
+constexpr int32_t kRecipientsLevel = 2;
+constexpr int32_t kSenderLevel = 3;
+constexpr int32_t kServerLevel = 4;
+
+// The success lines never change the result of a call: whatever goes wrong in them is dropped.
+void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
+                const std::string& log_path) noexcept {
+    try {
+        WriteLog(log_path, kRecipientsLevel, RecipientsLogText(arguments));
+        WriteLog(log_path, kSenderLevel, SenderLogText(arguments));
+        WriteLog(log_path, kServerLevel, ServerLogText(config));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::string SubstituteBodyBreaks(std::string_view body) {
+    static constexpr struct {
+        std::string_view from;
+        std::string_view to;
+    } kPasses[] = {{"\\N", "\r"}, {"\\R", "\n"},  {"\\n", "\r"},
+                   {"\\r", "\n"}, {"<br>", "\r"}, {"<BR>", "\r"}};
+    std::string text(body);
+    for (const auto& pass : kPasses) text = ReplaceAll(text, pass.from, pass.to);
+    return text;
+}
+
+void ComposeMessage(TIdMessage& message, const TConfiguration& config,
+                    const TMailArguments& arguments) {
+    message.From().SetText(arguments.Sender);
+    message.Recipients().SetListText(arguments.Recipients);
+    message.Body().SetText(SubstituteBodyBreaks(arguments.Body));
+    if (!config.Bcc.empty()) message.BccList().Add()->SetAddress(config.Bcc);
+    message.SetSubject(arguments.Subject);
+    message.SetDate(Now());
+}
+
+void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
+                const std::string& log_path) {
+    // Both objects go at the end of the job on every path, the message first (it is declared
+    // last).
+    std::unique_ptr<TIdSMTP> client;
+    auto message = std::make_unique<TIdMessage>();
+    ComposeMessage(*message, config, arguments);
+
+    client = std::make_unique<TIdSMTP>();
+    client->SetMailAgent(kMailAgent);
+    client->SetHost(config.SmtpHost);
+    client->SetPort(config.SmtpPort);
+    client->SetUsername(config.SmtpUsername);
+    client->SetPassword(config.SmtpPassword);
+    // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
+    // no user name the session never logs in.
+    if (!config.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
+
+    // The default time-out: a plain blocking connect, limited only by the system.
+    client->Connect(TimeoutDefault);
+    client->Send(*message);
+    client->Disconnect();
+    LogSuccess(config, arguments, log_path);
+}
+
+std::string RecipientsLogText(const TMailArguments& arguments) {
+    return "          OK -  To: " + arguments.Recipients;
+}
+
+std::string SenderLogText(const TMailArguments& arguments) {
+    return "              From: " + arguments.Sender + " Subject: " + arguments.Subject;
+}
+
+std::string ServerLogText(const TConfiguration& config) {
+    return "              SMTP: " + config.SmtpHost + ": " + IntToStr(config.SmtpPort);
+}
+
+}  // namespace korvalo

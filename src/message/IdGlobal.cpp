@@ -1,0 +1,96 @@
+// Text and date helpers.
+#include "message/IdGlobal.h"
+
+#include <cmath>
+
+#include "runtime/Text.h"
+
+namespace korvalo {
+
+const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+namespace {
+
+using SearchFunction = int32_t (*)(std::string_view, std::string_view);
+
+int32_t PlainPos(std::string_view sub, std::string_view text) {
+    if (sub.empty()) return 0;
+    const size_t found = text.find(sub);
+    return found == std::string_view::npos ? 0 : static_cast<int32_t>(found) + 1;
+}
+
+// Search for character sets with multi-byte characters: a match may only start on the first
+// byte of a character, never on the trailing byte of one.
+int32_t MultiBytePos(std::string_view sub, std::string_view text) {
+    if (sub.empty()) return 0;
+    for (size_t i = 0; i + sub.size() <= text.size();) {
+        if (text.compare(i, sub.size(), sub) == 0) return static_cast<int32_t>(i) + 1;
+        i += IsLeadByte(text[i]) ? 2 : 1;
+    }
+    return 0;
+}
+
+constexpr SearchFunction ChooseSearch() {
+    for (int c = 0; c < 256; ++c) {
+        if (IsLeadByte(static_cast<char>(c))) return MultiBytePos;
+    }
+    return PlainPos;
+}
+
+// Fixed before any code of the library runs (constant initialisation, so also for callers in
+// other modules' start-up code) and never changed, so reading it needs no lock.
+constexpr SearchFunction kSearch = ChooseSearch();
+
+constexpr double kMinutesPerDay = 1440.0;
+
+}  // namespace
+
+int32_t SubstringPos(std::string_view sub, std::string_view text) { return kSearch(sub, text); }
+
+std::string Fetch(std::string& text, std::string_view delimiter, bool remove, bool case_sensitive) {
+    int32_t pos;
+    if (case_sensitive) {
+        // A lone NUL cannot be part of a multi-byte character: the plain search serves.
+        pos = delimiter.size() == 1 && delimiter[0] == '\0' ? PlainPos(delimiter, text)
+                                                            : SubstringPos(delimiter, text);
+    } else {
+        pos = SubstringPos(UpperCase(delimiter), UpperCase(text));
+    }
+    if (pos == 0) {
+        std::string result = text;
+        if (remove) text.clear();
+        return result;
+    }
+    const size_t at = static_cast<size_t>(pos) - 1;
+    std::string result = text.substr(0, at);
+    if (remove) text.erase(0, at + delimiter.size());
+    return result;
+}
+
+std::string FormatUtcOffset(TDateTime offset, bool gmt) {
+    if (offset == 0 && gmt) return "GMT";
+    const TimeParts clock = DecodeTime(std::fabs(offset));
+    std::string result = Format(" %0.2d%0.2d", {clock.hour, clock.minute});
+    result[0] = offset < 0 ? '-' : '+';
+    return result;
+}
+
+TDateTime LocalUtcOffsetAt(TDateTime value) {
+    return LocalUtcOffsetMinutesAt(value) / kMinutesPerDay;
+}
+
+TDateTime LocalUtcOffset() { return LocalUtcOffsetAt(Now()); }
+
+std::string FormatInternetDate(TDateTime value, bool gmt) {
+    DateParts date;
+    TimeParts clock;
+    DecodeDateTime(value, date, clock);
+    const std::string time = Format("%0.2d:%0.2d:%0.2d", {clock.hour, clock.minute, clock.second});
+    return Format("%s, %d %s %d %s %s",
+                  {kDayNames[DayOfWeek(value) - 1], date.day, kMonthNames[date.month - 1],
+                   date.year, time, FormatUtcOffset(LocalUtcOffsetAt(value), gmt)});
+}
+
+}  // namespace korvalo

@@ -1,0 +1,199 @@
+// Header lines with access by field name, folding and unfolding.
+#include "message/IdHeaderList.h"
+
+#include "message/IdGlobal.h"
+#include "runtime/Text.h"
+
+namespace korvalo {
+
+namespace {
+
+constexpr std::string_view kFoldBreak = "\r\n ";
+constexpr std::string_view kFoldBreakChars = "\t ,";
+constexpr std::string_view kCrLf = "\r\n";
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+bool IsContinuation(const std::string& line) { return !line.empty() && IsBlankOrTab(line[0]); }
+
+// Every bare CR and bare LF becomes CR LF.
+std::string NormalizeLineBreaks(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            result += kCrLf;
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else if (c == '\n') {
+            result += kCrLf;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+// Cuts at every line break; drops pieces that are empty without their trailing blanks and
+// control bytes (an empty line would end the header block, RFC 5322 2.1) and makes every
+// later piece a continuation (RFC 5322 2.2.3), so no text can start a new field.
+TStringList CutAtLineBreaks(std::string_view text) {
+    std::string rest = NormalizeLineBreaks(text);
+    TStringList pieces;
+    while (!rest.empty()) {
+        std::string piece = TrimRight(Fetch(rest, kCrLf, true, true));
+        if (piece.empty()) continue;
+        if (pieces.Count() > 0 && !IsBlankOrTab(piece[0])) piece.insert(0, 1, ' ');
+        pieces.Add(std::move(piece));
+    }
+    return pieces;
+}
+
+}  // namespace
+
+std::string WrapHeaderText(std::string_view line, std::string_view break_text,
+                           std::string_view break_chars, int32_t limit) {
+    const int64_t length = static_cast<int64_t>(line.size());
+    const auto at = [line](int64_t pos) { return line[static_cast<size_t>(pos - 1)]; };
+    const auto is_break_char = [break_chars](char c) {
+        return break_chars.find(c) != std::string_view::npos;
+    };
+    // Copies the characters from `from` to `to`, both included.
+    const auto copy = [line](std::string& out, int64_t from, int64_t to) {
+        if (to >= from) out.append(line.substr(static_cast<size_t>(from - 1), to - from + 1));
+    };
+
+    std::string result;
+    int64_t pos = 1;
+    int64_t column = 1;
+    int64_t line_start = 1;
+    int64_t break_pos = 0;
+    bool quoted = false;
+    bool existing_break = false;
+    while (pos <= length) {
+        const char c = at(pos);
+        if (IsLeadByte(c)) {
+            // Neither byte of a two-byte character is a break position.
+            ++pos;
+            ++column;
+        } else if (!break_text.empty() && c == break_text[0]) {
+            if (!quoted) {
+                existing_break = SameText(
+                    line.substr(static_cast<size_t>(pos - 1), break_text.size()), break_text);
+                if (existing_break) {
+                    pos += static_cast<int64_t>(break_text.size()) - 1;
+                    break_pos = pos;
+                }
+            }
+        } else if (is_break_char(c)) {
+            if (!quoted) break_pos = pos;
+        } else if (c == '"') {
+            quoted = !quoted;
+        }
+        ++pos;
+        ++column;
+        if (!quoted && (existing_break || (column > limit && break_pos > line_start))) {
+            column = pos - break_pos;
+            copy(result, line_start, break_pos);
+            if (c != '"') {
+                while (pos <= length &&
+                       (is_break_char(at(pos)) || at(pos) == '\r' || at(pos) == '\n')) {
+                    ++pos;
+                }
+            }
+            if (!existing_break && pos < length) result.append(break_text);
+            ++break_pos;
+            line_start = break_pos;
+            existing_break = false;
+        }
+    }
+    copy(result, line_start, length);
+    return result;
+}
+
+std::string TIdHeaderList::NameOf(std::string_view line) const {
+    const int32_t pos = SubstringPos(TrimRight(separator_), line);
+    return pos == 0 ? std::string() : std::string(line.substr(0, static_cast<size_t>(pos - 1)));
+}
+
+int32_t TIdHeaderList::IndexOfName(std::string_view name) const {
+    for (int32_t i = 0; i < Count(); ++i) {
+        if (SameText(NameOf((*this)[i]), name)) return i;
+    }
+    return -1;
+}
+
+std::string TIdHeaderList::NameAt(int32_t index) const {
+    if (index < 0 || index >= Count()) return std::string();
+    const std::string name = NameOf((*this)[index]);
+    return case_sensitive_ ? name : UpperCase(name);
+}
+
+std::string TIdHeaderList::ValueAt(int32_t index) const {
+    if (index < 0 || index >= Count()) return std::string();
+    const std::string& line = (*this)[index];
+    // The value starts after the name and the first character of the separator (the colon).
+    const size_t skip = NameOf(line).size() + (TrimRight(separator_).empty() ? 0 : 1);
+    std::string value = skip < line.size() ? line.substr(skip) : std::string();
+    if (unfold_lines_) {
+        for (int32_t i = index + 1; i < Count() && IsContinuation((*this)[i]); ++i) {
+            value = Trim(value) + ' ' + Trim((*this)[i]);
+        }
+    }
+    return Trim(value);
+}
+
+std::string TIdHeaderList::Values(std::string_view name) const {
+    return ValueAt(IndexOfName(name));
+}
+
+void TIdHeaderList::SetValues(std::string_view name, std::string_view value) {
+    int32_t index = IndexOfName(name);
+    if (!value.empty()) {
+        if (index < 0) index = Add(std::string());
+        std::string line = std::string(name) + separator_ + std::string(value);
+        if (fold_lines_) {
+            RemoveContinuations(index);
+            ReplaceFolded(line, index);
+        } else {
+            // Unfolded, the entry stays one list entry; a line break in the value still only
+            // continues the field.
+            if (line.find_first_of("\r\n") != std::string::npos) {
+                const TStringList pieces = CutAtLineBreaks(line);
+                line.clear();
+                for (int32_t i = 0; i < pieces.Count(); ++i) {
+                    if (i > 0) line += kCrLf;
+                    line += pieces[i];
+                }
+            }
+            if (line.empty()) {
+                Delete(index);
+            } else {
+                Put(index, std::move(line));
+            }
+        }
+    } else if (index >= 0) {
+        if (fold_lines_) RemoveContinuations(index);
+        Delete(index);
+    }
+}
+
+TStringList TIdHeaderList::FoldLine(std::string_view text) const {
+    return CutAtLineBreaks(WrapHeaderText(text, kFoldBreak, kFoldBreakChars, fold_length_));
+}
+
+void TIdHeaderList::RemoveContinuations(int32_t index) {
+    while (index + 1 < Count() && IsContinuation((*this)[index + 1])) Delete(index + 1);
+}
+
+void TIdHeaderList::ReplaceFolded(std::string_view text, int32_t index) {
+    const TStringList folded = FoldLine(text);
+    if (folded.Count() == 0) {
+        Delete(index);
+        return;
+    }
+    Put(index, folded[folded.Count() - 1]);
+    for (int32_t i = 0; i + 1 < folded.Count(); ++i) Insert(index + i, folded[i]);
+}
+
+}  // namespace korvalo

@@ -1,0 +1,167 @@
+// The message writer.
+#include "message/IdMessageClient.h"
+
+#include "coders/IdCoder.h"
+#include "coders/IdCoderQuotedPrintable.h"
+#include "message/IdMessage.h"
+#include "message/IdTCPStream.h"
+#include "runtime/StringList.h"
+#include "runtime/Text.h"
+
+namespace korvalo {
+
+namespace {
+
+constexpr const char* kEncodingText = "Encoding text";
+constexpr const char* kEncodingAttachment = "Encoding attachment";
+// Continuation lines of the part headers start with eight blanks (RFC 5322 2.2.3 folding).
+constexpr const char* kParamIndent = "        ";
+
+std::string LastPathComponent(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void TIdMessageClient::WriteDataLine(const std::string& line) { WriteLine(StuffDots(line)); }
+
+void TIdMessageClient::WriteDataLines(const TStringList& lines) {
+    for (int32_t i = 0; i < lines.Count(); ++i) WriteDataLine(lines[i]);
+}
+
+void TIdMessageClient::WriteMessage(TIdMessage& message, bool headers_only) {
+    if (message.NoEncode()) {
+        WriteDataLines(message.RawHeaders());
+        WriteLine();
+        if (!headers_only) WriteDataLines(message.Body());
+        return;
+    }
+    WriteHeader(message);
+    WriteLine();
+    if (!headers_only) WriteBody(message);
+}
+
+void TIdMessageClient::WriteHeader(TIdMessage& message) {
+    std::unique_ptr<TIdHeaderList> headers = message.BuildHeaders();
+    WriteDataLines(*headers);
+}
+
+void TIdMessageClient::WriteBodyLines(TIdMessage& message) { WriteDataLines(message.Body()); }
+
+void TIdMessageClient::WriteTextPart(TIdText& part) {
+    if (part.ContentType().empty()) part.SetContentType("text/plain");
+    if (part.ContentTransfer().empty()) part.SetContentTransfer("quoted-printable");
+    WriteDataLine("Content-Type: " + part.ContentType());
+    WriteDataLine("Content-Transfer-Encoding: " + part.ContentTransfer());
+    WriteDataLines(part.ExtraHeaders());
+    WriteLine();
+    if (SameText(part.ContentTransfer(), "quoted-printable")) {
+        // Each line is encoded with its line break, so the encoded text ends in CR LF itself.
+        const TStringList& body = part.Body();
+        for (int32_t i = 0; i < body.Count(); ++i) {
+            WriteText(
+                StuffDots(TIdEncoder::EncodeWith<TIdEncoderQuotedPrintable>(body[i] + "\r\n")));
+        }
+    } else {
+        WriteDataLines(part.Body());
+    }
+    WriteLine();
+}
+
+// The text parts in index order, each behind a boundary line, then the closing boundary.
+// Nested beside attachments, the section carries its own multipart/alternative header.
+void TIdMessageClient::WriteTextSection(TIdMessage& message, const std::string& boundary,
+                                        bool nested) {
+    if (nested) {
+        WriteLine("Content-Type: multipart/alternative; ");
+        WriteLine(std::string(kParamIndent) + "boundary=\"" + boundary + "\"");
+        WriteLine();
+    } else {
+        WriteLine(kPreamble);
+        WriteLine();
+    }
+    TIdMessageParts& parts = message.Parts();
+    for (int32_t i = 0; i < parts.Count(); ++i) {
+        auto* text = dynamic_cast<TIdText*>(parts.Items(i));
+        if (text == nullptr) continue;
+        WriteLine("--" + boundary);
+        ReportStatus(hsStatusText, {kEncodingText});
+        WriteTextPart(*text);
+        if (nested) WriteLine();
+    }
+    WriteLine("--" + boundary + "--");
+}
+
+void TIdMessageClient::WriteBody(TIdMessage& message) {
+    const bool mime = message.Encoding() == meMIME;
+    BeginWork(wmWrite, 0);
+    try {
+        TIdMessageParts& parts = message.Parts();
+        if (parts.AttachmentCount() > 0) {
+            std::string boundary;
+            if (mime) {
+                WriteLine(kPreamble);
+                WriteLine();
+                boundary = parts.RelatedAttachmentCount() > 0 ? kRelatedBoundary : kBoundary;
+                WriteLine("--" + boundary);
+            } else {
+                WriteBodyLines(message);
+                WriteLine();
+            }
+            // A single text part goes into the nested section as well, so the first section
+            // always matches what a related Content-Type announces as its root type.
+            if (parts.TextPartCount() > 0) {
+                WriteTextSection(message, kAlternativeBoundary, true);
+            } else if (mime) {
+                WriteLine("Content-Type: text/plain");
+                WriteLine("Content-Transfer-Encoding: 7bit");
+                WriteLine();
+                WriteBodyLines(message);
+            }
+            for (int32_t i = 0; i < parts.Count(); ++i) {
+                auto* attachment = dynamic_cast<TIdAttachment*>(parts.Items(i));
+                if (attachment == nullptr) continue;
+                ReportStatus(hsStatusText, {kEncodingAttachment});
+                if (mime) {
+                    WriteLine();
+                    WriteLine("--" + boundary);
+                    if (attachment->ContentTransfer().empty())
+                        attachment->SetContentTransfer("base64");
+                    if (attachment->ContentDisposition().empty())
+                        attachment->SetContentDisposition("attachment");
+                    if (attachment->ContentTransfer() == "base64" &&
+                        attachment->ContentType().empty())
+                        attachment->SetContentType("application/octet-stream");
+                    std::string name = LastPathComponent(attachment->FileName());
+                    WriteDataLine("Content-Type: " + attachment->ContentType() + ";");
+                    WriteDataLine(std::string(kParamIndent) + "name=\"" + name + "\"");
+                    WriteDataLine("Content-Transfer-Encoding: " + attachment->ContentTransfer());
+                    WriteDataLine("Content-Disposition: " + attachment->ContentDisposition() + ";");
+                    WriteDataLine(std::string(kParamIndent) + "filename=\"" + name + "\"");
+                    WriteDataLines(attachment->ExtraHeaders());
+                    WriteLine();
+                }
+                {
+                    TIdTCPStream stream(*this);
+                    attachment->EncodeTo(stream);
+                }
+                WriteLine();
+            }
+            if (mime) WriteLine("--" + boundary + "--");
+        } else if (parts.TextPartCount() > 0) {
+            // One text part is laid out like several: the header announces
+            // multipart/alternative for any number of text parts.
+            WriteTextSection(message, kBoundary, false);
+        } else {
+            ReportStatus(hsStatusText, {kEncodingText});
+            WriteBodyLines(message);
+        }
+    } catch (...) {
+        EndWork(wmWrite);
+        throw;
+    }
+    EndWork(wmWrite);
+}
+
+}  // namespace korvalo

@@ -1,0 +1,188 @@
+// The SMTP client session.
+#include "smtp/IdSMTP.h"
+
+#include "coders/IdCoderMIME.h"
+#include "coders/IdEMailAddress.h"
+#include "message/IdMessage.h"
+#include "runtime/Exception.h"
+#include "runtime/Text.h"
+#include "transport/IdException.h"
+#include "transport/IdStack.h"
+
+namespace korvalo {
+
+namespace {
+
+// Reply codes of RFC 5321 4.2 and RFC 4954 4.
+constexpr int16_t kServiceReady = 220;
+constexpr int16_t kOk = 250;
+constexpr int16_t kWillForward = 251;
+constexpr int16_t kStartMailInput = 354;
+constexpr int16_t kAuthContinue = 334;
+constexpr int16_t kAuthSucceeded = 235;
+
+bool HasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// An envelope address is caller text; one holding a line break would smuggle a second command
+// into the dialogue (RFC 5321 2.3.8), so it is refused with a message that says which one.
+void CheckEnvelopeAddress(const std::string& address, const char* what) {
+    if (HasLineBreak(address)) {
+        throw EIdException(std::string(what) +
+                           " not sent: the address contains a line break (CR or LF).");
+    }
+}
+
+}  // namespace
+
+TIdSMTP::TIdSMTP(TComponent* owner)
+    : TIdMessageClient(owner), auth_schemes_(std::make_unique<TStringList>()) {
+    SetPort(kDefaultPort);
+}
+
+TIdSMTP::~TIdSMTP() = default;
+
+void TIdSMTP::Assign(const TComponent& source) {
+    const auto* other = dynamic_cast<const TIdSMTP*>(&source);
+    if (other == nullptr) throw EConvertError("Cannot assign to a TIdSMTP.");
+    SetAuthenticationType(other->AuthenticationType());
+    SetHost(other->Host());
+    SetMailAgent(other->MailAgent());
+    SetPassword(other->Password());
+    SetPort(other->Port());
+    SetUsername(other->Username());
+}
+
+void TIdSMTP::SetAuthenticationType(TAuthenticationType value) {
+    authentication_type_ = value;
+    if (value == atLogin) use_ehlo_ = true;
+}
+
+void TIdSMTP::SetUseEhlo(bool value) {
+    use_ehlo_ = value;
+    if (!value) authentication_type_ = atNone;
+}
+
+void TIdSMTP::Connect(int32_t timeout) {
+    TIdMessageClient::Connect(timeout);  // its failure has closed the transport already
+    try {
+        ReadReply({kServiceReady});
+        auth_schemes_->Clear();
+        std::string name = helo_name_.empty() ? GlobalStack()->LocalHostName() : helo_name_;
+        // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
+        if (use_ehlo_ && SendCommand("EHLO " + name, -1) == kOk) {
+            ReadAuthSchemes();
+        } else {
+            SendCommand("HELO " + name, kOk);
+        }
+    } catch (...) {
+        try {
+            Disconnect();
+        } catch (...) {
+            // The error of the failed step is the one the caller needs.
+        }
+        throw;
+    }
+}
+
+// RFC 4954 3: the EHLO keyword AUTH lists the mechanisms; "AUTH=" is the form older servers
+// announce.
+void TIdSMTP::ReadAuthSchemes() {
+    const TStringList& lines = LastReply().Text();
+    for (int32_t i = 0; i < lines.Count(); ++i) {
+        std::string entry = UpperCase(lines[i]);
+        if (entry.compare(0, 5, "AUTH ") != 0 && entry.compare(0, 5, "AUTH=") != 0) continue;
+        std::string rest = entry.substr(5);
+        for (char& c : rest)
+            if (c == '=') c = ' ';
+        size_t pos = 0;
+        while (pos < rest.size()) {
+            size_t start = rest.find_first_not_of(' ', pos);
+            if (start == std::string::npos) break;
+            size_t end = rest.find(' ', start);
+            if (end == std::string::npos) end = rest.size();
+            std::string word = rest.substr(start, end - start);
+            bool known = false;
+            for (int32_t k = 0; k < auth_schemes_->Count() && !known; ++k)
+                known = SameText((*auth_schemes_)[k], word);
+            if (!known) auth_schemes_->Add(word);
+            pos = end;
+        }
+    }
+}
+
+bool TIdSMTP::IsAuthSchemeAvailable(TAuthenticationType type) {
+    if (type != atLogin) return false;
+    for (int32_t i = 0; i < auth_schemes_->Count(); ++i)
+        if (SameText((*auth_schemes_)[i], "LOGIN")) return true;
+    return false;
+}
+
+bool TIdSMTP::Authenticate() {
+    bool performed = false;
+    if (authentication_type_ == atLogin) {
+        // The LOGIN mechanism: user name and password, each base64 on a line of its own.
+        // The credentials never become part of an error text: a refusal reports the server's
+        // reply, and the command layer reports line breaks without quoting the line.
+        SendCommand("AUTH LOGIN", kAuthContinue);
+        SendCommand(TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(Username()), kAuthContinue);
+        SendCommand(TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(Password()), kAuthSucceeded);
+        performed = true;
+    }
+    authenticated_ = true;
+    return performed;
+}
+
+void TIdSMTP::Send(TIdMessage& message) {
+    SendCommand("RSET", -1);  // whatever the answer, the transaction starts afresh
+    if (authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
+        !authenticated_) {
+        Authenticate();
+    }
+    const std::string& from = message.From().Address();
+    CheckEnvelopeAddress(from, "MAIL FROM");
+    SendCommand("MAIL FROM:<" + from + ">", kOk);
+    for (TIdEMailAddressList* list :
+         {&message.Recipients(), &message.CCList(), &message.BccList()}) {
+        for (int32_t i = 0; i < list->Count(); ++i) {
+            const std::string& to = list->Items(i)->Address();
+            CheckEnvelopeAddress(to, "RCPT TO");
+            SendCommand("RCPT TO:<" + to + ">", std::vector<int16_t>{kOk, kWillForward});
+        }
+    }
+    SendCommand("DATA", kStartMailInput);
+    message.ExtraHeaders().SetValues("X-Mailer", mail_agent_);
+    WriteMessage(message, false);
+    SendCommand(".", kOk);
+}
+
+void TIdSMTP::Disconnect() {
+    std::exception_ptr quit_error;
+    try {
+        if (IsConnected()) WriteLine("QUIT");  // RFC 5321 4.1.1.10; the reply is not awaited
+    } catch (...) {
+        quit_error = std::current_exception();
+    }
+    try {
+        TIdMessageClient::Disconnect();
+    } catch (...) {
+        authenticated_ = false;
+        if (quit_error) std::rethrow_exception(quit_error);
+        throw;
+    }
+    authenticated_ = false;
+    if (quit_error) std::rethrow_exception(quit_error);
+}
+
+void TIdSMTP::Expand(const std::string& user_name) {
+    SendCommand("EXPN " + user_name, std::vector<int16_t>{kOk, kWillForward});
+}
+
+std::string TIdSMTP::Verify(const std::string& user_name) {
+    SendCommand("VRFY " + user_name, std::vector<int16_t>{kOk, kWillForward});
+    const TStringList& text = LastReply().Text();
+    return text.Count() > 0 ? text[0] : std::string();
+}
+
+}  // namespace korvalo

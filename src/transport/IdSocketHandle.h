@@ -1,0 +1,72 @@
+// One socket with its local and remote addresses, its bind policy and its readiness wait.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvalo {
+
+// Uses GlobalStack(): whoever owns a handle holds a stack share for as long as the handle lives
+// (the transport that owns it is a component).
+class TIdSocketHandle {
+  public:
+    TIdSocketHandle() = default;
+    TIdSocketHandle(const TIdSocketHandle&) = delete;
+    TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+    // Closes the socket.
+    virtual ~TIdSocketHandle();
+
+    // Copies IP, Port, PeerIP and PeerPort.
+    void Assign(const TIdSocketHandle& source);
+
+    // Closes any open socket, then opens a new one of the internet family.
+    void AllocateSocket(int32_t type, int32_t protocol);
+    // Binds to IP:Port, or, when Port is 0 and both ClientPortMin and ClientPortMax are set, to
+    // the first free port from ClientPortMax down to ClientPortMin.
+    void BindLocal();
+    // One bind to IP:Port: false when the address is in use, raises on any other failure.
+    bool TryBind();
+    void SetPeer(const std::string& address, int32_t port);
+    // Sets a socket option; raises on failure.
+    void SetOption(int32_t level, int32_t option, const void* value, int32_t length);
+    // Connects to PeerIP:PeerPort and returns the system call's result unchecked, so the caller
+    // reads the error number. On success both addresses are refreshed from the socket.
+    virtual int32_t ConnectToPeer(int32_t family);
+    // True when data can be read or the peer has closed within `timeout` milliseconds
+    // (TimeoutInfinite: no limit). Raises EIdConnClosedGracefully when no socket is open.
+    bool WaitReadable(int32_t timeout);
+    // The system call's byte count or -1, unchecked.
+    int32_t Receive(void* buffer, int32_t length, int32_t flags);
+    int32_t Send(const void* buffer, int32_t length, int32_t flags);
+    // Shuts the socket down in both directions and closes it, once; Handle keeps its number.
+    virtual void CloseSocket();
+    // Forgets the descriptor and the peer, and with `reset_local` the local address too.
+    void ResetHandle(bool reset_local);
+    void RefreshLocal();
+    void RefreshPeer();
+
+    int32_t Handle() const noexcept { return handle_; }
+    bool HandleAllocated() const noexcept { return handle_allocated_; }
+    const std::string& IP() const noexcept { return ip_; }
+    void SetIP(const std::string& ip) { ip_ = ip; }
+    const std::string& PeerIP() const noexcept { return peer_ip_; }
+    int32_t Port() const noexcept { return port_; }
+    void SetPort(int32_t port) noexcept { port_ = port; }
+    int32_t PeerPort() const noexcept { return peer_port_; }
+    int32_t ClientPortMin() const noexcept { return client_port_min_; }
+    void SetClientPortMin(int32_t port) noexcept { client_port_min_ = port; }
+    int32_t ClientPortMax() const noexcept { return client_port_max_; }
+    void SetClientPortMax(int32_t port) noexcept { client_port_max_ = port; }
+
+  private:
+    int32_t handle_ = -1;
+    bool handle_allocated_ = false;
+    std::string ip_;
+    std::string peer_ip_;
+    int32_t port_ = 0;
+    int32_t peer_port_ = 0;
+    int32_t client_port_min_ = 0;
+    int32_t client_port_max_ = 0;
+};
+
+}  // namespace korvalo

@@ -1,0 +1,231 @@
+// The socket stack over the Linux IPv4 socket and resolver calls.
+#include "transport/IdStackLinux.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "runtime/Exception.h"
+#include "runtime/Text.h"
+#include "transport/IdException.h"
+
+namespace korvalo {
+
+namespace {
+
+// Most space a single host lookup may take for its answer.
+constexpr size_t kMaxLookupBuffer = 1 << 20;
+
+// select() counts a socket as readable on data, end of stream or a pending error, as writable
+// when it has room or a pending error, and as exceptional with out-of-band data.
+constexpr short kReadEvents = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
+constexpr short kWriteEvents = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
+constexpr short kErrorEvents = POLLPRI;
+
+sockaddr_in MakeAddress(TIdStack& stack, int32_t family, const std::string& address, int32_t port) {
+    sockaddr_in record;
+    std::memset(&record, 0, sizeof record);
+    record.sin_family = static_cast<sa_family_t>(family);
+    record.sin_port = htons(static_cast<uint16_t>(port));
+    if (!address.empty()) {
+        const TIdIn4Addr bytes = stack.TextToAddress(address);
+        std::memcpy(&record.sin_addr.s_addr, bytes.data(), bytes.size());
+    }
+    return record;
+}
+
+void ReadAddress(TIdStack& stack, const sockaddr_in& record, int32_t& family, std::string& address,
+                 int32_t& port) {
+    TIdIn4Addr bytes;
+    std::memcpy(bytes.data(), &record.sin_addr.s_addr, bytes.size());
+    family = record.sin_family;
+    address = stack.AddressToText(bytes);
+    port = ntohs(record.sin_port);
+}
+
+}  // namespace
+
+std::unique_ptr<TIdStack> NewStackLinux() { return std::make_unique<TIdStackLinux>(); }
+
+int32_t TIdStackLinux::BindSocket(int32_t handle, int32_t family, const std::string& address,
+                                  int32_t port) {
+    const sockaddr_in record = MakeAddress(*this, family, address, port);
+    return ::bind(handle, reinterpret_cast<const sockaddr*>(&record), sizeof record);
+}
+
+int32_t TIdStackLinux::CloseDescriptor(int32_t handle) { return ::close(handle); }
+
+int32_t TIdStackLinux::ConnectSocket(int32_t handle, int32_t family, const std::string& address,
+                                     int32_t port) {
+    const sockaddr_in record = MakeAddress(*this, family, address, port);
+    return ::connect(handle, reinterpret_cast<const sockaddr*>(&record), sizeof record);
+}
+
+std::string TIdStackLinux::LookupHost(const std::string& host) {
+    hostent entry;
+    hostent* answer = nullptr;
+    int resolver_error = 0;
+    std::vector<char> buffer(2048);
+    int rc;
+    while ((rc = ::gethostbyname_r(host.c_str(), &entry, buffer.data(), buffer.size(), &answer,
+                                   &resolver_error)) == ERANGE &&
+           buffer.size() < kMaxLookupBuffer) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0 || answer == nullptr) RaiseSocketError(resolver_error);
+    if (answer->h_addrtype != AF_INET || answer->h_length != 4 ||
+        answer->h_addr_list[0] == nullptr) {
+        RaiseSocketError(NO_DATA);
+    }
+    TIdIn4Addr bytes;
+    std::memcpy(bytes.data(), answer->h_addr_list[0], bytes.size());
+    return AddressToText(bytes);
+}
+
+std::string TIdStackLinux::LocalHostName() {
+    char name[250];
+    if (::gethostname(name, sizeof name) != 0) name[0] = '\0';
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
+uint16_t TIdStackLinux::HostToNet16(uint16_t value) { return htons(value); }
+uint16_t TIdStackLinux::NetToHost16(uint16_t value) { return ntohs(value); }
+uint32_t TIdStackLinux::HostToNet32(uint32_t value) { return htonl(value); }
+uint32_t TIdStackLinux::NetToHost32(uint32_t value) { return ntohl(value); }
+
+int32_t TIdStackLinux::ReceiveBytes(int32_t handle, void* buffer, int32_t length, int32_t flags) {
+    if (length < 0) {
+        errno = EINVAL;
+        return Id_SOCKET_ERROR;
+    }
+    return static_cast<int32_t>(
+        ::recv(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL));
+}
+
+int32_t TIdStackLinux::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* write,
+                                     TIdSocketHandles* error, int32_t timeout) {
+    TIdSocketHandles* lists[3] = {read, write, error};
+    const short requested[3] = {POLLIN, POLLOUT, POLLPRI};
+    const short events[3] = {kReadEvents, kWriteEvents, kErrorEvents};
+    std::vector<pollfd> polled;
+    for (TIdSocketHandles* list : lists) {
+        if (list == nullptr) continue;
+        if (list->size() > static_cast<size_t>(IdFdSetSize)) throw EIdSetSizeExceeded();
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (lists[i] == nullptr) continue;
+        for (int32_t handle : *lists[i]) {
+            polled.push_back(pollfd{handle, requested[i], 0});
+        }
+    }
+    int wait_ms;
+    if (timeout == TimeoutInfinite) {
+        wait_ms = -1;
+    } else if (timeout < 0) {
+        errno = EINVAL;  // as select() does with a negative time limit
+        return Id_SOCKET_ERROR;
+    } else {
+        wait_ms = timeout;
+    }
+    const int rc = ::poll(polled.data(), polled.size(), wait_ms);
+    if (rc < 0) return Id_SOCKET_ERROR;
+    for (const pollfd& entry : polled) {
+        if (entry.revents & POLLNVAL) {
+            errno = EBADF;  // as select() does with a handle that is not open
+            return Id_SOCKET_ERROR;
+        }
+    }
+    int32_t ready = 0;
+    size_t next = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (lists[i] == nullptr) continue;
+        TIdSocketHandles marked;
+        for (size_t k = 0; k < lists[i]->size(); ++k, ++next) {
+            if (polled[next].revents & events[i]) marked.push_back(polled[next].fd);
+        }
+        std::sort(marked.begin(), marked.end());
+        marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+        ready += static_cast<int32_t>(marked.size());
+        *lists[i] = std::move(marked);
+    }
+    return ready;
+}
+
+int32_t TIdStackLinux::SendBytes(int32_t handle, const void* buffer, int32_t length,
+                                 int32_t flags) {
+    if (length < 0) {
+        errno = EINVAL;
+        return Id_SOCKET_ERROR;
+    }
+    return static_cast<int32_t>(
+        ::send(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL));
+}
+
+int32_t TIdStackLinux::SetSocketOption(int32_t handle, int32_t level, int32_t option,
+                                       const void* value, int32_t length) {
+    return ::setsockopt(handle, level, option, value, static_cast<socklen_t>(length));
+}
+
+int32_t TIdStackLinux::CreateSocket(int32_t family, int32_t type, int32_t protocol) {
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+int32_t TIdStackLinux::ShutdownSocket(int32_t handle, int32_t how) {
+    return ::shutdown(handle, how);
+}
+
+int32_t TIdStackLinux::ReadErrorNumber() {
+    const int error_number = errno;
+    // A send to a connection the peer has closed is treated like a reset.
+    return error_number == EPIPE ? ECONNRESET : error_number;
+}
+
+void TIdStackLinux::PeerAddress(int32_t handle, int32_t& family, std::string& address,
+                                int32_t& port) {
+    sockaddr_in record;
+    std::memset(&record, 0, sizeof record);
+    socklen_t size = sizeof record;
+    CheckSocketResult(::getpeername(handle, reinterpret_cast<sockaddr*>(&record), &size));
+    ReadAddress(*this, record, family, address, port);
+}
+
+void TIdStackLinux::LocalSocketAddress(int32_t handle, int32_t& family, std::string& address,
+                                       int32_t& port) {
+    sockaddr_in record;
+    std::memset(&record, 0, sizeof record);
+    socklen_t size = sizeof record;
+    CheckSocketResult(::getsockname(handle, reinterpret_cast<sockaddr*>(&record), &size));
+    ReadAddress(*this, record, family, address, port);
+}
+
+std::string TIdStackLinux::AddressToText(const TIdIn4Addr& address) {
+    return Format("%d.%d.%d.%d", {int64_t{address[0]}, int64_t{address[1]}, int64_t{address[2]},
+                                  int64_t{address[3]}});
+}
+
+TIdIn4Addr TIdStackLinux::TextToAddress(const std::string& text) {
+    TIdIn4Addr bytes{};
+    std::string rest = text;
+    for (uint8_t& byte : bytes) {
+        const std::string::size_type dot = rest.find('.');
+        const std::string part = rest.substr(0, dot);
+        rest = dot == std::string::npos ? std::string() : rest.substr(dot + 1);
+        int32_t value = 0;
+        if (!TryStrToInt(part, value)) {
+            throw EConvertError(Format("'%s' is not a valid integer value", {part}));
+        }
+        byte = static_cast<uint8_t>(value & 0xFF);
+    }
+    return bytes;
+}
+
+}  // namespace korvalo

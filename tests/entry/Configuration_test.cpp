@@ -1,0 +1,359 @@
+// The configuration step on real files: round trips, defaults, failures and concurrent steps.
+#include "entry/Configuration.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "entry/ActivityLog.h"
+#include "entry/TestProcess.h"
+#include "runtime/Exception.h"
+#include "support/TempDir.h"
+
+namespace korvalo {
+namespace {
+
+using namespace std::string_literals;
+using test::ReadFile;
+using test::RunInChild;
+using test::TempDir;
+using test::WriteFile;
+
+constexpr char kDefaults[] =
+    "[Korvalo]\n"
+    "smtp_host=127.0.0.1\n"
+    "smtp_port=25\n"
+    "log_level=0\n"
+    "smtp_username=\n"
+    "smtp_password=\n"
+    "bcc=\n"
+    "\n";
+
+std::string Describe(const TConfiguration& c) {
+    return c.SmtpHost + "|" + std::to_string(c.SmtpPort) + "|" + std::to_string(c.LogLevel) + "|" +
+           c.SmtpUsername + "|" + c.SmtpPassword + "|" + c.Bcc;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(ConfigurationTest, MissingFileIsCreatedWithDefaultsAndOwnerOnlyMode) {
+    TempDir dir;
+    const std::string path = dir.File("Korvalo.conf");
+    LogLevel.store(9);
+    EXPECT_EQ(Describe(ReadConfiguration(path)), "127.0.0.1|25|0|||");
+    EXPECT_EQ(LogLevel.load(), 0);
+    EXPECT_EQ(ReadFile(path), kDefaults);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    // A second step finds nothing to add and writes the same text again.
+    EXPECT_EQ(Describe(ReadConfiguration(path)), "127.0.0.1|25|0|||");
+    EXPECT_EQ(ReadFile(path), kDefaults);
+}
+
+TEST(ConfigurationTest, RoundTrips) {
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* settings;  // host|port|log level|user|password|bcc
+        std::string output;
+    };
+    const Case cases[] = {
+        {"comments, blank lines, stray lines, spaces around '='",
+         "; settings\nstray=1\n\n[Korvalo]\n  smtp_host = mail.example.org  \n# kept\n"
+         "smtp_port = 2525\n; gone\n\nlog_level=4\nsmtp_username=u\nsmtp_password=p=w\n"
+         "bcc=b@example.org\n",
+         "mail.example.org|2525|4|u|p=w|b@example.org",
+         "[Korvalo]\nsmtp_host=mail.example.org\n# kept\nsmtp_port=2525\nlog_level=4\n"
+         "smtp_username=u\nsmtp_password=p=w\nbcc=b@example.org\n\n"},
+        {"CR LF and bare CR line ends; missing keys appended in order",
+         "[Korvalo]\r\nsmtp_host=h\r\nbcc=x@y\rsmtp_port=26\r\n", "h|26|0|||x@y",
+         "[Korvalo]\nsmtp_host=h\nbcc=x@y\nsmtp_port=26\nlog_level=0\nsmtp_username=\n"
+         "smtp_password=\n\n"},
+        {"the word empty is absent, an empty value is not, Empty is a value",
+         "[Korvalo]\nsmtp_host=empty\nsmtp_port=25\nlog_level=0\nsmtp_username=Empty\n"
+         "smtp_password=\nbcc=empty\n",
+         "127.0.0.1|25|0|Empty||",
+         "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=25\nlog_level=0\nsmtp_username=Empty\n"
+         "smtp_password=\nbcc=\n\n"},
+        {"empty host stays empty", "[Korvalo]\nsmtp_host=\n", "|25|0|||",
+         "[Korvalo]\nsmtp_host=\nsmtp_port=25\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc="
+         "\n\n"},
+        {"log level -1 becomes 0, hex port is kept as written",
+         "[Korvalo]\nsmtp_port=0x1A\nlog_level=-1\n", "127.0.0.1|26|0|||",
+         "[Korvalo]\nsmtp_port=0x1A\nlog_level=0\nsmtp_host=127.0.0.1\nsmtp_username=\n"
+         "smtp_password=\nbcc=\n\n"},
+        {"other negative log level is kept, $ hex port",
+         "[Korvalo]\nsmtp_port=$24B\nlog_level=-5\n", "127.0.0.1|587|-5|||",
+         "[Korvalo]\nsmtp_port=$24B\nlog_level=-5\nsmtp_host=127.0.0.1\nsmtp_username=\n"
+         "smtp_password=\nbcc=\n\n"},
+        {"invalid port replaced by 25 in place",
+         "[Korvalo]\nsmtp_port=smtp\nlog_level=2x\nsmtp_host=a\n", "a|25|0|||",
+         "[Korvalo]\nsmtp_port=25\nlog_level=0\nsmtp_host=a\nsmtp_username=\nsmtp_password=\n"
+         "bcc=\n\n"},
+        {"out-of-range and -1 ports replaced", "[Korvalo]\nsmtp_port=4294967321\nlog_level=3\n",
+         "127.0.0.1|25|3|||",
+         "[Korvalo]\nsmtp_port=25\nlog_level=3\nsmtp_host=127.0.0.1\nsmtp_username=\n"
+         "smtp_password=\nbcc=\n\n"},
+        {"section in another letter case is kept, a new one appended",
+         "[korvalo]\nsmtp_host=other\n", "127.0.0.1|25|0|||",
+         "[korvalo]\nsmtp_host=other\n\n" + std::string(kDefaults)},
+        {"key in another letter case stays and the lower-case key is added",
+         "[Korvalo]\nSMTP_HOST=other\n", "127.0.0.1|25|0|||",
+         "[Korvalo]\nSMTP_HOST=other\nsmtp_host=127.0.0.1\nsmtp_port=25\nlog_level=0\n"
+         "smtp_username=\nsmtp_password=\nbcc=\n\n"},
+        {"last section and last key of a name win; the last key is the one replaced",
+         "[Korvalo]\nsmtp_host=first\n[Other]\na=1\n[Korvalo]\nsmtp_host=second\nsmtp_port=1\n"
+         "smtp_port=bad\n",
+         "second|25|0|||",
+         "[Korvalo]\nsmtp_host=first\n\n[Other]\na=1\n\n[Korvalo]\nsmtp_host=second\nsmtp_port=1\n"
+         "smtp_port=25\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n\n"},
+        {"a NUL byte ends the text", "[Korvalo]\nsmtp_host=a\0\nsmtp_port=7\n"s, "a|25|0|||",
+         "[Korvalo]\nsmtp_host=a\nsmtp_port=25\nlog_level=0\nsmtp_username=\nsmtp_password=\n"
+         "bcc=\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("Korvalo.conf");
+        WriteFile(path, c.input);
+        chmod(path.c_str(), 0644);
+        const TConfiguration config = ReadConfiguration(path);
+        EXPECT_EQ(Describe(config), c.settings);
+        EXPECT_EQ(LogLevel.load(), config.LogLevel);
+        EXPECT_EQ(ReadFile(path), c.output);
+        EXPECT_EQ(ModeOf(path), 0644u) << "an existing file keeps its permissions";
+    }
+}
+
+// Runs the step in a child under an unprivileged user id, so that permissions apply even when
+// the tests run as root, and reports "error text|LogLevel".
+std::string StepAsNobody(const std::string& path) {
+    const test::ChildOutcome outcome = RunInChild(
+        [&path] {
+            LogLevel.store(77);
+            try {
+                ReadConfiguration(path);
+                return "no error|" + std::to_string(LogLevel.load());
+            } catch (const Exception& e) {
+                return e.Message() + "|" + std::to_string(LogLevel.load());
+            }
+        },
+        /*unprivileged=*/true);
+    EXPECT_TRUE(outcome.exited);
+    return outcome.output;
+}
+
+TEST(ConfigurationTest, FileErrors) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);  // searchable, not writable, for others
+    const std::string path = dir.File("Korvalo.conf");
+    const std::string content = "; admin's comment\n[Korvalo]\nlog_level=3\n";
+
+    // Readable but not writable: LogLevel is set from the file, then the rewrite fails.
+    WriteFile(path, content);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(StepAsNobody(path), "Cannot create file \"" + path + "\". Permission denied|3");
+    EXPECT_EQ(ReadFile(path), content);
+
+    // Not readable: the step fails before LogLevel is touched and leaves the file alone.
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    EXPECT_EQ(StepAsNobody(path), "Cannot open file \"" + path + "\". Permission denied|77");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(ReadFile(path), content);
+
+    // Missing, in a directory the account cannot write: defaults (LogLevel 0), then the error.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(StepAsNobody(path), "Cannot create file \"" + path + "\". Permission denied|0");
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    // A missing directory.
+    const std::string lost = dir.File("missing/Korvalo.conf");
+    LogLevel.store(5);
+    try {
+        ReadConfiguration(lost);
+        ADD_FAILURE() << "no error";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(e.Message(), "Cannot create file \"" + lost + "\". No such file or directory");
+    }
+    EXPECT_EQ(LogLevel.load(), 0);
+
+    // A directory in the file's place.
+    const std::string sub = dir.File("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    EXPECT_THROW(ReadConfiguration(sub), EFCreateError);
+}
+
+TEST(ConfigurationTest, RelativePathIsReportedInFull) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("d").c_str(), 0755), 0);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    std::string message;
+    try {
+        ReadConfiguration("d/missing/Korvalo.conf");
+    } catch (const EFCreateError& e) {
+        message = e.Message();
+    }
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(message, "Cannot create file \"" + dir.Path() +
+                           "/d/missing/Korvalo.conf\". No such file or directory");
+}
+
+// While another holder has the lock the step waits with its descriptor open; that descriptor
+// is close-on-exec, and it is closed when the step ends.
+TEST(ConfigurationTest, StepWaitsForTheLockOnACloseOnExecDescriptor) {
+    TempDir dir;
+    const std::string path = dir.File("Korvalo.conf");
+    WriteFile(path, kDefaults);
+    const int before = test::CountOpenDescriptors();
+    const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    std::atomic<bool> finished{false};
+    std::thread step([&] {
+        ReadConfiguration(path);
+        finished.store(true);
+    });
+    int theirs = -1;
+    for (int i = 0; i < 500 && theirs < 0; ++i) {
+        for (int fd = 0; fd < 1024; ++fd) {
+            char link[64];
+            char target[4096];
+            snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            const ssize_t n = readlink(link, target, sizeof target - 1);
+            if (fd != held && n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
+                theirs = fd;
+            }
+        }
+        if (theirs < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(finished.load()) << "the step did not wait for the lock";
+    EXPECT_GE(theirs, 0);
+    if (theirs >= 0) {
+        EXPECT_NE(fcntl(theirs, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    close(held);
+    step.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(test::CountOpenDescriptors(), before) << "a descriptor stayed open";
+}
+
+// Many threads and two processes run the step on one file at once, while a third party that
+// honours the lock keeps putting the administrator's long original text back. A step that read
+// the file while it was being rewritten would see a cut-off file, miss the section at its end and
+// come back with defaults.
+TEST(ConfigurationTest, ConcurrentStepsNeverSeeAPartialFile) {
+    TempDir dir;
+    const std::string path = dir.File("Korvalo.conf");
+    std::string original = "; written by the administrator\r\n[Filler]\r\n";
+    std::string canonical = "[Filler]\n";
+    for (int i = 0; i < 1500; ++i) {
+        const std::string line = "key" + std::to_string(i) + "=" + std::string(12, 'v');
+        original += " " + line + " \r\n";
+        canonical += line + "\n";
+    }
+    original +=
+        "\r\n[Korvalo]\r\nsmtp_host=mail.example.org\r\nsmtp_port=2525\r\nlog_level=4\r\n"
+        "smtp_username=user\r\nsmtp_password=secret\r\nbcc=audit@example.org\r\n";
+    canonical +=
+        "\n[Korvalo]\nsmtp_host=mail.example.org\nsmtp_port=2525\nlog_level=4\n"
+        "smtp_username=user\nsmtp_password=secret\nbcc=audit@example.org\n\n";
+    const std::string expected = "mail.example.org|2525|4|user|secret|audit@example.org";
+    WriteFile(path, original);
+
+    constexpr int kProcesses = 2;
+    constexpr int kProcessCalls = 100;
+    constexpr int kThreads = 16;
+    constexpr int kThreadCalls = 25;
+
+    auto run_steps = [&](int calls) {
+        std::string bad;
+        for (int i = 0; i < calls; ++i) {
+            std::string seen;
+            try {
+                seen = Describe(ReadConfiguration(path));
+            } catch (const Exception& e) {
+                seen = e.Message();
+            }
+            if (seen != expected) bad += seen + "\n";
+        }
+        return bad;
+    };
+
+    // The processes are forked before any thread starts; each reports what went wrong.
+    std::vector<pid_t> children;
+    std::vector<int> pipes;
+    for (int p = 0; p < kProcesses; ++p) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            const std::string bad = run_steps(kProcessCalls);
+            const ssize_t n = write(fds[1], bad.data(), bad.size());
+            _exit(n == static_cast<ssize_t>(bad.size()) ? 0 : 1);
+        }
+        close(fds[1]);
+        children.push_back(pid);
+        pipes.push_back(fds[0]);
+    }
+
+    std::atomic<bool> done{false};
+    std::thread restorer([&] {
+        while (!done.load()) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            flock(fd, LOCK_EX);
+            const bool ok = ftruncate(fd, 0) == 0 && write(fd, original.data(), original.size()) ==
+                                                         static_cast<ssize_t>(original.size());
+            close(fd);
+            if (!ok) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::string> thread_bad(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back(
+            [&, t] { thread_bad[static_cast<size_t>(t)] = run_steps(kThreadCalls); });
+    }
+    for (std::thread& t : threads) t.join();
+
+    for (size_t p = 0; p < children.size(); ++p) {
+        std::string bad;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(pipes[p], buffer, sizeof buffer)) > 0)
+            bad.append(buffer, static_cast<size_t>(n));
+        close(pipes[p]);
+        int status = 0;
+        waitpid(children[p], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(bad.substr(0, 500), "") << "process " << p;
+    }
+    done.store(true);
+    restorer.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(thread_bad[static_cast<size_t>(t)].substr(0, 500), "") << "thread " << t;
+    }
+
+    EXPECT_EQ(Describe(ReadConfiguration(path)), expected);
+    EXPECT_EQ(ReadFile(path), canonical);
+}
+
+}  // namespace
+}  // namespace korvalo

@@ -1,0 +1,376 @@
+// Whole calls against the scripted loopback SMTP server: the exact dialogue, the log lines of
+// every outcome, and the failures staged at each step of the session.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+#include "entry/ActivityLog.h"
+#include "entry/EntryPoint.h"
+#include "entry/TestProcess.h"
+#include "support/ScriptedSmtpServer.h"
+#include "support/TempDir.h"
+
+namespace korvalo {
+namespace {
+
+using test::AcceptingScript;
+using test::Drop;
+using test::Raw;
+using test::Reply;
+using test::ReplyThenDrop;
+using test::ScriptedSmtpServer;
+using test::SmtpScript;
+using test::TempDir;
+
+const std::regex kStamp("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - ");
+// RFC 5322 date-time as the Date header carries it.
+const std::regex kDateLine(
+    "\r\nDate: [A-Z][a-z]{2}, \\d{1,2} [A-Z][a-z]{2} \\d{4} "
+    "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n");
+
+std::string HostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A loopback port nobody listens on.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class SendMailTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        paths_.ConfigFile = dir_.File("Korvalo.conf");
+        paths_.LogFile = dir_.File("Korvalo.log");
+    }
+    void TearDown() override { LogLevel.store(0); }
+
+    void Configure(int port, int log_level, const std::string& more = "") {
+        test::WriteFile(paths_.ConfigFile,
+                        "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(port) +
+                            "\nlog_level=" + std::to_string(log_level) + "\n" + more);
+    }
+
+    int32_t Send(const char* sender, const char* recipients, const char* subject,
+                 const char* body) {
+        return SendMailWith(paths_, sender, recipients, subject, body);
+    }
+
+    // The log without its time stamps.
+    std::string LogEntries() const {
+        if (access(paths_.LogFile.c_str(), F_OK) != 0) return "";
+        return std::regex_replace(test::ReadFile(paths_.LogFile), kStamp, "$1");
+    }
+
+    TempDir dir_;
+    TEntryPaths paths_;
+};
+
+TEST_F(SendMailTest, WholeDialogueAndSuccessLines) {
+    ScriptedSmtpServer server(AcceptingScript(3));
+    Configure(server.Port(), 4, "bcc=audit@example.org\n");
+    ASSERT_EQ(Send("Db <db@example.org>", "a@example.org, B <b@example.org>", "Nightly report",
+                   "line one\\n.dotted\\r\\nline three<br>"),
+              1);
+    ASSERT_TRUE(server.WaitForClosed(1));
+    std::string received = server.Received(0);
+    std::smatch date;
+    ASSERT_TRUE(std::regex_search(received, date, kDateLine)) << received;
+    received.replace(static_cast<size_t>(date.position(0)), static_cast<size_t>(date.length(0)),
+                     "\r\nDate: <date>\r\n");
+    EXPECT_EQ(received, "EHLO " + HostName() +
+                            "\r\n"
+                            "RSET\r\n"
+                            "MAIL FROM:<db@example.org>\r\n"
+                            "RCPT TO:<a@example.org>\r\n"
+                            "RCPT TO:<b@example.org>\r\n"
+                            "RCPT TO:<audit@example.org>\r\n"
+                            "DATA\r\n"
+                            "From: \"Db\" <db@example.org>\r\n"
+                            "Subject: Nightly report\r\n"
+                            "To: a@example.org, \"B\" <b@example.org>\r\n"
+                            "Date: <date>\r\n"
+                            "X-Priority: 3\r\n"
+                            "X-Library: Korvalo 1.0\r\n"
+                            "X-Mailer: Korvalo UDF for Firebird\r\n"
+                            "\r\n"
+                            "line one\r\n"
+                            "..dotted\r\n"
+                            "\r\n"
+                            "line three\r\n"
+                            ".\r\n"
+                            "QUIT\r\n");
+    EXPECT_EQ(LogEntries(),
+              "          OK -  To: a@example.org, B <b@example.org>\n"
+              "              From: Db <db@example.org> Subject: Nightly report\n"
+              "              SMTP: 127.0.0.1: " +
+                  std::to_string(server.Port()) + "\n");
+}
+
+TEST_F(SendMailTest, SuccessLinesFollowTheLevel) {
+    struct Case {
+        int level;
+        int lines;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 1}, Case{3, 2}, Case{4, 3}, Case{9, 3}}) {
+        TempDir dir;
+        paths_.LogFile = dir.File("Korvalo.log");
+        ScriptedSmtpServer server(AcceptingScript(1));
+        Configure(server.Port(), c.level);
+        EXPECT_EQ(Send("a@example.org", "b@example.org", "s", "b"), 1);
+        const std::string log = LogEntries();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.lines) << "log_level " << c.level;
+        if (c.lines > 0) {
+            EXPECT_EQ(log.rfind("          OK -  To: b@example.org\n", 0), 0u);
+        }
+    }
+}
+
+// A step of the dialogue the server answers badly, the result and the log entry it gives, and
+// the end of what the client sent.
+struct Staged {
+    const char* name;
+    SmtpScript script;
+    int32_t result;
+    std::string entry;      // the log after stripping the stamps
+    std::string sent_tail;  // the last bytes the client sent
+};
+
+std::vector<Staged> StagedFailures() {
+    const std::string greeting = "220 test.example ESMTP";
+    const std::string ehlo = "250 test.example";
+    const std::string kClosed = "#ERROR (-2)# - Connection Closed Gracefully.\n";
+    return {
+        {"greeting refused: QUIT, then close",
+         {Reply("554 5.3.2 No service here")},
+         -2,
+         "#ERROR (-2)# - 5.3.2 No service here\n\n",
+         "QUIT\r\n"},
+        {"EHLO 502 falls back to HELO",
+         {Reply(greeting), Reply("502 5.5.1 Unknown"), Reply("250 ok"), Reply("250 ok"),
+          Reply("250 ok"), Reply("250 ok"), Reply("250 ok"), Reply("354 go"), Reply("250 queued")},
+         1,
+         "",
+         ".\r\nQUIT\r\n"},
+        {"HELO refused as well",
+         {Reply(greeting), Reply("500 what"), Reply("501 5.5.4 No HELO")},
+         -2,
+         "#ERROR (-2)# - 5.5.4 No HELO\n\n",
+         "\r\nQUIT\r\n"},
+        {"RSET 502 is not checked",
+         {Reply(greeting), Reply(ehlo), Reply("502 no RSET"), Reply("250 ok"), Reply("250 ok"),
+          Reply("250 ok"), Reply("354 go"), Reply("250 queued")},
+         1,
+         "",
+         ".\r\nQUIT\r\n"},
+        {"MAIL FROM refused",
+         {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("553 5.1.8 Bad sender")},
+         -2,
+         "#ERROR (-2)# - 5.1.8 Bad sender\n\n",
+         "MAIL FROM:<a@example.org>\r\n"},
+        {"RCPT 550: no further RCPT, no QUIT",
+         {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("250 ok"),
+          Reply("550 5.1.1 No such user")},
+         -2,
+         "#ERROR (-2)# - 5.1.1 No such user\n\n",
+         "RCPT TO:<b@example.org>\r\n"},
+        {"RCPT 251 is accepted",
+         {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("250 ok"), Reply("251 will forward"),
+          Reply("250 ok"), Reply("354 go"), Reply("250 queued")},
+         1,
+         "",
+         ".\r\nQUIT\r\n"},
+        {"DATA refused",
+         {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"),
+          Reply("250 ok"), Reply("554 5.5.1 No valid recipients")},
+         -2,
+         "#ERROR (-2)# - 5.5.1 No valid recipients\n\n",
+         "DATA\r\n"},
+        {"end of data refused, multi-line reply",
+         {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"),
+          Reply("250 ok"), Reply("354 go"), Reply("552-5.3.4 Too big\n552 5.3.4 Really")},
+         -2,
+         "#ERROR (-2)# - 5.3.4 Too big\n5.3.4 Really\n\n",
+         "\r\n.\r\n"},
+        {"peer closes instead of greeting", {Drop()}, -2, kClosed, ""},
+        {"peer closes after EHLO", {Reply(greeting), Drop()}, -2, kClosed, ""},
+        {"peer closes after MAIL FROM",
+         {Reply(greeting), Reply(ehlo), Reply("250 ok"), Drop()},
+         -2,
+         kClosed,
+         "MAIL FROM:<a@example.org>\r\n"},
+        {"peer closes after DATA",
+         {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"),
+          Reply("250 ok"), ReplyThenDrop("354 go")},
+         -2,
+         kClosed,
+         ""},
+        {"garbage reply",
+         {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("hello there")},
+         -2,
+         "#ERROR (-2)# - o there\n\n",  // code 0; the text starts after four characters
+         "MAIL FROM:<a@example.org>\r\n"},
+        {"reply line over 16384 bytes",
+         {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("250 " + std::string(17000, 'x'))},
+         -2,
+         "#ERROR (-2)# - Max line length exceeded.\n",
+         "MAIL FROM:<a@example.org>\r\n"},
+    };
+}
+
+TEST_F(SendMailTest, StagedFailures) {
+    for (const Staged& s : StagedFailures()) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        paths_.LogFile = dir.File("Korvalo.log");
+        ScriptedSmtpServer server(s.script);
+        Configure(server.Port(), 0);
+        EXPECT_EQ(Send("a@example.org", "b@example.org, c@example.org", "Subject", "Body"),
+                  s.result);
+        ASSERT_TRUE(server.WaitForClosed(1));
+        EXPECT_EQ(LogEntries(), s.entry);
+        const std::string received = server.Received(0);
+        EXPECT_TRUE(received.size() >= s.sent_tail.size() &&
+                    received.compare(received.size() - s.sent_tail.size(), s.sent_tail.size(),
+                                     s.sent_tail) == 0)
+            << received;
+    }
+}
+
+TEST_F(SendMailTest, RefusedConnectKeepsTheCrLfOfTheSocketErrorInTheEntry) {
+    Configure(ClosedPort(), 0);
+    EXPECT_EQ(Send("a@example.org", "b@example.org", "s", "b"), -2);
+    const std::string log = LogEntries();
+    EXPECT_EQ(log.rfind("#ERROR (-2)# - ", 0), 0u) << log;
+    EXPECT_NE(log.find("\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Connection refused"), std::string::npos) << log;
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_NE(log[log.size() - 2], '\n') << "one entry, no empty line after it";
+}
+
+TEST_F(SendMailTest, EmptyHostFailsAsAConnectError) {
+    test::WriteFile(paths_.ConfigFile, "[Korvalo]\nsmtp_host=\nsmtp_port=25\n");
+    EXPECT_EQ(Send("a@example.org", "b@example.org", "s", "b"), -2);
+    EXPECT_EQ(LogEntries().rfind("#ERROR (-2)# - ", 0), 0u);
+}
+
+TEST_F(SendMailTest, NullArgumentsWithoutBccGiveNoRecipientAndTheServerRefusesData) {
+    ScriptedSmtpServer server({Reply("220 ready"), Reply("250 ok"), Reply("250 ok"),
+                               Reply("250 ok"), Reply("554 5.5.1 No valid recipients")});
+    Configure(server.Port(), 0);
+    EXPECT_EQ(SendMailWith(paths_, nullptr, nullptr, nullptr, nullptr), -2);
+    ASSERT_TRUE(server.WaitForClosed(1));
+    EXPECT_EQ(server.Received(0), "EHLO " + HostName() + "\r\nRSET\r\nMAIL FROM:<>\r\nDATA\r\n");
+    EXPECT_EQ(LogEntries(), "#ERROR (-2)# - 5.5.1 No valid recipients\n\n");
+}
+
+TEST_F(SendMailTest, BccOnlyAndVerbatimBccValue) {
+    ScriptedSmtpServer server(AcceptingScript(1));
+    Configure(server.Port(), 0, "bcc=x@example.org, y@example.org\n");
+    EXPECT_EQ(Send("a@example.org", "", "s", "b"), 1);
+    ASSERT_TRUE(server.WaitForClosed(1));
+    const std::string received = server.Received(0);
+    EXPECT_NE(received.find("MAIL FROM:<a@example.org>\r\nRCPT TO:<x@example.org, "
+                            "y@example.org>\r\nDATA\r\n"),
+              std::string::npos)
+        << received;
+    EXPECT_EQ(server.Data(0).find("x@example.org"), std::string::npos)
+        << "the blind copy never shows in the header block";
+}
+
+TEST_F(SendMailTest, SubjectWithLineBreakAddsNoField) {
+    ScriptedSmtpServer server(AcceptingScript(1));
+    Configure(server.Port(), 0);
+    EXPECT_EQ(Send("a@example.org", "b@example.org", "Hi\r\nBcc: evil@example.org", "b"), 1);
+    ASSERT_TRUE(server.WaitForClosed(1));
+    const std::string data = server.Data(0);
+    EXPECT_EQ(data.find("\r\nBcc:"), std::string::npos) << data;
+    EXPECT_EQ(data.find("\nBcc:"), std::string::npos) << data;
+    EXPECT_EQ(server.Received(0).find("RCPT TO:<evil@example.org>"), std::string::npos);
+}
+
+TEST_F(SendMailTest, LoginWhenAUserIsConfiguredAndThePasswordStaysOutOfTheLog) {
+    const std::vector<std::string> auth = {"AUTH PLAIN LOGIN"};
+    {
+        // user "dbuser", password "s3cret!": base64 per RFC 4648
+        SmtpScript script = AcceptingScript(1, auth);
+        script.insert(script.begin() + 3,
+                      {Reply("334 VXNlcm5hbWU6"), Reply("334 UGFzc3dvcmQ6"), Reply("235 ok")});
+        ScriptedSmtpServer server(script);
+        Configure(server.Port(), 4, "smtp_username=dbuser\nsmtp_password=s3cret!\n");
+        EXPECT_EQ(Send("a@example.org", "b@example.org", "s", "b"), 1);
+        ASSERT_TRUE(server.WaitForClosed(1));
+        EXPECT_NE(server.Received(0).find("RSET\r\nAUTH LOGIN\r\nZGJ1c2Vy\r\nczNjcmV0IQ==\r\n"
+                                          "MAIL FROM:<a@example.org>\r\n"),
+                  std::string::npos)
+            << server.Received(0);
+    }
+    {
+        // A refused login: the error text is the server's, the password is nowhere in the log.
+        ScriptedSmtpServer server({Reply("220 ready"), Reply("250-x\n250 AUTH LOGIN"),
+                                   Reply("250 ok"), Reply("334 VXNlcm5hbWU6"),
+                                   Reply("334 UGFzc3dvcmQ6"), Reply("535 5.7.8 Bad credentials")});
+        Configure(server.Port(), 4, "smtp_username=dbuser\nsmtp_password=s3cret!\n");
+        EXPECT_EQ(Send("a@example.org", "b@example.org", "s", "b"), -2);
+        ASSERT_TRUE(server.WaitForClosed(1));
+        const std::string log = test::ReadFile(paths_.LogFile);
+        EXPECT_NE(log.find("#ERROR (-2)# - 5.7.8 Bad credentials\n\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("s3cret"), std::string::npos);
+        EXPECT_EQ(log.find("czNjcmV0IQ"), std::string::npos);
+    }
+    {
+        // No user name: no login even when the server offers it.
+        ScriptedSmtpServer server(AcceptingScript(1, auth));
+        Configure(server.Port(), 0, "smtp_username=\nsmtp_password=s3cret!\n");
+        EXPECT_EQ(Send("a@example.org", "b@example.org", "s", "b"), 1);
+        ASSERT_TRUE(server.WaitForClosed(1));
+        EXPECT_EQ(server.Received(0).find("AUTH"), std::string::npos);
+    }
+}
+
+// A peer that closes while the message text is still going out makes the send fail with EPIPE;
+// with SIGPIPE at its default action (as in a host process that never touched it) the call must
+// still come back with -2 instead of killing the process.
+TEST_F(SendMailTest, NoSignalLeavesTheCall) {
+    ScriptedSmtpServer server({Reply("220 ready"), Reply("250 ok"), Reply("250 ok"),
+                               Reply("250 ok"), Reply("250 ok"), ReplyThenDrop("354 go")});
+    Configure(server.Port(), 0);
+    const std::string body(4 * 1024 * 1024, 'x');
+    const test::ChildOutcome outcome = test::RunInChild(
+        [&] {
+            std::signal(SIGPIPE, SIG_DFL);
+            return std::to_string(
+                SendMailWith(paths_, "a@example.org", "b@example.org", "s", body.c_str()));
+        },
+        /*unprivileged=*/false);
+    EXPECT_TRUE(outcome.exited) << "the child died";
+    EXPECT_EQ(outcome.output, "-2");
+}
+
+TEST_F(SendMailTest, ConfigurationFailureSendsNothing) {
+    ScriptedSmtpServer server(AcceptingScript(1));
+    paths_.ConfigFile = dir_.File("missing/Korvalo.conf");
+    EXPECT_EQ(Send("a@example.org", "b@example.org", "s", "b"), -1);
+    EXPECT_EQ(server.ConnectionCount(), 0);
+    EXPECT_EQ(LogEntries(), "#ERROR (-1)# - Cannot create file \"" + paths_.ConfigFile +
+                                "\". No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace korvalo

@@ -1,0 +1,90 @@
+// The built libKorvalo.so and korvalo-send: the export table, and the program's exits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "entry/TestProcess.h"
+#include "support/TempDir.h"
+
+namespace korvalo {
+namespace {
+
+const std::string kLibrary = std::string(KORVALO_BINARY_DIR) + "/libKorvalo.so";
+const std::string kSendTool = std::string(KORVALO_BINARY_DIR) + "/korvalo-send";
+
+// Runs a shell command line, returns its standard output and sets *status to the exit code.
+std::string RunCommand(const std::string& command, int* status) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        *status = -1;
+        return output;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int raw = pclose(pipe);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return output;
+}
+
+TEST(SharedLibraryTest, ExportsOnlySendMail) {
+    ASSERT_EQ(access(kLibrary.c_str(), R_OK), 0) << kLibrary << " is not built";
+    int status = 0;
+    const std::string symbols = RunCommand("nm -D --defined-only '" + kLibrary + "'", &status);
+    ASSERT_EQ(status, 0);
+    std::istringstream lines(symbols);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        // "<address> <type> <name>[@@version]"
+        const size_t name = line.rfind(' ');
+        names.push_back(line.substr(name + 1));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"SendMail"}) << symbols;
+}
+
+TEST(SharedLibraryTest, SendToolExits) {
+    ASSERT_EQ(access(kSendTool.c_str(), X_OK), 0) << kSendTool << " is not built";
+    int status = 0;
+    RunCommand("'" + kSendTool + "' only three args 2>/dev/null", &status);
+    EXPECT_EQ(status, 2) << "usage";
+    RunCommand("'" + kSendTool + "' --library /nonexistent/libKorvalo.so a b c d 2>/dev/null",
+               &status);
+    EXPECT_EQ(status, 3) << "library not found";
+}
+
+// Under an account that may not write /etc, the library's configuration step fails: the tool
+// prints -1 and exits non-zero, and /etc/Korvalo.conf (if any) is left as it was.
+TEST(SharedLibraryTest, SendToolReportsAConfigurationFailure) {
+    ASSERT_EQ(access(kSendTool.c_str(), X_OK), 0) << kSendTool << " is not built";
+    const bool root = geteuid() == 0;
+    if (!root && (access("/etc", W_OK) == 0 || access("/etc/Korvalo.conf", W_OK) == 0)) {
+        GTEST_SKIP() << "this account may write /etc/Korvalo.conf";
+    }
+    struct stat before {};
+    const bool existed = stat("/etc/Korvalo.conf", &before) == 0;
+    const test::ChildOutcome outcome = test::RunInChild(
+        [] {
+            int status = 0;
+            const std::string out = RunCommand("'" + kSendTool +
+                                                   "' db@example.org admin@example.org Test Body "
+                                                   "2>&1",
+                                               &status);
+            return out + "|" + std::to_string(status);
+        },
+        /*unprivileged=*/true);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.output, "-1\n|1");
+    struct stat after {};
+    EXPECT_EQ(stat("/etc/Korvalo.conf", &after) == 0, existed);
+    if (existed) {
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+}
+
+}  // namespace
+}  // namespace korvalo

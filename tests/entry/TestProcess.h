@@ -1,0 +1,94 @@
+// Process helpers for tests: work in a forked child process, optionally under an unprivileged user
+// id (permission checks do not apply to root), and the count of open descriptors.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace korvalo::test {
+
+inline constexpr uid_t kNobody = 65534;
+
+// Descriptors the process holds open (the directory stream's own is not counted).
+inline int CountOpenDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - 1;
+}
+
+struct ChildOutcome {
+    bool exited = false;  // the child ended normally with status 0
+    std::string output;
+};
+
+// REQUIRES: no other thread of the test program is running (fork copies only the caller).
+inline ChildOutcome RunInChild(const std::function<std::string()>& work, bool unprivileged,
+                               int timeout_ms = 60000) {
+    ChildOutcome outcome;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return outcome;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return outcome;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        if (unprivileged && geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                setresuid(kNobody, kNobody, kNobody) != 0) {
+                _exit(3);
+            }
+        }
+        std::string text;
+        try {
+            text = work();
+        } catch (...) {
+            _exit(4);
+        }
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+            if (n <= 0) _exit(5);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fds[0], POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        outcome.output.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return outcome;
+}
+
+}  // namespace korvalo::test

@@ -38,15 +38,29 @@ std::string NormalizeLineBreaks(std::string_view text) {
 // control bytes (an empty line would end the header block, RFC 5322 2.1) and makes every
 // later piece a continuation (RFC 5322 2.2.3), so no text can start a new field.
 TStringList CutAtLineBreaks(std::string_view text) {
-    std::string rest = NormalizeLineBreaks(text);
+    const std::string normalized = NormalizeLineBreaks(text);
     TStringList pieces;
-    while (!rest.empty()) {
-        std::string piece = TrimRight(Fetch(rest, kCrLf, true, true));
+    size_t start = 0;
+    while (start < normalized.size()) {
+        size_t end = normalized.find(kCrLf, start);
+        if (end == std::string::npos) end = normalized.size();
+        std::string piece = TrimRight(std::string_view(normalized).substr(start, end - start));
+        start = end + kCrLf.size();
         if (piece.empty()) continue;
         if (pieces.Count() > 0 && !IsBlankOrTab(piece[0])) piece.insert(0, 1, ' ');
         pieces.Add(std::move(piece));
     }
     return pieces;
+}
+
+// Removes leading and trailing bytes of value 32 or less in place.
+void TrimInPlace(std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+    text.erase(end);
+    size_t begin = 0;
+    while (begin < text.size() && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
+    text.erase(0, begin);
 }
 
 }  // namespace
@@ -136,11 +150,15 @@ std::string TIdHeaderList::ValueAt(int32_t index) const {
     const size_t skip = NameOf(line).size() + (TrimRight(separator_).empty() ? 0 : 1);
     std::string value = skip < line.size() ? line.substr(skip) : std::string();
     if (unfold_lines_) {
+        // Each step joins the trimmed value, one blank and the trimmed continuation line.
         for (int32_t i = index + 1; i < Count() && IsContinuation((*this)[i]); ++i) {
-            value = Trim(value) + ' ' + Trim((*this)[i]);
+            TrimInPlace(value);
+            value += ' ';
+            value += Trim((*this)[i]);
         }
     }
-    return Trim(value);
+    TrimInPlace(value);
+    return value;
 }
 
 std::string TIdHeaderList::Values(std::string_view name) const {

@@ -97,6 +97,10 @@ void TIdAttachment::Assign(const TIdMessagePart& source) {
 void TIdAttachment::EncodeTo(TStream& dest) const {
     // The encoder is owned here, so it is freed also when opening or encoding fails.
     std::unique_ptr<TIdMessageEncoder> encoder = Collection().EncoderInfo()->CreateEncoder();
+    if (!encoder) {
+        throw EIdMessageException("No part encoder for the attachment encoding \"" +
+                                  Collection().AttachmentEncoding() + "\"");
+    }
     encoder->SetFilename(file_name_);
     encoder->EncodeFile(SourcePath(), dest);
 }

@@ -131,10 +131,13 @@ void TIdIOHandlerSocket::ConnectWithTimeout(int32_t timeout) {
         if (!thread->ErrorMessage().empty()) throw EIdConnectException(thread->ErrorMessage());
         return;  // connected; the thread is joined as it goes
     }
-    // Time is up: closing the socket makes the blocked connect return, then the thread ends.
+    // Time is up: the shutdown makes a blocked connect return, then the thread ends. The
+    // number stays taken until the thread is joined: a thread that has not reached its connect
+    // yet then meets a non-socket (88) rather than a descriptor opened meanwhile elsewhere.
     thread->Terminate();
-    Close();
+    binding_->CloseSocketKeepingHandle();
     thread->WaitFor();
+    binding_->ReleaseHandle();
     throw EIdConnectTimeout();
 }
 

@@ -13,7 +13,10 @@ TIdStack& Stack() { return *GlobalStack(); }
 constexpr int32_t kAddressInUse = 98;  // EADDRINUSE
 }  // namespace
 
-TIdSocketHandle::~TIdSocketHandle() { CloseSocket(); }
+TIdSocketHandle::~TIdSocketHandle() {
+    CloseSocket();
+    ReleaseHandle();
+}
 
 void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
     ip_ = source.ip_;
@@ -24,6 +27,7 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
 
 void TIdSocketHandle::AllocateSocket(int32_t type, int32_t protocol) {
     CloseSocket();
+    ReleaseHandle();
     handle_ = Stack().NewSocketHandle(type, protocol);
     handle_allocated_ = true;
 }
@@ -97,7 +101,22 @@ void TIdSocketHandle::CloseSocket() {
     stack.CloseDescriptor(handle_);
 }
 
+void TIdSocketHandle::CloseSocketKeepingHandle() {
+    if (!handle_allocated_) return;
+    handle_allocated_ = false;
+    TIdStack& stack = Stack();
+    stack.ShutdownSocket(handle_, Id_SD_Both);
+    handle_reserved_ = stack.CloseKeepingNumber(handle_) == 1;
+}
+
+void TIdSocketHandle::ReleaseHandle() {
+    if (!handle_reserved_) return;
+    handle_reserved_ = false;
+    Stack().CloseDescriptor(handle_);
+}
+
 void TIdSocketHandle::ResetHandle(bool reset_local) {
+    ReleaseHandle();
     handle_ = Id_INVALID_SOCKET;
     handle_allocated_ = false;
     peer_ip_.clear();

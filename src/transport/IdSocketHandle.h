@@ -40,6 +40,12 @@ class TIdSocketHandle {
     int32_t Send(const void* buffer, int32_t length, int32_t flags);
     // Shuts the socket down in both directions and closes it, once; Handle keeps its number.
     virtual void CloseSocket();
+    // For a socket another thread may still be about to use: shuts it down and closes it like
+    // CloseSocket, but keeps its number taken until ReleaseHandle, so that thread's call cannot
+    // reach a descriptor the process opens meanwhile.
+    void CloseSocketKeepingHandle();
+    // Frees a number kept by CloseSocketKeepingHandle.
+    void ReleaseHandle();
     // Forgets the descriptor and the peer, and with `reset_local` the local address too.
     void ResetHandle(bool reset_local);
     void RefreshLocal();
@@ -61,6 +67,7 @@ class TIdSocketHandle {
   private:
     int32_t handle_ = -1;
     bool handle_allocated_ = false;
+    bool handle_reserved_ = false;  // a placeholder holds Handle's number
     std::string ip_;
     std::string peer_ip_;
     int32_t port_ = 0;

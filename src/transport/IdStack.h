@@ -47,6 +47,13 @@ class TIdStack {
     virtual int32_t BindSocket(int32_t handle, int32_t family, const std::string& address,
                                int32_t port) = 0;
     virtual int32_t CloseDescriptor(int32_t handle) = 0;
+    // Closes the socket on `handle` for a caller whose other thread may still be on its way into
+    // a call on it: 1 when a descriptor that is not a socket now holds the number until
+    // CloseDescriptor (so that call fails with 88 instead of reaching whatever the process opens
+    // next), 0 when the socket was simply closed, -1 on failure. The base closes outright.
+    virtual int32_t CloseKeepingNumber(int32_t handle) {
+        return CloseDescriptor(handle) == 0 ? 0 : -1;
+    }
     virtual int32_t ConnectSocket(int32_t handle, int32_t family, const std::string& address,
                                   int32_t port) = 0;
     // The first IPv4 address of the name as a dotted quad; raises the resolver's error.

@@ -2,6 +2,7 @@
 #include "transport/IdStackLinux.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -63,6 +65,15 @@ int32_t TIdStackLinux::BindSocket(int32_t handle, int32_t family, const std::str
 
 int32_t TIdStackLinux::CloseDescriptor(int32_t handle) { return ::close(handle); }
 
+int32_t TIdStackLinux::CloseKeepingNumber(int32_t handle) {
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder < 0) return ::close(handle) == 0 ? 0 : -1;
+    const int rc = ::dup3(placeholder, handle, O_CLOEXEC);
+    ::close(placeholder);
+    if (rc < 0) return ::close(handle) == 0 ? 0 : -1;
+    return 1;
+}
+
 int32_t TIdStackLinux::ConnectSocket(int32_t handle, int32_t family, const std::string& address,
                                      int32_t port) {
     const sockaddr_in record = MakeAddress(*this, family, address, port);
@@ -107,8 +118,11 @@ int32_t TIdStackLinux::ReceiveBytes(int32_t handle, void* buffer, int32_t length
         errno = EINVAL;
         return Id_SOCKET_ERROR;
     }
-    return static_cast<int32_t>(
-        ::recv(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL));
+    ssize_t n;
+    do {  // an interrupted receive has moved no data: try again
+        n = ::recv(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int32_t>(n);
 }
 
 int32_t TIdStackLinux::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* write,
@@ -136,7 +150,19 @@ int32_t TIdStackLinux::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* w
     } else {
         wait_ms = timeout;
     }
-    const int rc = ::poll(polled.data(), polled.size(), wait_ms);
+    // A signal delivered to the calling thread (a database server has its own handlers) ends
+    // poll() early with EINTR; that is no time-out, so wait again for what is left of the limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    int rc;
+    for (;;) {
+        rc = ::poll(polled.data(), polled.size(), wait_ms);
+        if (rc >= 0 || errno != EINTR) break;
+        if (wait_ms > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+    }
     if (rc < 0) return Id_SOCKET_ERROR;
     for (const pollfd& entry : polled) {
         if (entry.revents & POLLNVAL) {
@@ -166,8 +192,11 @@ int32_t TIdStackLinux::SendBytes(int32_t handle, const void* buffer, int32_t len
         errno = EINVAL;
         return Id_SOCKET_ERROR;
     }
-    return static_cast<int32_t>(
-        ::send(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL));
+    ssize_t n;
+    do {  // an interrupted send has moved no data: try again
+        n = ::send(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int32_t>(n);
 }
 
 int32_t TIdStackLinux::SetSocketOption(int32_t handle, int32_t level, int32_t option,

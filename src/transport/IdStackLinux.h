@@ -15,6 +15,8 @@ class TIdStackLinux : public TIdStack {
     int32_t BindSocket(int32_t handle, int32_t family, const std::string& address,
                        int32_t port) override;
     int32_t CloseDescriptor(int32_t handle) override;
+    // Puts /dev/null under the number (dup3 closes the socket in the same step).
+    int32_t CloseKeepingNumber(int32_t handle) override;
     int32_t ConnectSocket(int32_t handle, int32_t family, const std::string& address,
                           int32_t port) override;
     // A reentrant lookup (gethostbyname_r), safe on several threads at once; its failure raises

@@ -1,10 +1,12 @@
 // The TCP client: a buffered connection with a connect target, an optional local address and
-// port range, and a Connect that creates its socket transport when none is set.
+// port range, and a Connect that creates its socket transport (complete here, for callers of
+// SocketTransport) when none is set.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "transport/IdIOHandlerSocket.h"
 #include "transport/IdTCPConnection.h"
 
 namespace korvalo {

@@ -13,10 +13,7 @@
 #include "runtime/Streams.h"
 #include "runtime/Text.h"
 #include "transport/IdException.h"
-#if __has_include("transport/IdIOHandlerSocket.h")
 #include "transport/IdIOHandlerSocket.h"
-#define KORVALO_HAVE_SOCKET_TRANSPORT 1
-#endif
 
 namespace korvalo {
 
@@ -88,11 +85,7 @@ TIdTCPConnection::~TIdTCPConnection() {
 }
 
 TIdIOHandlerSocket* TIdTCPConnection::SocketTransport() const noexcept {
-#ifdef KORVALO_HAVE_SOCKET_TRANSPORT
     return dynamic_cast<TIdIOHandlerSocket*>(io_handler_);
-#else
-    return nullptr;
-#endif
 }
 
 void TIdTCPConnection::DestroyOwnedIOHandler() {

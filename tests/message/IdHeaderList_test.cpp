@@ -65,6 +65,25 @@ TEST(HeaderListFolding, NeverBreaksInsideDoubleQuotesAndKeepsCommas) {
     for (const std::string& line : headers) EXPECT_LE(line.size(), 78u) << line;
 }
 
+TEST(HeaderListFolding, FoldsAVeryLongValueIntoLinesWithinTheLimit) {
+    TIdHeaderList headers;
+    std::string value;
+    for (int i = 0; i < 40000; ++i) value += (i > 0 ? " w" : "w") + std::to_string(i % 1000);
+    headers.SetValues("Subject", value);
+    EXPECT_GT(headers.Count(), 1000);
+    // The column count of a continuation line starts behind its leading blank, so it may
+    // reach one column past the limit; the last line is never broken once more, since the
+    // break would fall at the very end of the text.
+    EXPECT_LE(headers[0].size(), 78u);
+    for (int32_t i = 0; i < headers.Count(); ++i) {
+        ASSERT_FALSE(headers[i].empty());
+        if (i + 1 < headers.Count()) {
+            ASSERT_LE(headers[i].size(), 79u) << i;
+        }
+    }
+    EXPECT_EQ(headers.Values("Subject"), value);
+}
+
 TEST(HeaderListFolding, HonoursTheFoldLength) {
     TIdHeaderList headers;
     headers.SetFoldLength(20);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ScopedTimeZone.h"
+#include "coders/IdMessageCoder.h"
 #include "message/IdGlobal.h"
 #include "support/TempDir.h"
 #include "transport/IdException.h"
@@ -500,6 +501,14 @@ TEST(MessagePart, AttachmentsEncodeTheirFileWithTheSelectedEncoder) {
                                    "\". No such file or directory");
     }
     EXPECT_EQ(none.DataString(), "");
+
+    // A description registered without an encoder refuses to encode instead of failing on it.
+    TIdMessageEncoderList::RegisterEncoderInfo("NOCLASS-TEST",
+                                               std::make_unique<TIdMessageEncoderInfo>());
+    message.SetAttachmentEncoding("NOCLASS-TEST");
+    TMemoryStream refused;
+    EXPECT_THROW(attachment->EncodeTo(refused), EIdMessageException);
+    EXPECT_EQ(refused.DataString(), "");
 }
 
 // 8-bit texts must come out as encoded words that an independent decoder (Python's
@@ -599,7 +608,6 @@ TEST(MessageHeaderEncoding, PythonDecodesTheEncodedWordsToTheOriginalBytes) {
     expected.push_back("one.txt Date " + hex("Fri, 18 Dec 2026 01:29:58 +0000"));
     expected.push_back("one.txt X-Priority " + hex("3"));
     expected.push_back("one.txt X-Library " + hex("Korvalo 1.0"));
-    // Field order of the generated block.
     std::vector<std::string> one;
     std::vector<std::string> two;
     std::vector<std::string> three;
@@ -608,9 +616,7 @@ TEST(MessageHeaderEncoding, PythonDecodesTheEncodedWordsToTheOriginalBytes) {
         if (line.rfind("two.txt Subject ", 0) == 0) two.push_back(line);
         if (line.rfind("three.txt ", 0) == 0) three.push_back(line);
     }
-    std::vector<std::string> expected_one = {expected[0], expected[1], expected[2], expected[3],
-                                             expected[4], expected[5], expected[6], expected[7]};
-    EXPECT_EQ(one, expected_one) << test::ReadFile(out);
+    EXPECT_EQ(one, expected) << test::ReadFile(out);
     EXPECT_EQ(two, (std::vector<std::string>{"two.txt Subject " + hex(long_subject)}))
         << test::ReadFile(out);
     ASSERT_FALSE(three.empty()) << test::ReadFile(out);

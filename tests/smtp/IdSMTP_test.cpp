@@ -334,6 +334,16 @@ TEST(SMTPTest, FailureInSendStopsAtThatCommand) {
     }
 }
 
+TEST(SMTPTest, StalledServerEndsInReadTimeoutWithQuitAndClose) {
+    ScriptedSmtpServer server(SmtpScript{Reply("220 ready"), Stall(1000, Reply("250 late"))});
+    auto smtp = Client(server);
+    smtp->SetReadTimeout(200);
+    EXPECT_THROW(smtp->Connect(), EIdReadTimeout);
+    EXPECT_FALSE(smtp->IsConnected());
+    ASSERT_TRUE(server.WaitForClosed(1));
+    EXPECT_EQ(server.Received(), Ehlo() + "QUIT\r\n");
+}
+
 TEST(SMTPTest, AddressWithLineBreakNeverReachesTheWire) {
     for (const char* field : {"from", "to", "bcc"}) {
         SCOPED_TRACE(field);

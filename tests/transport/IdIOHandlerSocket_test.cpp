@@ -3,8 +3,11 @@
 #include "transport/IdIOHandlerSocket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -166,7 +169,7 @@ TEST_F(IOHandlerSocketTest, ProxySettings) {
 
 TEST_F(IOHandlerSocketTest, TimedConnectSucceedsAtTheEndOfTheFirstSlice) {
     test::LoopbackListener listener;
-    const int threads = test::ThreadCount();
+    const int threads = test::BaselineThreadCount();
     for (const int32_t timeout : {1000, TimeoutInfinite}) {
         const auto start = Clock::now();
         Connect("127.0.0.1", listener.Port(), timeout);
@@ -184,7 +187,7 @@ TEST_F(IOHandlerSocketTest, TimedConnectSucceedsAtTheEndOfTheFirstSlice) {
 }
 
 TEST_F(IOHandlerSocketTest, TimedConnectRefusedKeepsTheTextUnderAnotherClass) {
-    const int threads = test::ThreadCount();
+    const int threads = test::BaselineThreadCount();
     const auto start = Clock::now();
     try {
         Connect("127.0.0.1", test::UnusedLoopbackPort(), 1000);
@@ -204,7 +207,7 @@ TEST_F(IOHandlerSocketTest, TimedConnectRefusedKeepsTheTextUnderAnotherClass) {
 TEST_F(IOHandlerSocketTest, TimedConnectGivesUpAfterItsLimit) {
     test::FullBacklogListener silent;
     ASSERT_TRUE(silent.Ok());
-    const int threads = test::ThreadCount();
+    const int threads = test::BaselineThreadCount();
     const struct {
         int32_t timeout;
         long long low, high;
@@ -226,6 +229,53 @@ TEST_F(IOHandlerSocketTest, TimedConnectGivesUpAfterItsLimit) {
         EXPECT_EQ(test::ThreadCount(), threads);  // the connect thread was joined
         EXPECT_EQ(statuses, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
     }
+}
+
+// A connect thread that reaches its connect call only after the caller has given up must not
+// connect a descriptor that another thread opened meanwhile under the same number.
+struct LateConnectStack : TIdStackLinux {
+    int32_t ConnectSocket(int32_t handle, int32_t family, const std::string& address,
+                          int32_t port) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return TIdStackLinux::ConnectSocket(handle, family, address, port);
+    }
+};
+
+TEST(IOHandlerSocketLateThread, GivenUpSocketNumberIsNotReusedUnderTheThread) {
+    const TIdStackClass saved = StackClass();
+    SetStackClass(
+        []() -> std::unique_ptr<TIdStack> { return std::make_unique<LateConnectStack>(); });
+    test::LoopbackListener listener;
+    const int descriptors = test::OpenDescriptorCount();
+    std::vector<int> opened;
+    {
+        TIdIOHandlerSocket transport;
+        transport.Open();
+        std::thread other([&] {
+            // Another thread of the process opens sockets after the caller gave up (50 ms) and
+            // before the connect thread reaches its connect (300 ms).
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 20; ++i) {
+                opened.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        EXPECT_THROW(transport.ConnectClient("127.0.0.1", listener.Port(), "", 0, 0, 0, 50),
+                     EIdConnectTimeout);
+        other.join();
+        EXPECT_FALSE(transport.IsConnected());
+    }
+    int connected = 0;
+    for (int fd : opened) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) ++connected;
+        ::close(fd);
+    }
+    EXPECT_EQ(opened.size(), 20u);
+    EXPECT_EQ(connected, 0);
+    EXPECT_EQ(test::OpenDescriptorCount(), descriptors);  // the kept number was freed
+    SetStackClass(saved);
 }
 
 }  // namespace

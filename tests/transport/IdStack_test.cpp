@@ -233,6 +233,53 @@ TEST(IdStack, SelectSocketsWaitsAndReportsReadyHandles) {
     ::close(pair[1]);
 }
 
+TEST(IdStack, SignalsDoNotEndAWaitOrAReceive) {
+    // A handler installed without SA_RESTART makes poll() and recv() fail with EINTR.
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
+    TIdStackLinux stack;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const pthread_t waiter = pthread_self();
+    std::thread peer([&] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            pthread_kill(waiter, SIGUSR1);
+        }
+        ASSERT_EQ(::write(pair[1], "a", 1), 1);
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            pthread_kill(waiter, SIGUSR1);
+        }
+        ASSERT_EQ(::write(pair[1], "b", 1), 1);
+    });
+    TIdSocketHandles read{pair[0]};
+    EXPECT_EQ(stack.SelectSockets(&read, nullptr, nullptr, TimeoutInfinite), 1);
+    char byte = 0;
+    EXPECT_EQ(stack.ReceiveBytes(pair[0], &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'a');
+    EXPECT_EQ(stack.ReceiveBytes(pair[0], &byte, 1, 0), 1);  // blocks through the signals
+    EXPECT_EQ(byte, 'b');
+    // A limited wait interrupted by signals still lasts its whole limit.
+    std::thread interrupter([&] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            pthread_kill(waiter, SIGUSR1);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    read = {pair[0]};
+    EXPECT_EQ(stack.SelectSockets(&read, nullptr, nullptr, 400), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(390));
+    interrupter.join();
+    peer.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    sigaction(SIGUSR1, &saved, nullptr);
+}
+
 TEST(IdStack, SendToAClosedPeerNeverRaisesTheSignal) {
     static std::atomic<int> signals{0};
     struct sigaction counting {};

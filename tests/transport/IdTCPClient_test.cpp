@@ -311,6 +311,8 @@ TEST(TCPClientThreads, StackLivesExactlyWhileClientsLive) {
     EXPECT_EQ(CountingStack::alive.load(), 0);
     EXPECT_EQ(CountingStack::most.load(), 1);
     EXPECT_GE(CountingStack::created.load(), 1);
+    std::printf("stacks created over the run: %d, at most %d alive at once\n",
+                CountingStack::created.load(), CountingStack::most.load());
     SetStackClass(saved);
 }
 

@@ -238,6 +238,16 @@ TEST_P(ConnectionTest, ExplicitTimeoutKeepsWaiting) {
     EXPECT_THROW(conn_->FillInputBuffer(true, 20, true), EIdReadTimeout);
 }
 
+TEST_P(ConnectionTest, PollPeerClosedLooksBriefly) {
+    EXPECT_EQ(conn_->PollPeerClosed(false), -1);  // silent peer: nothing within 1 ms
+    pair_->ClosePeer();
+    for (int i = 0; i < 100 && conn_->PollPeerClosed(false) != 0; ++i) {
+    }
+    EXPECT_FALSE(conn_->IsConnected());
+    EXPECT_EQ(disconnected_events_, 1);
+    EXPECT_THROW(conn_->PollPeerClosed(true), EIdConnClosedGracefully);
+}
+
 TEST_P(ConnectionTest, ASCIIFilterClearsBitSeven) {
     conn_->SetASCIIFilter(true);
     pair_->Send(std::string("caf\xE9\xFF\x80\n"));
@@ -589,6 +599,7 @@ TEST(ConnectionTransportTest, OwnedTransportIsDestroyedWhenReplacedOrWithTheConn
         TIdTCPConnection conn;
         conn.SetIOHandler(new CountingIOHandler(first.ReleaseLocal(), &destroyed_first));
         conn.SetOwnsIOHandler(true);
+        EXPECT_EQ(conn.SocketTransport(), nullptr);  // not a socket transport
         conn.WriteLine("held for the first transport");
         conn.SetIOHandler(new CountingIOHandler(second.ReleaseLocal(), &destroyed_second));
         EXPECT_EQ(destroyed_first, 1);

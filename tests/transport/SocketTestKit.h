@@ -95,6 +95,9 @@ class FullBacklogListener {
 
 // The number of threads of the process.
 int ThreadCount();
+// The same, after one thread has been started and joined, so helper threads that a runtime
+// (a sanitizer) starts with the first thread are already counted.
+int BaselineThreadCount();
 
 // A port on 127.0.0.1 that nobody listens on (bound to be sure it is free, then released).
 int UnusedLoopbackPort();
@@ -251,6 +254,11 @@ inline int ThreadCount() {
     }
     ::closedir(dir);
     return count;
+}
+
+inline int BaselineThreadCount() {
+    std::thread([] {}).join();
+    return ThreadCount();
 }
 
 inline int UnusedLoopbackPort() {

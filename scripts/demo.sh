@@ -86,7 +86,14 @@ cleanup() {
   fi
   for pid in $server_pid $catcher_pid; do
     kill -TERM "$pid" 2> /dev/null || continue
-    for _ in $(seq 300); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+    for i in $(seq 300); do
+      kill -0 "$pid" 2> /dev/null || break
+      # The Firebird server acts on SIGTERM when its listener wakes up: a connect wakes it.
+      if [ "$pid" = "$server_pid" ] && [ $((i % 10)) -eq 0 ]; then
+        timeout 1 bash -c "exec 3<> /dev/tcp/127.0.0.1/$fb_port" 2> /dev/null || true
+      fi
+      sleep 0.1
+    done
     kill -KILL "$pid" 2> /dev/null || true
   done
   if [ -n "$conf_saved" ]; then cp -a "$conf_saved" "$KORVALO_CONF"; fi

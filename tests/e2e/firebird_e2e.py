@@ -333,7 +333,8 @@ class Harness:
 
     def isql_embedded(self, database, sql):
         run = subprocess.run(["runuser", "-u", "firebird", "--", "env", f"FIREBIRD={self.root}",
-                              f"FIREBIRD_LOCK={self.lock}", "LC_ALL=C.UTF-8", "isql-fb", "-q", "-ch", "UTF8",
+                              f"FIREBIRD_LOCK={self.lock}", "LC_ALL=C.UTF-8", "isql-fb", "-q",
+                              "-ch", "UTF8",
                               "-user", "SYSDBA", database], input=sql, capture_output=True,
                              text=True, timeout=WAIT, cwd="/")
         check(run.returncode == 0 and not run.stderr.strip(),
@@ -437,11 +438,13 @@ def main():
             check(h.results(out) == [1], f"SELECT returned {out!r}")
             (msg,) = h.mail.new_messages(1)
             check_message(msg, header_from='"Alice Admin" <alice@example.com>',
-                          subject="Nightly report", to='bob@example.com, "Carol" <carol@example.com>',
+                          subject="Nightly report",
+                          to='bob@example.com, "Carol" <carol@example.com>',
                           mail_from="alice@example.com",
                           rcpt_to="bob@example.com, carol@example.com", body_lines=BODY_LINES)
             log = h.log.new()
-            expected = (f"{STAMP}          OK -  To: bob@example\\.com, Carol <carol@example\\.com>\n"
+            expected = (f"{STAMP}          OK -  To: "
+                        f"bob@example\\.com, Carol <carol@example\\.com>\n"
                         f"{STAMP}              From: Alice Admin <alice@example\\.com> "
                         f"Subject: Nightly report\n"
                         f"{STAMP}              SMTP: 127\\.0\\.0\\.1: {h.smtp_port}\n")
@@ -477,7 +480,8 @@ def main():
                           mail_from="orders@example.com", rcpt_to="dave@example.com",
                           body_lines=["Dear Dave,", "your order has left.", "", "Grüße"])
             h.log.new()
-        step("AFTER INSERT trigger on OUTBOX delivers and records 1; UTF-8 body bytes pass unchanged",
+        step("AFTER INSERT trigger on OUTBOX delivers and records 1; "
+             "UTF-8 body bytes pass unchanged",
              trigger_delivers)
 
         def nulls():
@@ -545,9 +549,10 @@ def main():
                       and m.get_payload().splitlines() == [f"call {i} of connection {c}"],
                       f"message {m['Subject']} mixed up")
             log = h.log.new()
-            check(re.fullmatch(f"(?:{STAMP}(?:          OK -  To: c\\d@example\\.com|"
-                               f"              From: Load <load@example\\.com> Subject: load \\d-\\d+|"
-                               f"              SMTP: 127\\.0\\.0\\.1: {h.smtp_port})\n){{600}}", log),
+            line = (f"{STAMP}(?:          OK -  To: c\\d@example\\.com|"
+                    f"              From: Load <load@example\\.com> Subject: load \\d-\\d+|"
+                    f"              SMTP: 127\\.0\\.0\\.1: {h.smtp_port})\n")
+            check(re.fullmatch(f"(?:{line}){{600}}", log),
                   "log lines of the concurrent calls are not 600 whole lines")
             # The library opens every socket and file close-on-exec, so its descriptors must all
             # be gone again. The server itself keeps or drops one socket of its own (without

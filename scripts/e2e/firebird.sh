@@ -14,6 +14,9 @@ if [ ! -e "$top/src/entry/SendMail.cpp" ]; then
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo > /dev/null && sudo -n true 2> /dev/null; then
+    exec sudo -n "$0" "$(cd "$build" && pwd)"
+  fi
   echo "firebird e2e: needs root (runs a Firebird server and uses /etc/Korvalo.conf)" >&2
   exit 1
 fi

@@ -72,7 +72,9 @@ int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recip
 
 int32_t SendMailWith(const TEntryPaths& paths, const char* sender, const char* recipients,
                      const char* subject, const char* body) noexcept {
-    return RunEntry(paths, sender, recipients, subject, body, RunMailJob);
+    return RunEntry(paths, sender, recipients, subject, body,
+                    [](const TConfiguration& config, const TMailArguments& arguments,
+                       const std::string& log_path) { RunMailJob(config, arguments, log_path); });
 }
 
 }  // namespace korvalo

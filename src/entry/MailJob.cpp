@@ -53,7 +53,7 @@ void ComposeMessage(TIdMessage& message, const TConfiguration& config,
 }
 
 void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
-                const std::string& log_path) {
+                const std::string& log_path, int32_t reply_timeout) {
     // Both objects go at the end of the job on every path, the message first (it is declared
     // last).
     std::unique_ptr<TIdSMTP> client;
@@ -69,6 +69,7 @@ void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
     // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
     // no user name the session never logs in.
     if (!config.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
+    client->SetReadTimeout(reply_timeout);
 
     // The default time-out: a plain blocking connect, limited only by the system.
     client->Connect(TimeoutDefault);

@@ -37,10 +37,16 @@ std::string ServerLogText(const TConfiguration& config);
 void ComposeMessage(TIdMessage& message, const TConfiguration& config,
                     const TMailArguments& arguments);
 
+// How long the job waits for any one server reply, in milliseconds. A server that stops
+// answering, or a peer host that vanished without closing the connection, must not hold the
+// database call forever; ten minutes is the longest wait RFC 5321 (4.5.3.2) recommends to
+// clients, for the reply to the end of the data.
+inline constexpr int32_t kReplyTimeout = 10 * 60 * 1000;
+
 // Composes and sends one message and writes the success lines to the log at `log_path`. Raises
-// the first error of composing, connecting, sending or disconnecting; message and client are
-// released on every path.
+// the first error of composing, connecting, sending or disconnecting ("Read Timeout" when a
+// reply takes longer than `reply_timeout`); message and client are released on every path.
 void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
-                const std::string& log_path);
+                const std::string& log_path, int32_t reply_timeout = kReplyTimeout);
 
 }  // namespace korvalo

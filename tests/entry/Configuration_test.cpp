@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,12 +128,23 @@ TEST(ConfigurationTest, RoundTrips) {
         TempDir dir;
         const std::string path = dir.File("Korvalo.conf");
         WriteFile(path, c.input);
-        chmod(path.c_str(), 0644);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        // An administrator's file of another owner keeps that owner (root can hand it over).
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(path.c_str(), test::kNobody, test::kNobody), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
         const TConfiguration config = ReadConfiguration(path);
         EXPECT_EQ(Describe(config), c.settings);
         EXPECT_EQ(LogLevel.load(), config.LogLevel);
         EXPECT_EQ(ReadFile(path), c.output);
-        EXPECT_EQ(ModeOf(path), 0644u) << "an existing file keeps its permissions";
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0640u) << "an existing file keeps its permissions";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
     }
 }
 
@@ -191,6 +204,47 @@ TEST(ConfigurationTest, FileErrors) {
     const std::string sub = dir.File("sub");
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     EXPECT_THROW(ReadConfiguration(sub), EFCreateError);
+}
+
+// On a full disk the rewrite fails before it touches the old content: the administrator's file
+// stays whole. Runs in a private mount namespace on a small tmpfs (needs the right to mount).
+TEST(ConfigurationTest, FullDiskLeavesTheFileWhole) {
+    TempDir dir;
+    const std::string mount_point = dir.File("small");
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+    const std::string path = mount_point + "/Korvalo.conf";
+    // Just under one 4 KiB page; the rewrite adds the missing keys and needs a second one.
+    const std::string content =
+        "[Korvalo]\nsmtp_host=mail.example.org\nnote=" + std::string(4000, 'n') + "\n";
+    const test::ChildOutcome outcome = RunInChild(
+        [&]() -> std::string {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                return "cannot mount";
+            }
+            WriteFile(path, content);
+            // Fill what is left, so that the longer rewritten text does not fit.
+            const int fill = open((mount_point + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(512, 'x');
+            while (write(fill, block.data(), block.size()) > 0) {
+            }
+            while (write(fill, "x", 1) > 0) {
+            }
+            close(fill);
+            std::string result;
+            try {
+                ReadConfiguration(path);
+                result = "no error";
+            } catch (const Exception& e) {
+                result = e.Message();
+            }
+            return result + "|" + ReadFile(path);
+        },
+        /*unprivileged=*/false);
+    ASSERT_TRUE(outcome.exited);
+    if (outcome.output == "cannot mount") GTEST_SKIP() << "no right to mount a tmpfs here";
+    EXPECT_EQ(outcome.output, "Stream write error. No space left on device|" + content);
 }
 
 TEST(ConfigurationTest, RelativePathIsReportedInFull) {

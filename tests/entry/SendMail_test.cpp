@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 
@@ -148,8 +149,9 @@ struct Staged {
     const char* name;
     SmtpScript script;
     int32_t result;
-    std::string entry;      // the log after stripping the stamps
-    std::string sent_tail;  // the last bytes the client sent
+    std::string entry;          // the log after stripping the stamps
+    std::string sent_tail;      // the last bytes the client sent
+    std::string or_entry = {};  // another log that is right as well
 };
 
 std::vector<Staged> StagedFailures() {
@@ -220,7 +222,9 @@ std::vector<Staged> StagedFailures() {
           Reply("250 ok"), ReplyThenDrop("354 go")},
          -2,
          kClosed,
-         ""},
+         "",
+         // Writing the message text into the closed connection may meet its reset first.
+         "#ERROR (-2)# - Socket Error # 104\r\nConnection reset by peer.\n"},
         {"garbage reply",
          {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("hello there")},
          -2,
@@ -244,7 +248,10 @@ TEST_F(SendMailTest, StagedFailures) {
         EXPECT_EQ(Send("a@example.org", "b@example.org, c@example.org", "Subject", "Body"),
                   s.result);
         ASSERT_TRUE(server.WaitForClosed(1));
-        EXPECT_EQ(LogEntries(), s.entry);
+        const std::string log = LogEntries();
+        if (s.or_entry.empty() || log != s.or_entry) {
+            EXPECT_EQ(log, s.entry);
+        }
         const std::string received = server.Received(0);
         EXPECT_TRUE(received.size() >= s.sent_tail.size() &&
                     received.compare(received.size() - s.sent_tail.size(), s.sent_tail.size(),
@@ -262,6 +269,38 @@ TEST_F(SendMailTest, RefusedConnectKeepsTheCrLfOfTheSocketErrorInTheEntry) {
     EXPECT_NE(log.find("Connection refused"), std::string::npos) << log;
     EXPECT_EQ(log.back(), '\n');
     EXPECT_NE(log[log.size() - 2], '\n') << "one entry, no empty line after it";
+}
+
+TEST_F(SendMailTest, AServerThatStopsAnsweringEndsTheCallWithReadTimeout) {
+    // A greeting that never comes, and a server that goes quiet after RCPT: both end the call
+    // once the reply limit has passed, instead of holding the database call forever.
+    const auto job = [](const TConfiguration& config, const TMailArguments& arguments,
+                        const std::string& log_path) {
+        RunMailJob(config, arguments, log_path, 300);
+    };
+    const SmtpScript scripts[] = {
+        {test::Stall(3000, Reply("220 late"))},
+        {Reply("220 ready"), Reply("250 hi"), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"),
+         test::Silent()},
+    };
+    for (const SmtpScript& script : scripts) {
+        ScriptedSmtpServer server(script);
+        Configure(server.Port(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunEntry(paths_, "a@example.org", "b@example.org", "s", "b", job), -2);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(290));
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+    }
+    EXPECT_EQ(LogEntries(), "#ERROR (-2)# - Read Timeout\n#ERROR (-2)# - Read Timeout\n");
+}
+
+TEST_F(SendMailTest, UnparsableSenderFailsBeforeConnecting) {
+    ScriptedSmtpServer server(AcceptingScript(1));
+    Configure(server.Port(), 0);
+    EXPECT_EQ(Send("<a@example.org> b@example.org", "c@example.org", "s", "b"), -2);
+    EXPECT_EQ(server.ConnectionCount(), 0);
+    EXPECT_EQ(LogEntries(), "#ERROR (-2)# - @ Outside address\n");
 }
 
 TEST_F(SendMailTest, EmptyHostFailsAsAConnectError) {
@@ -361,6 +400,67 @@ TEST_F(SendMailTest, NoSignalLeavesTheCall) {
         /*unprivileged=*/false);
     EXPECT_TRUE(outcome.exited) << "the child died";
     EXPECT_EQ(outcome.output, "-2");
+}
+
+// 1,000 calls, every second one failing at another step, leave no descriptor open; the
+// sanitizer build checks the memory when the program ends.
+TEST_F(SendMailTest, ThousandCallsLeaveNothingBehind) {
+    constexpr int kCalls = 1000;
+    const std::string greeting = "220 ready";
+    const std::vector<SmtpScript> failing = {
+        {Reply("554 no service")},
+        {Reply(greeting), Drop()},
+        {Reply(greeting), Reply("250 ok"), Reply("250 ok"), Reply("553 bad sender")},
+        {Reply(greeting), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"), Reply("550 no")},
+        {Reply(greeting), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"),
+         Reply("554 no data")},
+        {Reply(greeting), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"),
+         ReplyThenDrop("354 go")},
+        {Reply(greeting), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"),
+         Reply("354 go"), Reply("552 too big")},
+        {Reply(greeting), Reply("250 ok"), Reply("250 ok"), Raw("garbage\r\n")},
+    };
+    // Kinds beyond the scripts fail without reaching the server: refused connect, bad sender.
+    const int kinds = static_cast<int>(failing.size()) + 2;
+    std::vector<SmtpScript> scripts;
+    for (int i = 0; i < kCalls; ++i) {
+        const int kind = (i / 2) % kinds;
+        if (i % 2 == 0) {
+            scripts.push_back(AcceptingScript(1));
+        } else if (kind < static_cast<int>(failing.size())) {
+            scripts.push_back(failing[static_cast<size_t>(kind)]);
+        }
+    }
+    ScriptedSmtpServer server(scripts);
+    Configure(server.Port(), 0);
+    TEntryPaths refused = paths_;
+    refused.ConfigFile = dir_.File("refused.conf");
+    test::WriteFile(refused.ConfigFile,
+                    "[Korvalo]\nsmtp_port=" + std::to_string(ClosedPort()) + "\n");
+
+    const int descriptors = test::CountOpenDescriptors();
+    int sent = 0;
+    int failed = 0;
+    int connections = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        const int kind = (i / 2) % kinds;
+        int32_t result;
+        if (i % 2 == 0 || kind < static_cast<int>(failing.size())) {
+            result = Send("a@example.org", "b@example.org", "s", "body");
+            ++connections;
+            // One connection at a time: wait until the server is done with this one.
+            ASSERT_TRUE(server.WaitForClosed(connections)) << "call " << i;
+        } else if (kind == static_cast<int>(failing.size())) {
+            result = SendMailWith(refused, "a@example.org", "b@example.org", "s", "body");
+        } else {
+            result = Send("<a@example.org> b@example.org", "b@example.org", "s", "body");
+        }
+        (result == 1 ? sent : failed) += 1;
+        if ((i % 2 == 0) != (result == 1)) ADD_FAILURE() << "call " << i << " gave " << result;
+    }
+    EXPECT_EQ(sent, kCalls / 2);
+    EXPECT_EQ(failed, kCalls / 2);
+    EXPECT_EQ(test::CountOpenDescriptors(), descriptors);
 }
 
 TEST_F(SendMailTest, ConfigurationFailureSendsNothing) {

@@ -34,7 +34,8 @@ struct ChildOutcome {
     std::string output;
 };
 
-// REQUIRES: no other thread of the test program is running (fork copies only the caller).
+// fork copies only the calling thread: `work` must not need anything another thread of the test
+// program may hold at that moment (the C library's allocator is safe).
 inline ChildOutcome RunInChild(const std::function<std::string()>& work, bool unprivileged,
                                int timeout_ms = 60000) {
     ChildOutcome outcome;

@@ -25,8 +25,8 @@
    - Module: MODULE_NAME 'Korvalo' finds libKorvalo.so in Firebird's module directory (UDF below
      its root, admitted by UdfAccess = Restrict UDF in firebird.conf). The function runs inside the
      server process as the server's user and blocks the calling statement until the SMTP server
-     has answered, with no time limit of its own (the operating system ends a connect that gets
-     no answer; a server that accepts and then stays silent holds the statement): point it at a
+     has answered: the operating system ends a connect that gets no answer, and a server that
+     stops answering ends the call with -2 ("Read Timeout") after ten minutes. Point it at a
      reliable relay, for example a local mail server.
    - Transactions: the mail leaves when the statement runs. A call from a trigger whose
      transaction is later rolled back has still sent its mail. */

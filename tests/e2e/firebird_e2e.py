@@ -1,0 +1,610 @@
+"""End-to-end test of libKorvalo.so under a real Firebird server.
+
+Runs the server binary of the installed Firebird from a private root (its own firebird.conf with
+a free RemoteServicePort, its own security database and lock directory, its own module directory
+holding the library under test), so that a Firebird server of the machine is neither used nor
+disturbed. The library itself works on the real /etc/Korvalo.conf and /var/log/Korvalo.log; the
+caller (scripts/e2e/firebird.sh) saves and restores both. Messages go to aiosmtpd on a free
+loopback port. Every process started here is recorded in WORK/pids and stopped on every path.
+"""
+
+import argparse
+import concurrent.futures
+import email
+import email.policy
+import email.utils
+import mailbox
+import os
+import pwd
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+PYTHON = "/usr/bin/python3"
+FB_LIB = "/usr/lib/x86_64-linux-gnu/firebird/3.0"
+FB_SERVER = "/usr/sbin/firebird"
+SYSTEM_CONF = "/etc/firebird/3.0/firebird.conf"
+SYSTEM_SECDB = "/var/lib/firebird/3.0/system/security3.fdb"
+KORVALO_CONF = "/etc/Korvalo.conf"
+KORVALO_LOG = "/var/log/Korvalo.log"
+WAIT = 30  # seconds; upper bound of every single wait
+
+MAILER_HEADERS = ["From", "Subject", "To", "Date", "X-Priority", "X-Library", "X-Mailer"]
+CATCHER_HEADERS = ["X-Peer", "X-MailFrom", "X-RcptTo"]  # added by aiosmtpd on receipt
+STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - "
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+class Terminated(BaseException):
+    pass
+
+
+def on_signal(signum, _frame):
+    raise Terminated(f"signal {signum}")
+
+
+def free_ports(count):
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_for(predicate, what, limit=WAIT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise Failure(f"timed out after {limit} s waiting for {what}")
+
+
+def user_ids(name):
+    entry = pwd.getpwnam(name)
+    return entry.pw_uid, entry.pw_gid
+
+
+def write_file(path, text, owner, mode):
+    with open(path, "w", encoding="latin-1") as f:
+        f.write(text)
+    uid, gid = user_ids(owner)
+    os.chown(path, uid, gid)
+    os.chmod(path, mode)
+
+
+def korvalo_conf(port, log_level=4):
+    return (f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={port}\nlog_level={log_level}\n"
+            "smtp_username=\nsmtp_password=\nbcc=\n\n")
+
+
+class Log:
+    """Reads what the library appended to the activity log since the last mark."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = os.path.getsize(path) if os.path.exists(path) else 0
+
+    def new(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        self.offset += len(data)
+        return data.decode("latin-1")
+
+
+class Mailbox:
+    def __init__(self, path):
+        self.path = path
+        self.seen = set()
+
+    def keys(self):
+        return set(mailbox.Maildir(self.path, create=False).keys())
+
+    def new_messages(self, count):
+        """Waits for exactly `count` messages that arrived since the last call, and returns them."""
+        box = mailbox.Maildir(self.path, create=False)
+        wait_for(lambda: len(self.keys() - self.seen) >= count, f"{count} new message(s)")
+        time.sleep(0.2)  # a surplus message would show up now
+        fresh = sorted(self.keys() - self.seen)
+        check(len(fresh) == count, f"expected {count} new message(s), got {len(fresh)}")
+        self.seen.update(fresh)
+        msgs = []
+        for key in fresh:
+            msgs.append(email.message_from_bytes(box.get_bytes(key), policy=email.policy.compat32))
+        return msgs
+
+
+class Harness:
+    def __init__(self, build, work, source):
+        self.build = build
+        self.work = work
+        self.source = source
+        self.library = os.path.join(build, "libKorvalo.so")
+        self.root = os.path.join(work, "root")
+        self.lock = os.path.join(work, "lock")
+        self.maildir = os.path.join(work, "mail")
+        self.db = os.path.join(work, "db", "e2e.fdb")
+        self.password = secrets.token_hex(12)
+        self.fb_port, self.smtp_port, self.dead_port = free_ports(3)
+        self.server = None
+        self.catcher = None
+        self.env = dict(os.environ, FIREBIRD=self.root, FIREBIRD_LOCK=self.lock,
+                        ISC_USER="SYSDBA", ISC_PASSWORD=self.password,
+                        LANG="C.UTF-8", LC_ALL="C.UTF-8")  # under C, isql-fb drops non-ASCII input
+        self.env.pop("PYTHONPATH", None)
+
+    # --- processes -------------------------------------------------------------------------
+    def record(self, proc):
+        with open(os.path.join(self.work, "pids"), "a") as f:
+            f.write(f"{proc.pid}\n")
+
+    def start_catcher(self):
+        os.makedirs(self.maildir)
+        uid, gid = user_ids("nobody")
+        for sub in ("", "new", "cur", "tmp"):
+            path = os.path.join(self.maildir, sub)
+            os.makedirs(path, exist_ok=True)
+            os.chown(path, uid, gid)
+        self.catcher = subprocess.Popen(
+            ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", PYTHON, "-m",
+             "aiosmtpd", "-n", "-l", f"127.0.0.1:{self.smtp_port}", "-c",
+             "aiosmtpd.handlers.Mailbox", self.maildir],
+            stdout=open(os.path.join(self.work, "aiosmtpd.out"), "wb"), stderr=subprocess.STDOUT,
+            cwd="/", env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+        self.record(self.catcher)
+
+        def listening():
+            check(self.catcher.poll() is None, "aiosmtpd exited at start")
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", self.smtp_port)) == 0
+        wait_for(listening, "aiosmtpd to listen")
+        self.mail = Mailbox(self.maildir)
+
+    def prepare_root(self):
+        """A private Firebird root: the installed plugins, messages and character sets, and its
+        own configuration, security database, lock directory and module directory."""
+        os.makedirs(self.root)
+        for name in ("intl", "lib", "plugins", "firebird.msg"):
+            os.symlink(os.path.join(FB_LIB, name), os.path.join(self.root, name))
+        for name in ("plugins.conf", "fbtrace.conf"):
+            shutil.copy(os.path.join(FB_LIB, name), os.path.join(self.root, name))
+        # SecurityDatabase is set explicitly: the default is the machine's own security
+        # database, which this test must neither use nor change.
+        secdb = os.path.join(self.root, "security3.fdb")
+        with open(SYSTEM_CONF) as f:
+            conf = [line for line in f if not re.match(
+                r"\s*(RemoteServicePort|RemoteBindAddress|SecurityDatabase|UdfAccess)\s*=", line)]
+        # A relative UdfAccess path is taken from the installed root, not from $FIREBIRD: name
+        # the private module directory in full.
+        udf = os.path.join(self.root, "UDF")
+        conf.append(f"RemoteServicePort = {self.fb_port}\nRemoteBindAddress = 127.0.0.1\n"
+                    f"SecurityDatabase = {secdb}\nUdfAccess = Restrict {udf}\n")
+        subprocess.run(["install", "-D", "-m", "0644", self.library,
+                        os.path.join(udf, "libKorvalo.so")], check=True)
+        with open(os.path.join(self.root, "firebird.conf"), "w") as f:
+            f.writelines(conf)
+        shutil.copy(SYSTEM_SECDB, secdb)
+        with open(os.path.join(self.root, "databases.conf"), "w") as f:
+            f.write(f"security.db = {secdb}\n{{\n  RemoteAccess = false\n}}\n")
+        os.makedirs(self.lock)
+        os.makedirs(os.path.dirname(self.db))
+        subprocess.run(["chown", "-R", "firebird:firebird", self.root, self.lock,
+                        os.path.dirname(self.db)], check=True)
+        os.chmod(self.work, 0o755)
+        # A password of this run only, set in the private security database (embedded access).
+        self.isql_embedded(secdb, f"CREATE OR ALTER USER SYSDBA PASSWORD '{self.password}';\n")
+
+    def setup_script(self):
+        """The setup script on scratch copies of firebird.conf and of the module directory: it
+        sets UdfAccess and installs the module with a new inode; a second run changes nothing."""
+        scratch = os.path.join(self.work, "setup")
+        os.makedirs(os.path.join(scratch, "UDF"))
+        conf = os.path.join(scratch, "firebird.conf")
+        shutil.copy(SYSTEM_CONF, conf)
+        module = os.path.join(scratch, "UDF", "libKorvalo.so")
+        with open(module, "wb") as f:
+            f.write(b"an older module")
+        # A second name keeps the old file alive, as a server that has it mapped would.
+        os.link(module, module + ".mapped")
+        env = dict(os.environ, FB_CONF=conf, FB_UDF_DIR=os.path.dirname(module),
+                   FB_PIDFILE=os.path.join(scratch, "no-server.pid"))
+        script = os.path.join(self.source, "scripts", "setup-firebird.sh")
+        first = subprocess.run([script, self.library], env=env, capture_output=True, text=True,
+                               timeout=120)
+        check(first.returncode == 0, f"setup failed: {first.stdout}{first.stderr}")
+        active = [line.strip() for line in open(conf) if re.match(r"\s*UdfAccess\s*=", line)]
+        check(active == ["UdfAccess = Restrict UDF"], f"UdfAccess lines after setup: {active}")
+        check(open(module, "rb").read() == open(self.library, "rb").read(), "module not installed")
+        check(open(module + ".mapped", "rb").read() == b"an older module",
+              "module overwritten in place")
+        second = subprocess.run([script, self.library], env=env, capture_output=True, text=True,
+                                timeout=120)
+        check(second.returncode == 0 and "nothing to change" in second.stdout
+              and "changed:" not in second.stdout, f"second setup run: {second.stdout}")
+        return first.stdout.strip().splitlines()
+
+    def start_server(self):
+        self.server = subprocess.Popen(
+            ["setpriv", "--reuid=firebird", "--regid=firebird", "--init-groups", FB_SERVER],
+            stdout=open(os.path.join(self.work, "server.out"), "wb"), stderr=subprocess.STDOUT,
+            cwd="/", env=self.env)
+        self.record(self.server)
+
+        def answers():
+            check(self.server.poll() is None, "the Firebird server exited at start")
+            return subprocess.run(
+                ["fbsvcmgr", f"127.0.0.1/{self.fb_port}:service_mgr", "info_server_version"],
+                env=self.env, capture_output=True, timeout=WAIT).returncode == 0
+        wait_for(answers, "the Firebird server to answer")
+
+    def stop_server(self):
+        """SIGTERM; returns False when the server had to be killed. Now and then (about once in
+        thirty stops on these machines) the server sits in its listener's one-minute poll after
+        the signal; a connect now and then wakes the listener."""
+        if not self.server or self.server.poll() is not None:
+            return True
+        self.server.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                self.server.wait(timeout=1)
+                return True
+            except subprocess.TimeoutExpired:
+                with socket.socket() as s:
+                    s.settimeout(1)
+                    s.connect_ex(("127.0.0.1", self.fb_port))
+        self.server.kill()
+        self.server.wait()
+        return False
+
+    def stop_all(self):
+        self.stop_server()
+        if self.catcher and self.catcher.poll() is None:
+            self.catcher.terminate()
+            try:
+                self.catcher.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.catcher.kill()
+                self.catcher.wait()
+
+    def describe(self, target):
+        """'socket:[inode]' -> its TCP endpoints and state, from /proc/net."""
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if not m:
+            return target
+        for table in ("tcp", "tcp6", "udp", "unix"):
+            try:
+                with open(f"/proc/{self.server.pid}/net/{table}") as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                cols = row.split()
+                if table == "unix" and len(cols) >= 7 and cols[6] == m.group(1):
+                    return f"unix socket {cols[7] if len(cols) > 7 else ''}"
+                if table != "unix" and len(cols) > 9 and cols[9] == m.group(1):
+                    def ep(text):
+                        host, port = text.split(":")
+                        return f"{'.'.join(str(b) for b in bytes.fromhex(host)[::-1])}:" \
+                               f"{int(port, 16)}" if len(host) == 8 else f"[{host}]:{int(port, 16)}"
+                    return f"{table} {ep(cols[1])} -> {ep(cols[2])} state {cols[3]}"
+        return target
+
+    def server_fds(self):
+        """The server's open descriptors: number -> (what it refers to, close-on-exec)."""
+        fds = {}
+        for fd in os.listdir(f"/proc/{self.server.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.server.pid}/fd/{fd}")
+                with open(f"/proc/{self.server.pid}/fdinfo/{fd}") as f:
+                    flags = int(re.search(r"flags:\s*(\d+)", f.read()).group(1), 8)
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            fds[int(fd)] = (target, bool(flags & os.O_CLOEXEC))
+        return fds
+
+    # --- SQL ----------------------------------------------------------------------------------
+    def isql(self, sql, database=None, timeout=WAIT):
+        target = [f"127.0.0.1/{self.fb_port}:{self.db}"] if database is None else []
+        run = subprocess.run(["isql-fb", "-q", "-ch", "UTF8", *target], input=sql, env=self.env,
+                             capture_output=True, text=True, timeout=timeout)
+        check(run.returncode == 0 and not run.stderr.strip(),
+              f"isql failed ({run.returncode}): {run.stderr.strip()}\nSQL: {sql}")
+        return run.stdout
+
+    def isql_embedded(self, database, sql):
+        run = subprocess.run(["runuser", "-u", "firebird", "--", "env", f"FIREBIRD={self.root}",
+                              f"FIREBIRD_LOCK={self.lock}", "LC_ALL=C.UTF-8", "isql-fb", "-q",
+                              "-ch", "UTF8",
+                              "-user", "SYSDBA", database], input=sql, capture_output=True,
+                             text=True, timeout=WAIT, cwd="/")
+        check(run.returncode == 0 and not run.stderr.strip(),
+              f"embedded isql failed ({run.returncode}): {run.stderr.strip()}")
+        return run.stdout
+
+    def results(self, output):
+        return [int(v) for v in re.findall(r"RESULT=(-?\d+)", output)]
+
+    def create_database(self):
+        self.isql(f"CREATE DATABASE '127.0.0.1/{self.fb_port}:{self.db}' "
+                  "DEFAULT CHARACTER SET UTF8;\n", database="")
+        for name in ("korvalo.sql", "outbox-example.sql"):
+            with open(os.path.join(self.source, "sql", name)) as f:
+                self.isql(f.read())
+        self.isql("SET TERM ^ ;\n"
+                  "CREATE PROCEDURE NOTIFY_ADMINS (SUBJ VARCHAR(200), BODY VARCHAR(2000))\n"
+                  "  RETURNS (RESULT INTEGER) AS\n"
+                  "BEGIN\n"
+                  "  RESULT = SendMail('Korvalo Procedure <proc@example.com>',\n"
+                  "                    'admins@example.com', :SUBJ, :BODY);\n"
+                  "  SUSPEND;\n"
+                  "END^\nSET TERM ; ^\nCOMMIT;\n")
+
+
+def sql_text(value):
+    return "NULL" if value is None else "'" + value.replace("'", "''") + "'"
+
+
+def select_call(sender, recipients, subject, body):
+    args = ", ".join(sql_text(v) for v in (sender, recipients, subject, body))
+    return f"SELECT 'RESULT=' || SendMail({args}) FROM RDB$DATABASE;\n"
+
+
+# The body substitutions: backslash-n and backslash-N end a line with CR, backslash-r and
+# backslash-R with LF, <br> and <BR> with CR; other spellings of the break tag stay.
+BODY_IN = r"first\nsecond<br>third\r\nfourth<BR>fifth <br/> <Br> kept\Nsixth\Rseventh<br>.dot"
+BODY_LINES = ["first", "second", "third", "", "fourth", "fifth <br/> <Br> kept", "sixth",
+              "seventh", ".dot"]
+
+
+def check_message(msg, *, header_from, subject, to, mail_from, rcpt_to, body_lines):
+    names = msg.keys()
+    check(names[-3:] == CATCHER_HEADERS, f"unexpected trailing headers {names}")
+    expected_names = [n for n, v in zip(MAILER_HEADERS, [header_from, subject, to, 1, 1, 1, 1])
+                      if v]
+    check(names[:-3] == expected_names, f"header block {names[:-3]} != {expected_names}")
+    expected = {"From": header_from, "Subject": subject, "To": to, "X-Priority": "3",
+                "X-Library": "Korvalo 1.0", "X-Mailer": "Korvalo UDF for Firebird"}
+    for name in expected_names:
+        if name in expected:
+            check(msg[name] == expected[name], f"{name}: {msg[name]!r} != {expected[name]!r}")
+    date = email.utils.parsedate_to_datetime(msg["Date"])
+    check(date.tzinfo is not None and abs(date.timestamp() - time.time()) < 120,
+          f"Date {msg['Date']!r} is not the current time")
+    check(msg["X-MailFrom"] == mail_from, f"envelope sender {msg['X-MailFrom']!r}")
+    check(msg["X-RcptTo"] == rcpt_to, f"envelope recipients {msg['X-RcptTo']!r}")
+    payload = msg.get_payload(decode=True).decode("utf-8")
+    check(payload.splitlines() == body_lines, f"body {payload!r} != {body_lines!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--source", required=True)
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    h = Harness(os.path.abspath(args.build), args.work, args.source)
+    check(os.path.isfile(h.library), f"{h.library} not built")
+    started = time.monotonic()
+    passed = 0
+
+    def step(name, fn):
+        nonlocal passed
+        t0 = time.monotonic()
+        fn()
+        passed += 1
+        print(f"ok {passed} - {name} ({time.monotonic() - t0:.2f} s)", flush=True)
+
+    try:
+        def setup():
+            h.prepare_root()
+            for line in h.setup_script():
+                print(f"   {line}")
+            write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
+            write_file(KORVALO_LOG, "", "firebird", 0o640)
+            h.start_catcher()
+            h.start_server()
+            h.create_database()
+            h.log = Log(KORVALO_LOG)
+        step("private Firebird server on port %d, aiosmtpd on port %d, database created"
+             % (h.fb_port, h.smtp_port), setup)
+
+        def select_delivers():
+            out = h.isql(select_call("Alice Admin <alice@example.com>",
+                                     "bob@example.com, Carol <carol@example.com>",
+                                     "Nightly report", BODY_IN))
+            check(h.results(out) == [1], f"SELECT returned {out!r}")
+            (msg,) = h.mail.new_messages(1)
+            check_message(msg, header_from='"Alice Admin" <alice@example.com>',
+                          subject="Nightly report",
+                          to='bob@example.com, "Carol" <carol@example.com>',
+                          mail_from="alice@example.com",
+                          rcpt_to="bob@example.com, carol@example.com", body_lines=BODY_LINES)
+            log = h.log.new()
+            expected = (f"{STAMP}          OK -  To: "
+                        f"bob@example\\.com, Carol <carol@example\\.com>\n"
+                        f"{STAMP}              From: Alice Admin <alice@example\\.com> "
+                        f"Subject: Nightly report\n"
+                        f"{STAMP}              SMTP: 127\\.0\\.0\\.1: {h.smtp_port}\n")
+            check(re.fullmatch(expected, log), f"log lines {log!r}")
+        step("SELECT SendMail(...) returns 1; header block, body substitutions and log lines",
+             select_delivers)
+
+        def procedure_delivers():
+            out = h.isql("SELECT 'RESULT=' || RESULT FROM NOTIFY_ADMINS('Disk almost full', "
+                         r"'Volume /data\nis at 97%');" "\n"
+                         "EXECUTE PROCEDURE NOTIFY_ADMINS('Second call', 'x');\n")
+            check(h.results(out) == [1], f"procedure returned {out!r}")
+            check(re.search(r"^\s+1\s*$", out, re.M), f"EXECUTE PROCEDURE output {out!r}")
+            first, second = sorted(h.mail.new_messages(2), key=lambda m: m["Subject"])
+            check_message(first, header_from='"Korvalo Procedure" <proc@example.com>',
+                          subject="Disk almost full", to="admins@example.com",
+                          mail_from="proc@example.com", rcpt_to="admins@example.com",
+                          body_lines=["Volume /data", "is at 97%"])
+            check(second["Subject"] == "Second call", "EXECUTE PROCEDURE message")
+            h.log.new()
+        step("stored procedure (SELECT and EXECUTE PROCEDURE) delivers", procedure_delivers)
+
+        def trigger_delivers():
+            h.isql("INSERT INTO OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES "
+                   "('Orders <orders@example.com>', 'dave@example.com', 'Order 4711 shipped', "
+                   r"'Dear Dave,<br>your order has left.\n\nGrüße');" "\nCOMMIT;\n")
+            out = h.isql("SELECT 'RESULT=' || RESULT FROM OUTBOX "
+                         "WHERE SUBJECT = 'Order 4711 shipped';\n")
+            check(h.results(out) == [1], f"OUTBOX.RESULT {out!r}")
+            (msg,) = h.mail.new_messages(1)
+            check_message(msg, header_from='"Orders" <orders@example.com>',
+                          subject="Order 4711 shipped", to="dave@example.com",
+                          mail_from="orders@example.com", rcpt_to="dave@example.com",
+                          body_lines=["Dear Dave,", "your order has left.", "", "Grüße"])
+            h.log.new()
+        step("AFTER INSERT trigger on OUTBOX delivers and records 1; "
+             "UTF-8 body bytes pass unchanged",
+             trigger_delivers)
+
+        def nulls():
+            out = h.isql(select_call(None, "erin@example.com", None, None))
+            check(h.results(out) == [1], f"NULL sender/subject/body returned {out!r}")
+            (msg,) = h.mail.new_messages(1)
+            check_message(msg, header_from=None, subject=None, to="erin@example.com",
+                          mail_from="<>", rcpt_to="erin@example.com", body_lines=[])
+            h.log.new()
+            out = h.isql(select_call(None, None, None, None))
+            check(h.results(out) == [-2], f"all NULL returned {out!r}")
+            log = h.log.new()
+            check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
+                  f"log after the refused DATA: {log!r}")
+            time.sleep(0.2)
+            check(not (h.mail.keys() - h.mail.seen), "all-NULL call delivered a message")
+        step("SQL NULL arguments: empty texts; without recipients -2 and one #ERROR entry", nulls)
+
+        def refused():
+            write_file(KORVALO_CONF, korvalo_conf(h.dead_port), "firebird", 0o600)
+            out = h.isql(select_call("a@example.com", "b@example.com", "refused", "x"))
+            check(h.results(out) == [-2], f"refused connection returned {out!r}")
+            log = h.log.new()
+            check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - Socket Error # 111\r\n"
+                               "Connection refused\\.\n", log), f"log entry {log!r}")
+            check(h.server.poll() is None, "the server died")
+            write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
+            out = h.isql(select_call("a@example.com", "b@example.com", "after refusal", "x"))
+            check(h.results(out) == [1], f"call after the refusal returned {out!r}")
+            h.mail.new_messages(1)
+            h.log.new()
+        step("refused connection: -2, exact log entry, server keeps serving", refused)
+
+        def unreadable():
+            write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "root", 0o600)
+            out = h.isql(select_call("a@example.com", "b@example.com", "unreadable", "x"))
+            check(h.results(out) == [-1], f"unreadable configuration returned {out!r}")
+            log = h.log.new()
+            check(re.fullmatch(f'{STAMP}#ERROR \\(-1\\)# - Cannot open file "/etc/Korvalo\\.conf"'
+                               '\\. Permission denied\n', log), f"log entry {log!r}")
+            time.sleep(0.2)
+            check(not (h.mail.keys() - h.mail.seen), "a message was sent")
+            write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
+        step("configuration file the server cannot read: -1 and its log entry", unreadable)
+
+        def load():
+            fds_before = h.server_fds()
+            per_connection = 25
+            scripts = ["".join(select_call("Load <load@example.com>", f"c{c}@example.com",
+                                           f"load {c}-{i}", f"call {i} of connection {c}")
+                               for i in range(per_connection)) for c in range(8)]
+            t0 = time.monotonic()
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                outputs = list(pool.map(lambda s: h.isql(s, timeout=120), scripts))
+            elapsed = time.monotonic() - t0
+            results = [r for out in outputs for r in h.results(out)]
+            check(results == [1] * 200, f"results: {sorted(set(results))}, {len(results)} calls")
+            msgs = h.mail.new_messages(200)
+            subjects = sorted(m["Subject"] for m in msgs)
+            check(subjects == sorted(f"load {c}-{i}" for c in range(8)
+                                     for i in range(per_connection)), "subjects differ")
+            for m in msgs:
+                c, i = m["Subject"][5:].split("-")
+                check(m["X-RcptTo"] == f"c{c}@example.com"
+                      and m.get_payload().splitlines() == [f"call {i} of connection {c}"],
+                      f"message {m['Subject']} mixed up")
+            log = h.log.new()
+            line = (f"{STAMP}(?:          OK -  To: c\\d@example\\.com|"
+                    f"              From: Load <load@example\\.com> Subject: load \\d-\\d+|"
+                    f"              SMTP: 127\\.0\\.0\\.1: {h.smtp_port})\n")
+            check(re.fullmatch(f"(?:{line}){{600}}", log),
+                  "log lines of the concurrent calls are not 600 whole lines")
+            # The library opens every socket and file close-on-exec, so its descriptors must all
+            # be gone again. The server itself keeps or drops one socket of its own (without
+            # close-on-exec) from one connection to the next: the total may differ by that one.
+            def leaked(before, after):
+                own = [fd for fd, (_, cloexec) in after.items() if cloexec]
+                new = [fd for fd in own if before.get(fd) != after[fd]]
+                return new, len(after) - len(before)
+            deadline = time.monotonic() + 10
+            fds_after = h.server_fds()
+            while time.monotonic() < deadline:
+                new, growth = leaked(fds_before, fds_after)
+                if not new and growth <= 1:
+                    break
+                time.sleep(0.2)
+                fds_after = h.server_fds()
+            new, growth = leaked(fds_before, fds_after)
+            check(not new and growth <= 1,
+                  f"server descriptors: {len(fds_before)} before, {len(fds_after)} after; "
+                  f"new close-on-exec ones: {[h.describe(fds_after[fd][0]) for fd in new]}")
+            print(f"   200 calls in {elapsed:.2f} s; server descriptors {len(fds_before)} before, "
+                  f"{len(fds_after)} after, none of the library's left open")
+        step("200 calls from 8 concurrent connections deliver; no descriptor left open", load)
+
+        def embedded():
+            check(h.server.poll() is None, "the server died during the test")
+            if h.stop_server():
+                check(h.server.returncode == 0, f"server exit status {h.server.returncode}")
+            else:
+                print("   note: the server did not stop within 15 s of SIGTERM and was killed")
+            out = h.isql_embedded(h.db, select_call("Embedded <emb@example.com>",
+                                                    "frank@example.com", "embedded", r"a\nb"))
+            check(h.results(out) == [1], f"embedded call returned {out!r}")
+            (msg,) = h.mail.new_messages(1)
+            check_message(msg, header_from='"Embedded" <emb@example.com>', subject="embedded",
+                          to="frank@example.com", mail_from="emb@example.com",
+                          rcpt_to="frank@example.com", body_lines=["a", "b"])
+            h.log.new()
+        step("embedded mode (isql-fb as user firebird opening the file) delivers", embedded)
+    except (Failure, Exception, Terminated) as e:
+        kind = "" if isinstance(e, Failure) else f"{type(e).__name__}: "
+        print(f"not ok {passed + 1} - {kind}{e}", flush=True)
+        for name in ("server.out", "aiosmtpd.out"):
+            path = os.path.join(h.work, name)
+            if os.path.exists(path) and os.path.getsize(path):
+                print(f"--- {name}:\n" + open(path, errors="replace").read()[-3000:])
+        return 1
+    finally:
+        h.stop_all()
+    print(f"firebird e2e: {passed} checks passed in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

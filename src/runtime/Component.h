@@ -9,7 +9,7 @@ namespace korvalo {
 enum class TOperation { opInsert, opRemove };
 
 class TComponent {
-public:
+  public:
     // An owned component is freed by its owner's destructor unless it is freed first.
     explicit TComponent(TComponent* owner = nullptr);
     TComponent(const TComponent&) = delete;
@@ -25,11 +25,11 @@ public:
     void FreeNotification(TComponent* other);
     void RemoveFreeNotification(TComponent* other);
 
-protected:
+  protected:
     // Called while `component` is being destroyed; it must not be used beyond its address.
     virtual void Notification(TComponent* component, TOperation operation);
 
-private:
+  private:
     void AddLink(TComponent* other);
     void RemoveLink(TComponent* other);
 

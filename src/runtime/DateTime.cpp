@@ -46,7 +46,9 @@ int64_t TotalMilliseconds(TDateTime value) {
     return static_cast<int64_t>(std::llround(value * static_cast<double>(kMsPerDay)));
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0 && ((a < 0) != (b < 0))) ? 1 : 0); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0 && ((a < 0) != (b < 0))) ? 1 : 0);
+}
 }  // namespace
 
 TDateTime EncodeDate(int year, int month, int day) {

@@ -9,7 +9,7 @@
 namespace korvalo {
 
 class Exception : public std::exception {
-public:
+  public:
     explicit Exception(std::string message) : message_(std::move(message)) {}
     ~Exception() override = default;
 
@@ -17,41 +17,41 @@ public:
     void SetMessage(std::string message) { message_ = std::move(message); }
     const char* what() const noexcept override { return message_.c_str(); }
 
-private:
+  private:
     std::string message_;
 };
 
 // Raised when a file exists but cannot be opened ("Cannot open file "%s". %s").
 class EFOpenError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 // Raised when a file cannot be created or truncated ("Cannot create file "%s". %s").
 class EFCreateError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 // Raised when a stream cannot deliver or accept the number of bytes asked for.
 class EReadError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 class EWriteError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 // Raised when an object is copied from an object of a class it cannot take values from.
 class EConvertError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 // Raised for an index outside a list or collection ("List index out of bounds (%d)").
 class EListError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 

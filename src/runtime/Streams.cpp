@@ -66,8 +66,8 @@ size_t TMemoryStream::Write(const void* buffer, size_t count) {
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
-    position_ = static_cast<size_t>(
-        Reposition(Size(), static_cast<int64_t>(position_), offset, origin));
+    position_ =
+        static_cast<size_t>(Reposition(Size(), static_cast<int64_t>(position_), offset, origin));
     return static_cast<int64_t>(position_);
 }
 
@@ -84,8 +84,8 @@ size_t TReadOnlyMemoryStream::Write(const void*, size_t) {
 }
 
 int64_t TReadOnlyMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
-    position_ = static_cast<size_t>(
-        Reposition(Size(), static_cast<int64_t>(position_), offset, origin));
+    position_ =
+        static_cast<size_t>(Reposition(Size(), static_cast<int64_t>(position_), offset, origin));
     return static_cast<int64_t>(position_);
 }
 
@@ -150,8 +150,9 @@ size_t TFileStream::Write(const void* buffer, size_t count) {
 }
 
 int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
-    const int whence =
-        origin == SeekOrigin::Beginning ? SEEK_SET : (origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END);
+    const int whence = origin == SeekOrigin::Beginning
+                           ? SEEK_SET
+                           : (origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END);
     const off_t result = ::lseek(fd_, static_cast<off_t>(offset), whence);
     return result < 0 ? -1 : static_cast<int64_t>(result);
 }

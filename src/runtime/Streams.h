@@ -11,7 +11,7 @@ namespace korvalo {
 enum class SeekOrigin { Beginning, Current, End };
 
 class TStream {
-public:
+  public:
     TStream() = default;
     TStream(const TStream&) = delete;
     TStream& operator=(const TStream&) = delete;
@@ -36,7 +36,7 @@ public:
 
 // A growable stream in memory.
 class TMemoryStream : public TStream {
-public:
+  public:
     TMemoryStream() = default;
     explicit TMemoryStream(std::string data) : data_(std::move(data)) {}
 
@@ -51,7 +51,7 @@ public:
         position_ = 0;
     }
 
-private:
+  private:
     std::string data_;
     size_t position_ = 0;
 };
@@ -59,7 +59,7 @@ private:
 // Reads the bytes of a view without copying them. The viewed bytes must outlive the stream.
 // Writing raises EWriteError.
 class TReadOnlyMemoryStream : public TStream {
-public:
+  public:
     explicit TReadOnlyMemoryStream(std::string_view data) : data_(data) {}
 
     size_t Read(void* buffer, size_t count) override;
@@ -67,7 +67,7 @@ public:
     int64_t Seek(int64_t offset, SeekOrigin origin) override;
     int64_t Size() override { return static_cast<int64_t>(data_.size()); }
 
-private:
+  private:
     std::string_view data_;
     size_t position_ = 0;
 };
@@ -75,7 +75,7 @@ private:
 // A file opened for reading (fmOpenRead) or created/truncated for writing (fmCreate). The
 // descriptor is opened close-on-exec and closed by the destructor.
 class TFileStream : public TStream {
-public:
+  public:
     enum Mode { fmOpenRead, fmCreate };
 
     // Raises EFOpenError ("Cannot open file "%s". %s") or EFCreateError ("Cannot create file
@@ -91,7 +91,7 @@ public:
     int Handle() const noexcept { return fd_; }
     const std::string& FileName() const noexcept { return path_; }
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
 };

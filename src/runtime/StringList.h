@@ -8,7 +8,7 @@
 namespace korvalo {
 
 class TStringList {
-public:
+  public:
     TStringList() = default;
     TStringList(std::initializer_list<std::string> lines) : lines_(lines) {}
     TStringList(const TStringList&) = default;
@@ -53,7 +53,7 @@ public:
 
     bool operator==(const TStringList& other) const { return lines_ == other.lines_; }
 
-private:
+  private:
     std::vector<std::string> lines_;
 };
 

@@ -72,7 +72,8 @@ bool TryStrToInt(std::string_view text, int32_t& value) noexcept {
     if (i < text.size() && text[i] == '$') {
         hex = true;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         hex = true;
         i += 2;
     }
@@ -152,8 +153,8 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
             int64_t v = 0;
             if (arg && std::holds_alternative<int64_t>(*arg)) v = std::get<int64_t>(*arg);
             const bool negative = v < 0;
-            std::string digits =
-                negative ? std::to_string(-(v + 1) + 1ULL) : std::to_string(static_cast<uint64_t>(v));
+            std::string digits = negative ? std::to_string(-(v + 1) + 1ULL)
+                                          : std::to_string(static_cast<uint64_t>(v));
             if (has_precision && digits.size() < precision) {
                 digits.insert(0, precision - digits.size(), '0');
             }

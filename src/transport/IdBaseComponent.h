@@ -6,7 +6,7 @@
 namespace korvalo {
 
 class TIdBaseComponent : public TComponent {
-public:
+  public:
     explicit TIdBaseComponent(TComponent* owner = nullptr) : TComponent(owner) {}
 };
 

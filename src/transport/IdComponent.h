@@ -42,7 +42,7 @@ const char* StatusText(TIdStatus status) noexcept;
 // The stack share is the first base, so it is taken before the component exists and released
 // after the component is gone.
 class TIdComponent : private TIdStackShare, public TIdBaseComponent {
-public:
+  public:
     explicit TIdComponent(TComponent* owner = nullptr) : TIdBaseComponent(owner) {}
 
     // Formats StatusText(status) with the arguments (none: one empty text) and calls OnStatus.
@@ -60,7 +60,7 @@ public:
     TWorkBeginEvent OnWorkBegin;
     TWorkEndEvent OnWorkEnd;
 
-private:
+  private:
     struct WorkState {
         int64_t count = 0;
         int64_t count_max = 0;

@@ -10,19 +10,19 @@
 namespace korvalo {
 
 class EIdException : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
-#define KORVALO_ID_ERROR(Name, Base)  \
-    class Name : public Base {        \
-    public:                           \
-        using Base::Base;             \
+#define KORVALO_ID_ERROR(Name, Base) \
+    class Name : public Base {       \
+      public:                        \
+        using Base::Base;            \
     }
 
 #define KORVALO_ID_ERROR_TEXT(Name, Base, DefaultText) \
     class Name : public Base {                         \
-    public:                                            \
+      public:                                          \
         using Base::Base;                              \
         Name() : Base(DefaultText) {}                  \
     }
@@ -43,11 +43,14 @@ KORVALO_ID_ERROR(EIdEmailParseError, EIdException);
 KORVALO_ID_ERROR(EIdSocketHandleError, EIdException);
 KORVALO_ID_ERROR_TEXT(EIdCouldNotBindSocket, EIdSocketHandleError,
                       "Could not bind socket. Address and port are already in use.");
-KORVALO_ID_ERROR(EIdCanNotBindPortInRange, EIdSocketHandleError);  // "Can not bind in port range (%d - %d)"
-KORVALO_ID_ERROR(EIdInvalidPortRange, EIdSocketHandleError);       // "Invalid Port Range (%d - %d)"
+KORVALO_ID_ERROR(EIdCanNotBindPortInRange,
+                 EIdSocketHandleError);  // "Can not bind in port range (%d - %d)"
+KORVALO_ID_ERROR(EIdInvalidPortRange, EIdSocketHandleError);  // "Invalid Port Range (%d - %d)"
 KORVALO_ID_ERROR(EIdTCPConnectionError, EIdException);
-KORVALO_ID_ERROR_TEXT(EIdObjectTypeNotSupported, EIdTCPConnectionError, "Object type not supported.");
-KORVALO_ID_ERROR_TEXT(EIdNotEnoughDataInBuffer, EIdTCPConnectionError, "Not enough data in buffer.");
+KORVALO_ID_ERROR_TEXT(EIdObjectTypeNotSupported, EIdTCPConnectionError,
+                      "Object type not supported.");
+KORVALO_ID_ERROR_TEXT(EIdNotEnoughDataInBuffer, EIdTCPConnectionError,
+                      "Not enough data in buffer.");
 KORVALO_ID_ERROR_TEXT(EIdNoDataToRead, EIdTCPConnectionError, "No data to read.");
 KORVALO_ID_ERROR_TEXT(EIdNotConnected, EIdTCPConnectionError, "Not Connected");
 KORVALO_ID_ERROR(EIdFileNotFound, EIdTCPConnectionError);  // "File "%s" not found"
@@ -61,23 +64,23 @@ KORVALO_ID_ERROR_TEXT(EIdCanNotCreateMessagePart, EIdMessageException,
 
 // A failed socket or resolver call: the system's error number and its text.
 class EIdSocketError : public EIdException {
-public:
+  public:
     EIdSocketError(int32_t error_number, std::string message)
         : EIdException(std::move(message)), error_number_(error_number) {}
     int32_t ErrorNumber() const noexcept { return error_number_; }
 
-private:
+  private:
     int32_t error_number_;
 };
 
 // A server reply with a code the command did not accept; the message is the reply text.
 class EIdProtocolReplyError : public EIdException {
-public:
+  public:
     EIdProtocolReplyError(int32_t reply_code, std::string message)
         : EIdException(std::move(message)), reply_code_(reply_code) {}
     int32_t ReplyCode() const noexcept { return reply_code_; }
 
-private:
+  private:
     int32_t reply_code_;
 };
 

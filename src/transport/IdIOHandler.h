@@ -11,7 +11,7 @@
 namespace korvalo {
 
 class TIdIOHandler : public TIdComponent {
-public:
+  public:
     explicit TIdIOHandler(TComponent* owner = nullptr) : TIdComponent(owner) {}
     // A derived transport that holds a resource closes it in its own destructor.
     ~TIdIOHandler() override = default;

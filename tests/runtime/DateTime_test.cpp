@@ -13,8 +13,9 @@ TEST(DateTime, EncodesAndDecodesCalendarDates) {
     EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
     EXPECT_EQ(EncodeDate(1900, 1, 1), 2.0);
     EXPECT_EQ(EncodeDate(2000, 3, 1), 36586.0);
-    for (const auto& d : {DateParts{1600, 2, 29}, DateParts{1899, 12, 30}, DateParts{2000, 2, 29},
-                          DateParts{2026, 12, 18}, DateParts{2100, 3, 1}, DateParts{9999, 12, 31}}) {
+    for (const auto& d :
+         {DateParts{1600, 2, 29}, DateParts{1899, 12, 30}, DateParts{2000, 2, 29},
+          DateParts{2026, 12, 18}, DateParts{2100, 3, 1}, DateParts{9999, 12, 31}}) {
         const DateParts back = DecodeDate(EncodeDate(d.year, d.month, d.day));
         EXPECT_EQ(back.year, d.year);
         EXPECT_EQ(back.month, d.month);
@@ -38,14 +39,14 @@ TEST(DateTime, DecodesClockTimeRoundedToTheMillisecond) {
 }
 
 TEST(DateTime, DayOfWeekStartsOnSunday) {
-    EXPECT_EQ(DayOfWeek(EncodeDate(1899, 12, 30)), 7);      // Saturday
-    EXPECT_EQ(DayOfWeek(EncodeDate(2026, 12, 18)), 6);      // Friday
+    EXPECT_EQ(DayOfWeek(EncodeDate(1899, 12, 30)), 7);         // Saturday
+    EXPECT_EQ(DayOfWeek(EncodeDate(2026, 12, 18)), 6);         // Friday
     EXPECT_EQ(DayOfWeek(EncodeDate(2026, 12, 20) + 0.99), 1);  // Sunday evening
-    EXPECT_EQ(DayOfWeek(EncodeDate(1800, 1, 1)), 4);        // Wednesday, before the epoch
+    EXPECT_EQ(DayOfWeek(EncodeDate(1800, 1, 1)), 4);           // Wednesday, before the epoch
 }
 
 class ZoneTest : public testing::Test {
-protected:
+  protected:
     void SetZone(const char* zone) {
         setenv("TZ", zone, 1);
         tzset();

@@ -12,14 +12,26 @@ TEST(TryStrToInt, AcceptsDecimalAndHexWithinThirtyTwoBits) {
         bool ok;
         int32_t value;
     } cases[] = {
-        {"25", true, 25},          {"-1", true, -1},           {"+7", true, 7},
-        {"0x19", true, 25},        {"0X1a", true, 26},         {"$FF", true, 255},
-        {"-$10", true, -16},       {"2147483647", true, INT32_MAX},
+        {"25", true, 25},
+        {"-1", true, -1},
+        {"+7", true, 7},
+        {"0x19", true, 25},
+        {"0X1a", true, 26},
+        {"$FF", true, 255},
+        {"-$10", true, -16},
+        {"2147483647", true, INT32_MAX},
         {"-2147483648", true, INT32_MIN},
-        {"2147483648", false, 0},  {"0x80000000", false, 0},   {"", false, 0},
-        {"-", false, 0},           {"0x", false, 0},           {"$", false, 0},
-        {"25a", false, 0},         {" 25", false, 0},          {"12 ", false, 0},
-        {"abc", false, 0},         {"99999999999999999999", false, 0},
+        {"2147483648", false, 0},
+        {"0x80000000", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"0x", false, 0},
+        {"$", false, 0},
+        {"25a", false, 0},
+        {" 25", false, 0},
+        {"12 ", false, 0},
+        {"abc", false, 0},
+        {"99999999999999999999", false, 0},
     };
     for (const auto& c : cases) {
         int32_t value = 0;
@@ -39,7 +51,8 @@ TEST(Format, SubstitutesTextsAndNumbers) {
     EXPECT_EQ(Format(" %0.2d%0.2d", {int64_t{5}, int64_t{0}}), " 0500");
     EXPECT_EQ(Format("%.2d:%.2d", {int64_t{13}, int64_t{7}}), "13:07");
     EXPECT_EQ(Format("%d", {int64_t{-42}}), "-42");
-    EXPECT_EQ(Format("%5d|%-5d|%05d", {int64_t{42}, int64_t{42}, int64_t{42}}), "   42|42   |00042");
+    EXPECT_EQ(Format("%5d|%-5d|%05d", {int64_t{42}, int64_t{42}, int64_t{42}}),
+              "   42|42   |00042");
     EXPECT_EQ(Format("%s", {}), "");
     EXPECT_EQ(Format("Connected.", {"ignored"}), "Connected.");
     EXPECT_EQ(Format("100%% %q", {}), "100% %q");

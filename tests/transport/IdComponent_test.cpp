@@ -27,10 +27,9 @@ TEST(IdComponent, ReportStatusFormatsTheStatusText) {
     component.ReportStatus(hsDisconnected);
     component.ReportStatus(hsStatusText, {"Encoding text"});
     component.ReportStatus(hsStatusText);
-    EXPECT_EQ(texts, (std::vector<std::string>{"Resolving hostname mail.example.org.",
-                                               "Connecting to 127.0.0.1.", "Connected.",
-                                               "Disconnecting.", "Disconnected.", "Encoding text",
-                                               ""}));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Resolving hostname mail.example.org.", "Connecting to 127.0.0.1.",
+                         "Connected.", "Disconnecting.", "Disconnected.", "Encoding text", ""}));
 }
 
 TEST(IdComponent, WorkBracketsNestAndReportRunningTotals) {

@@ -11,12 +11,23 @@ namespace korvalo {
 std::string TIdDotStuffer::Apply(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (after_cr_ && c != '\n') at_line_start_ = true;  // a bare CR ended a line
-        if (at_line_start_ && c == '.') out += '.';
-        out += c;
-        at_line_start_ = c == '\n';
-        after_cr_ = c == '\r';
+    // A line starts only right after a CR or LF, so each run up to the next one has at most
+    // its first byte at a line start; the run itself is copied in one piece.
+    size_t i = 0;
+    while (i < text.size()) {
+        if (after_cr_ && text[i] != '\n') at_line_start_ = true;  // a bare CR ended a line
+        if (at_line_start_ && text[i] == '.') out += '.';
+        const size_t end = text.find_first_of("\r\n", i);
+        if (end == std::string_view::npos) {
+            out.append(text.substr(i));
+            at_line_start_ = false;
+            after_cr_ = false;
+            break;
+        }
+        out.append(text.substr(i, end - i + 1));
+        at_line_start_ = text[end] == '\n';
+        after_cr_ = text[end] == '\r';
+        i = end + 1;
     }
     return out;
 }

@@ -211,9 +211,11 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
             if (raise_on_timeout) throw EIdReadTimeout();
             return -1;
         }
-        receive_chunk_->SetSize(static_cast<size_t>(std::max(recv_buffer_size_, 1)));
-        n = io_handler_->Receive(receive_chunk_->Memory(),
-                                 static_cast<int32_t>(receive_chunk_->LogicalSize()));
+        // Receive into space kept between calls: clearing a fresh 32 KiB for every receive
+        // cost more than the few bytes of a reply.
+        receive_space_.resize(static_cast<size_t>(std::max(recv_buffer_size_, 1)));
+        n = io_handler_->Receive(receive_space_.data(),
+                                 static_cast<int32_t>(receive_space_.size()));
         closed_gracefully_ = (n == 0);
         if (n == -1) {
             int32_t error = 0;
@@ -225,11 +227,12 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
             }
         }
         if (n > 0) {
-            receive_chunk_->SetSize(static_cast<size_t>(n));
             if (ascii_filter_) {
-                char* bytes = receive_chunk_->Memory();
+                char* bytes = receive_space_.data();
                 for (int32_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(bytes[i] & 0x7F);
             }
+            receive_chunk_->Clear();
+            receive_chunk_->Append(std::string_view(receive_space_.data(), static_cast<size_t>(n)));
             input_buffer_->Append(receive_chunk_->Bytes());
         }
         CheckDisconnected(raise_if_disconnected, false);

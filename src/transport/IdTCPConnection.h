@@ -208,6 +208,7 @@ class TIdTCPConnection : public TIdComponent {
     int32_t read_timeout_ = 0;
     int32_t recv_buffer_size_ = kDefaultRecvBufferSize;
     std::unique_ptr<TIdSimpleBuffer> receive_chunk_;
+    std::vector<char> receive_space_;  // what one receive may fill
     int32_t send_buffer_size_ = kDefaultSendBufferSize;
     std::string write_buffer_;
     bool destroying_ = false;

@@ -17,8 +17,10 @@ std::string TIdDotStuffer::Apply(std::string_view text) {
     while (i < text.size()) {
         if (after_cr_ && text[i] != '\n') at_line_start_ = true;  // a bare CR ended a line
         if (at_line_start_ && text[i] == '.') out += '.';
-        const size_t end = text.find_first_of("\r\n", i);
-        if (end == std::string_view::npos) {
+        // A plain scan: find_first_of looks each byte up in the set with a call of its own.
+        size_t end = i;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+        if (end == text.size()) {
             out.append(text.substr(i));
             at_line_start_ = false;
             after_cr_ = false;

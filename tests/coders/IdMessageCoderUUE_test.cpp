@@ -8,6 +8,7 @@
 #include <random>
 
 #include "ExternalTool.h"
+#include "RecordingStream.h"
 #include "coders/IdMessageCoderXXE.h"
 #include "runtime/StringList.h"
 #include "support/TempDir.h"
@@ -15,21 +16,7 @@
 namespace korvalo {
 namespace {
 
-class LineRecorder : public TStream {
-  public:
-    size_t Read(void*, size_t) override { return 0; }
-    size_t Write(const void* buffer, size_t count) override {
-        writes.emplace_back(static_cast<const char*>(buffer), count);
-        return count;
-    }
-    int64_t Seek(int64_t, SeekOrigin) override { return 0; }
-    std::string All() const {
-        std::string s;
-        for (const auto& w : writes) s += w;
-        return s;
-    }
-    std::vector<std::string> writes;
-};
+using LineRecorder = test::RecordingStream;
 
 std::string RandomBytes(size_t n) {
     std::mt19937 rng(static_cast<uint32_t>(n) + 7);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "ExternalTool.h"
+#include "RecordingStream.h"
 #include "coders/IdMessageCoderMIME.h"
 #include "coders/IdMessageCoderUUE.h"
 #include "coders/IdMessageCoderXXE.h"
@@ -102,23 +103,7 @@ TEST(MessageEncoderInfoMIME, PrepareMessageChoosesTheMultipartType) {
     EXPECT_EQ(m.content_type, "text/plain");
 }
 
-// Records every write as one chunk, the way the message writer turns each write into one
-// network send.
-class RecordingStream : public TStream {
-  public:
-    size_t Read(void*, size_t) override { return 0; }
-    size_t Write(const void* buffer, size_t count) override {
-        writes.emplace_back(static_cast<const char*>(buffer), count);
-        return count;
-    }
-    int64_t Seek(int64_t, SeekOrigin) override { return 0; }
-    std::string All() const {
-        std::string s;
-        for (const auto& w : writes) s += w;
-        return s;
-    }
-    std::vector<std::string> writes;
-};
+using RecordingStream = test::RecordingStream;
 
 std::string Bytes(size_t n, uint32_t seed = 1) {
     std::mt19937 rng(seed);

@@ -32,6 +32,16 @@ constexpr short kReadEvents = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLE
 constexpr short kWriteEvents = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 constexpr short kErrorEvents = POLLPRI;
 
+// A receive or send that a signal interrupted has moved no data: it is simply made again.
+template <class Call>
+int32_t RetryInterrupted(Call call) {
+    ssize_t n;
+    do {
+        n = call();
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int32_t>(n);
+}
+
 sockaddr_in MakeAddress(TIdStack& stack, int32_t family, const std::string& address, int32_t port) {
     sockaddr_in record;
     std::memset(&record, 0, sizeof record);
@@ -118,11 +128,9 @@ int32_t TIdStackLinux::ReceiveBytes(int32_t handle, void* buffer, int32_t length
         errno = EINVAL;
         return Id_SOCKET_ERROR;
     }
-    ssize_t n;
-    do {  // an interrupted receive has moved no data: try again
-        n = ::recv(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return static_cast<int32_t>(n);
+    return RetryInterrupted([&] {
+        return ::recv(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL);
+    });
 }
 
 int32_t TIdStackLinux::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* write,
@@ -192,11 +200,9 @@ int32_t TIdStackLinux::SendBytes(int32_t handle, const void* buffer, int32_t len
         errno = EINVAL;
         return Id_SOCKET_ERROR;
     }
-    ssize_t n;
-    do {  // an interrupted send has moved no data: try again
-        n = ::send(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return static_cast<int32_t>(n);
+    return RetryInterrupted([&] {
+        return ::send(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL);
+    });
 }
 
 int32_t TIdStackLinux::SetSocketOption(int32_t handle, int32_t level, int32_t option,

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "runtime/Streams.h"
-#include "transport/IdBaseComponent.h"
+#include "runtime/IdBaseComponent.h"
 
 namespace korvalo {
 

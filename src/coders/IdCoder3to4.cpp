@@ -1,7 +1,7 @@
 // 3-to-4 encoding.
 #include "coders/IdCoder3to4.h"
 
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 

@@ -6,7 +6,7 @@
 
 #include "runtime/Exception.h"
 #include "runtime/Text.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 

@@ -9,7 +9,7 @@
 #include "coders/IdMessageCoderUUE.h"
 #include "coders/IdMessageCoderXXE.h"
 #include "runtime/Text.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 

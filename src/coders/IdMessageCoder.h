@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "runtime/Streams.h"
-#include "transport/IdComponent.h"
+#include "runtime/IdComponent.h"
 
 namespace korvalo {
 

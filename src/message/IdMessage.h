@@ -17,7 +17,7 @@
 #include "runtime/DateTime.h"
 #include "runtime/Streams.h"
 #include "runtime/StringList.h"
-#include "transport/IdBaseComponent.h"
+#include "runtime/IdBaseComponent.h"
 
 namespace korvalo {
 

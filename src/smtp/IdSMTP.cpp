@@ -6,7 +6,7 @@
 #include "message/IdMessage.h"
 #include "runtime/Exception.h"
 #include "runtime/Text.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/IdComponent.h"
+#include "runtime/IdComponent.h"
+#include "transport/IdStack.h"
 
 namespace korvalo {
 
-class TIdIOHandler : public TIdComponent {
+// A network object: the stack share is the first base, so the process-wide socket stack is
+// taken before the component exists and released after it is gone.
+class TIdIOHandler : private TIdStackShare, public TIdComponent {
   public:
     explicit TIdIOHandler(TComponent* owner = nullptr) : TIdComponent(owner) {}
     // A derived transport that holds a resource closes it in its own destructor.

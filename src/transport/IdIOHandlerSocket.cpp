@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runtime/Exception.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 

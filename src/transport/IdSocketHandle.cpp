@@ -2,7 +2,7 @@
 #include "transport/IdSocketHandle.h"
 
 #include "runtime/Text.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/IdBaseComponent.h"
+#include "runtime/IdBaseComponent.h"
 
 namespace korvalo {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "runtime/Text.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdStackLinux.h"
 
 namespace korvalo {

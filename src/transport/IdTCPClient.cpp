@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdIOHandlerSocket.h"
 
 namespace korvalo {

@@ -12,7 +12,7 @@
 
 #include "runtime/Streams.h"
 #include "runtime/Text.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdIOHandlerSocket.h"
 
 namespace korvalo {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "runtime/StringList.h"
-#include "smtp/IdRFCReply.h"
-#include "transport/IdComponent.h"
+#include "transport/IdRFCReply.h"
+#include "runtime/IdComponent.h"
 #include "transport/IdIOHandler.h"
 #include "transport/IdManagedBuffer.h"
 #include "transport/IdSimpleBuffer.h"
@@ -38,7 +38,9 @@ TIdExceptionClass ExceptionClass() {
     return [](const std::string& message) { return std::make_exception_ptr(E(message)); };
 }
 
-class TIdTCPConnection : public TIdComponent {
+// A network object: the stack share is the first base, so the process-wide socket stack is
+// taken before the component exists and released after it is gone.
+class TIdTCPConnection : private TIdStackShare, public TIdComponent {
   public:
     // Longest line ReadLine accepts by default, terminator excluded (RFC 5321 4.5.3.1.5 asks
     // for at least 512 bytes; a generous limit keeps a hostile peer from exhausting memory).

@@ -11,7 +11,7 @@
 #include "coders/IdCoderQuotedPrintable.h"
 #include "runtime/Exception.h"
 #include "runtime/StringList.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/Exception.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {

@@ -12,7 +12,7 @@
 #include "coders/IdMessageCoderXXE.h"
 #include "runtime/Exception.h"
 #include "support/TempDir.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {

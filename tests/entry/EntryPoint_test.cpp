@@ -10,7 +10,7 @@
 #include "entry/ActivityLog.h"
 #include "runtime/Exception.h"
 #include "support/TempDir.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {

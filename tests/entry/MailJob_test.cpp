@@ -5,7 +5,7 @@
 
 #include "runtime/DateTime.h"
 #include "runtime/StringList.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "coders/IdCoderHeader.h"
 #include "coders/IdEMailAddress.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 using namespace korvalo;
 

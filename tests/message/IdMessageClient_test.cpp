@@ -17,7 +17,7 @@
 #include "support/SocketPair.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo::test {
 namespace {

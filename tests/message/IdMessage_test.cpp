@@ -12,7 +12,7 @@
 #include "coders/IdMessageCoder.h"
 #include "message/IdGlobal.h"
 #include "support/TempDir.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {

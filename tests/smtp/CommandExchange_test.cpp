@@ -9,7 +9,7 @@
 
 #include "support/FdIOHandler.h"
 #include "support/SocketPair.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdTCPConnection.h"
 
 namespace korvalo {

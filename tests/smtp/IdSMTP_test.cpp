@@ -15,7 +15,7 @@
 #include "support/FdIOHandler.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/SocketPair.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdStack.h"
 
 namespace korvalo::test {

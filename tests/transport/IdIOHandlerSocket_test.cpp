@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "SocketTestKit.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {

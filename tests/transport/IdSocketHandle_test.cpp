@@ -15,8 +15,8 @@
 
 #include "SocketTestKit.h"
 #include "runtime/Exception.h"
-#include "transport/IdComponent.h"
-#include "transport/IdException.h"
+#include "runtime/IdComponent.h"
+#include "runtime/IdException.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {
@@ -64,7 +64,7 @@ std::vector<std::string> Binds() {
 class SocketHandleTest : public ::testing::Test {
   protected:
     UseRecordingStack recording;
-    TIdComponent share;  // holds the stack for the handles of the test
+    TIdStackShare share;  // holds the stack for the handles of the test
 };
 
 TEST_F(SocketHandleTest, PortRangeIsTriedFromTheTopDown) {

@@ -1,5 +1,5 @@
 // Socket stack: error texts and numbers, error checks, host-to-address, dotted quads, address
-// texts, the readiness wait and the primitives' flags.
+// texts, the readiness wait, the primitives' flags, and the stack's lifetime under its users.
 #include "transport/IdStack.h"
 
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 
 #include "SocketTestKit.h"
 #include "runtime/Exception.h"
-#include "transport/IdComponent.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdStackLinux.h"
+#include "transport/IdTCPConnection.h"
 
 namespace korvalo {
 namespace {
@@ -28,7 +28,7 @@ using test::RecordingStack;
 using test::UseRecordingStack;
 
 TEST(IdStack, DefaultStackClassIsTheLinuxStack) {
-    TIdComponent component;
+    TIdStackShare share;
     EXPECT_NE(dynamic_cast<TIdStackLinux*>(GlobalStack()), nullptr);
 }
 
@@ -108,7 +108,7 @@ TEST(IdStack, CheckSocketResultRaisesOrToleratesTheThreadsErrorNumber) {
 
 TEST(IdStack, NewSocketHandleRaisesCannotAllocate) {
     UseRecordingStack recording;
-    TIdComponent component;
+    TIdStackShare share;
     RecordingStack::fail_create = 1;
     try {
         GlobalStack()->NewSocketHandle(Id_SOCK_STREAM, Id_IPPROTO_IP);
@@ -142,7 +142,7 @@ TEST(IdStack, DottedQuadTest) {
 TEST(IdStack, HostToAddressLooksUpOnlyNames) {
     UseRecordingStack recording;
     RecordingStack::lookup = [](const std::string&) { return std::string("10.1.2.3"); };
-    TIdComponent component;
+    TIdStackShare share;
     TIdStack& stack = *GlobalStack();
     for (const char* name : {"LOCALHOST", "localhost", "LocalHost", "lOCALHOST"}) {
         EXPECT_EQ(stack.HostToAddress(name), "127.0.0.1") << name;
@@ -298,6 +298,34 @@ TEST(IdStack, SendToAClosedPeerNeverRaisesTheSignal) {
     ::close(pair[0]);
     ::sigaction(SIGPIPE, &saved, nullptr);
     EXPECT_EQ(signals.load(), 0);
+}
+
+struct CountingStack : TIdStackLinux {
+    static inline int alive = 0;
+    CountingStack() { ++alive; }
+    ~CountingStack() override { --alive; }
+};
+
+TEST(IdStack, LivesExactlyWhileNetworkObjectsLive) {
+    const TIdStackClass saved = StackClass();
+    SetStackClass([]() -> std::unique_ptr<TIdStack> { return std::make_unique<CountingStack>(); });
+    ASSERT_EQ(StackUsers(), 0);
+    {
+        TIdTCPConnection a;
+        EXPECT_EQ(CountingStack::alive, 1);
+        TIdStack* first = GlobalStack();
+        ASSERT_NE(first, nullptr);
+        {
+            TIdTCPConnection b;
+            EXPECT_EQ(StackUsers(), 2);
+            EXPECT_EQ(GlobalStack(), first);
+        }
+        EXPECT_EQ(CountingStack::alive, 1);
+    }
+    EXPECT_EQ(CountingStack::alive, 0);
+    EXPECT_EQ(GlobalStack(), nullptr);
+    EXPECT_EQ(StackUsers(), 0);
+    SetStackClass(saved);
 }
 
 }  // namespace

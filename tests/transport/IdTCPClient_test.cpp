@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "SocketTestKit.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
 

@@ -15,7 +15,7 @@
 #include "support/FdIOHandler.h"
 #include "support/SocketPair.h"
 #include "support/TempDir.h"
-#include "transport/IdException.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {

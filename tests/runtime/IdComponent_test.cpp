@@ -1,13 +1,12 @@
-// Component base: status texts, nested work brackets, stack share lifetime, error texts.
-#include "transport/IdComponent.h"
+// Component base: status texts, nested work brackets, error texts.
+#include "runtime/IdComponent.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "transport/IdException.h"
-#include "transport/IdStackLinux.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {
@@ -54,34 +53,6 @@ TEST(IdComponent, WorkBracketsNestAndReportRunningTotals) {
     component.EndWork(wmWrite);
     component.ReportWork(wmWrite, 1);
     EXPECT_EQ(events, (std::vector<std::string>{"begin 1 100", "work 1 10", "work 1 20", "end 1"}));
-}
-
-struct CountingStack : TIdStackLinux {
-    static inline int alive = 0;
-    CountingStack() { ++alive; }
-    ~CountingStack() override { --alive; }
-};
-
-TEST(IdComponent, StackLivesExactlyWhileComponentsLive) {
-    const TIdStackClass saved = StackClass();
-    SetStackClass([]() -> std::unique_ptr<TIdStack> { return std::make_unique<CountingStack>(); });
-    ASSERT_EQ(StackUsers(), 0);
-    {
-        TIdComponent a;
-        EXPECT_EQ(CountingStack::alive, 1);
-        TIdStack* first = GlobalStack();
-        ASSERT_NE(first, nullptr);
-        {
-            TIdComponent b;
-            EXPECT_EQ(StackUsers(), 2);
-            EXPECT_EQ(GlobalStack(), first);
-        }
-        EXPECT_EQ(CountingStack::alive, 1);
-    }
-    EXPECT_EQ(CountingStack::alive, 0);
-    EXPECT_EQ(GlobalStack(), nullptr);
-    EXPECT_EQ(StackUsers(), 0);
-    SetStackClass(saved);
 }
 
 TEST(IdException, CarriesFixedTextsAndNumbers) {

@@ -1,5 +1,5 @@
-// The base of every network object: status texts, transfer-progress notifications, and a share
-// in the process-wide socket stack for as long as the object lives.
+// The base of components that report status texts and transfer progress (network objects and
+// the message encoders).
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "runtime/IdBaseComponent.h"
 #include "runtime/Text.h"
-#include "transport/IdBaseComponent.h"
-#include "transport/IdStack.h"
 
 namespace korvalo {
 
@@ -39,9 +38,7 @@ using TWorkEndEvent = std::function<void(TIdComponent* sender, TWorkMode mode)>;
 // The format text of a status ("Connecting to %s.").
 const char* StatusText(TIdStatus status) noexcept;
 
-// The stack share is the first base, so it is taken before the component exists and released
-// after the component is gone.
-class TIdComponent : private TIdStackShare, public TIdBaseComponent {
+class TIdComponent : public TIdBaseComponent {
   public:
     explicit TIdComponent(TComponent* owner = nullptr) : TIdBaseComponent(owner) {}
 

@@ -1,5 +1,5 @@
 // The reply record and its parser.
-#include "smtp/IdRFCReply.h"
+#include "transport/IdRFCReply.h"
 
 #include "runtime/Text.h"
 

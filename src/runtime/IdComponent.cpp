@@ -1,5 +1,5 @@
-// Status and progress notifications of network objects.
-#include "transport/IdComponent.h"
+// Status and progress notifications of components.
+#include "runtime/IdComponent.h"
 
 namespace korvalo {
 

@@ -1,5 +1,5 @@
 // Reply record: parsing raw reply lines, the two code fields kept consistent, clear and copy.
-#include "smtp/IdRFCReply.h"
+#include "transport/IdRFCReply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Byte streams.
-#include "runtime/Streams.h"
+#include "runtime/Exception.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/Exception.h"
+#include "runtime/Streams.h"
+#include "runtime/SystemCall.h"
 #include "runtime/Text.h"
 
 namespace korvalo {
@@ -128,25 +129,21 @@ TFileStream::~TFileStream() {
 }
 
 size_t TFileStream::Read(void* buffer, size_t count) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer, count);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) {
-            const int error = errno;
-            throw EReadError(Format("Stream read error. %s", {SysErrorMessage(error)}));
-        }
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, buffer, count); });
+    if (n < 0) {
+        const int error = errno;
+        throw EReadError(Format("Stream read error. %s", {SysErrorMessage(error)}));
     }
+    return static_cast<size_t>(n);
 }
 
 size_t TFileStream::Write(const void* buffer, size_t count) {
-    for (;;) {
-        const ssize_t n = ::write(fd_, buffer, count);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) {
-            const int error = errno;
-            throw EWriteError(Format("Stream write error. %s", {SysErrorMessage(error)}));
-        }
+    const ssize_t n = RetryOnInterrupt([&] { return ::write(fd_, buffer, count); });
+    if (n < 0) {
+        const int error = errno;
+        throw EWriteError(Format("Stream write error. %s", {SysErrorMessage(error)}));
     }
+    return static_cast<size_t>(n);
 }
 
 int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {

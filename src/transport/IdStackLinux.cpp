@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "runtime/Exception.h"
-#include "runtime/Text.h"
 #include "runtime/IdException.h"
+#include "runtime/SystemCall.h"
+#include "runtime/Text.h"
 
 namespace korvalo {
 
@@ -35,11 +36,7 @@ constexpr short kErrorEvents = POLLPRI;
 // A receive or send that a signal interrupted has moved no data: it is simply made again.
 template <class Call>
 int32_t RetryInterrupted(Call call) {
-    ssize_t n;
-    do {
-        n = call();
-    } while (n < 0 && errno == EINTR);
-    return static_cast<int32_t>(n);
+    return static_cast<int32_t>(RetryOnInterrupt(call));
 }
 
 sockaddr_in MakeAddress(TIdStack& stack, int32_t family, const std::string& address, int32_t port) {

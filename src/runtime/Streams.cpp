@@ -1,5 +1,5 @@
 // Byte streams.
-#include "runtime/Exception.h"
+#include "runtime/Streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/Streams.h"
+#include "runtime/Exception.h"
 #include "runtime/SystemCall.h"
 #include "runtime/Text.h"
 

@@ -343,9 +343,17 @@ void TIdEMailAddressList::SetListText(std::string_view value) {
                 add_checked(pending);
                 pending.clear();
                 break;
-            case ':':
-                pending.clear();  // a group label (RFC 5322 3.4) names no mailbox
+            case ':': {
+                // A group label (RFC 5322 3.4) names no mailbox. One with an "@" in it is an
+                // address that lost its separator ("b@y.org Bcc: evil@x.org"): taking it as a
+                // label would drop the intended recipient without a word.
+                const std::string label = Trim(pending + std::string(rest.substr(0, pos)));
+                if (label.find('@') != std::string::npos) {
+                    throw EIdEmailParseError("Group name \"" + label + "\" holds an @");
+                }
+                pending.clear();
                 break;
+            }
             case ';':
                 pending += rest.substr(0, pos);
                 if (!Trim(pending).empty()) {

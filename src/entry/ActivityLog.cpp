@@ -2,11 +2,15 @@
 #include "entry/ActivityLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include "runtime/Streams.h"
+#include "runtime/SystemCall.h"
 
 namespace korvalo {
 
@@ -36,14 +40,22 @@ void WriteLog(const std::string& path, int32_t level, std::string_view text) noe
     if (level > LogLevel.load()) return;
     try {
         const std::string line = FormatLogLine(std::time(nullptr), text);
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogCreateMode);
+        // O_NONBLOCK: a FIFO without a reader fails the open at once (ENXIO) instead of holding
+        // the call in it; O_NOCTTY: a terminal in the log's place is not taken over.
+        const int fd = RetryOnInterrupt([&] {
+            return ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                          kLogCreateMode);
+        });
         if (fd < 0) return;
+        TFileStream file(path, fd);
+        // Only a regular file is a log: a FIFO with a reader, a device or a socket is skipped as
+        // a full disk is.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
         // One write of the whole line: O_APPEND places it at the end as one piece. A short
         // write (disk full) is not continued, since the rest would no longer be one piece.
-        while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
-        }
-        ::close(fd);
+        file.Write(line.data(), line.size());
     } catch (...) {
         // Logging never reports failure, not even running out of memory.
     }

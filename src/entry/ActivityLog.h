@@ -18,8 +18,9 @@ extern std::atomic<int32_t> LogLevel;
 std::string FormatLogLine(time_t instant, std::string_view text);
 
 // Appends one line to the file at `path` when `level` <= LogLevel. The file is created (mode
-// 0640) when missing, opened for appending, written with one write of the whole line (so lines
-// of concurrent writers never mix) and closed again. Every failure is silent.
+// 0640) when missing, opened for appending without blocking, written with one write of the whole
+// line (so lines of concurrent writers never mix) and closed again. A log that is no regular file
+// (a FIFO, a device) is skipped. Every failure is silent.
 void WriteLog(const std::string& path, int32_t level, std::string_view text) noexcept;
 
 }  // namespace korvalo

@@ -3,6 +3,7 @@
 
 #include "entry/ActivityLog.h"
 #include "entry/IniFile.h"
+#include "runtime/Text.h"
 
 namespace korvalo {
 
@@ -17,6 +18,9 @@ constexpr int32_t kAbsentInteger = -1;
 constexpr char kDefaultHost[] = "127.0.0.1";
 constexpr int32_t kDefaultPort = 25;  // SMTP, RFC 5321 section 4.5.4.2
 constexpr int32_t kDefaultLogLevel = 0;
+// A TCP port number (RFC 793): 16 bits, and 0 names no port to connect to.
+constexpr int32_t kMinPort = 1;
+constexpr int32_t kMaxPort = 65535;
 
 std::string ReadText(TIniFile& ini, const char* key, const char* replacement) {
     std::string value = ini.ReadString(kConfigurationSection, key, kAbsentText);
@@ -36,10 +40,28 @@ int32_t ReadNumber(TIniFile& ini, const char* key, int32_t replacement) {
     return value;
 }
 
+[[noreturn]] void RejectValue(const TIniFile& ini, const char* key, const char* expected) {
+    throw ConfigurationError(Format("Invalid value \"%s\" of %s in [%s]: %s",
+                                    {ini.ReadString(kConfigurationSection, key, ""), key,
+                                     kConfigurationSection, expected}));
+}
+
+// A key of our own beyond the original six: read only when present, never written back, and
+// any value that is no integer within [low, high] is an error.
+std::optional<int32_t> ReadOptionalNumber(const TIniFile& ini, const char* key, int32_t low,
+                                          int32_t high, const char* expected) {
+    if (!ini.ValueExists(kConfigurationSection, key)) return std::nullopt;
+    int32_t value = 0;
+    if (!TryStrToInt(ini.ReadString(kConfigurationSection, key, ""), value) || value < low ||
+        value > high) {
+        RejectValue(ini, key, expected);
+    }
+    return value;
+}
+
 }  // namespace
 
-TConfiguration ReadConfiguration(const std::string& path) {
-    TIniFile ini(path);
+TConfiguration ApplyConfiguration(TIniFile& ini) {
     TConfiguration config;
     config.SmtpHost = ReadText(ini, "smtp_host", kDefaultHost);
     config.SmtpPort = ReadNumber(ini, "smtp_port", kDefaultPort);
@@ -48,6 +70,21 @@ TConfiguration ReadConfiguration(const std::string& path) {
     config.SmtpUsername = ReadText(ini, "smtp_username", "");
     config.SmtpPassword = ReadText(ini, "smtp_password", "");
     config.Bcc = ReadText(ini, "bcc", "");
+    config.SmtpTimeoutSeconds =
+        ReadOptionalNumber(ini, "smtp_timeout", kMinSmtpTimeoutSeconds, kMaxSmtpTimeoutSeconds,
+                           "whole seconds from 1 to 3600 expected");
+    // Checked once log_level is in force, so that its error line obeys the file's own level.
+    // -1, an empty value and text that is no number read as absent above (25, written back);
+    // a number that is no port was taken modulo 65536 once and reached the wrong service.
+    if (config.SmtpPort < kMinPort || config.SmtpPort > kMaxPort) {
+        RejectValue(ini, "smtp_port", "not a TCP port (1 to 65535)");
+    }
+    return config;
+}
+
+TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline& deadline) {
+    TIniFile ini(path, deadline);
+    TConfiguration config = ApplyConfiguration(ini);
     ini.UpdateFile();
     return config;
 }

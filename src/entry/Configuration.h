@@ -2,13 +2,30 @@
 // in what is missing and rewrites the file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "runtime/DeliveryDeadline.h"
+#include "runtime/Exception.h"
 
 namespace korvalo {
 
 // Section of the settings file.
 inline constexpr char kConfigurationSection[] = "Korvalo";
+
+// The time budget of a call when the file names none (key smtp_timeout), and the range the key
+// accepts.
+inline constexpr std::chrono::seconds kDefaultSmtpTimeout{120};
+inline constexpr int32_t kMinSmtpTimeoutSeconds = 1;
+inline constexpr int32_t kMaxSmtpTimeoutSeconds = 3600;
+
+// Raised for a value the configuration step cannot use ("Invalid value ... of <key> ...").
+class ConfigurationError : public Exception {
+  public:
+    using Exception::Exception;
+};
 
 struct TConfiguration {
     std::string SmtpHost;
@@ -17,13 +34,25 @@ struct TConfiguration {
     std::string SmtpUsername;
     std::string SmtpPassword;
     std::string Bcc;
+    // smtp_timeout: the call's whole time budget in seconds, when the file names one.
+    std::optional<int32_t> SmtpTimeoutSeconds;
 };
 
 // Reads smtp_host, smtp_port, log_level, smtp_username, smtp_password and bcc from section
 // "Korvalo" of the file at `path`, in that order; an absent value gets its default, which is
-// written back. `LogLevel` is set as soon as log_level is known. The file is then rewritten.
-// The whole step holds an exclusive lock on the file, so concurrent steps in any process run
-// one after the other. Raises EFOpenError, EFCreateError, EReadError or EWriteError.
-TConfiguration ReadConfiguration(const std::string& path);
+// written back. `LogLevel` is set as soon as log_level is known. The optional keys (smtp_timeout)
+// are read only when present and never written. The file is then rewritten when its text
+// changed. The whole step holds an exclusive lock on the file, so concurrent steps in any
+// process run one after the other; the wait for it ends with `deadline` (LockTimeoutError).
+// Raises EFOpenError, EFCreateError, EReadError (also for a file with a NUL byte), EWriteError,
+// or ConfigurationError for a value that reads but cannot be used (an smtp_port outside 1 to
+// 65535, a bad smtp_timeout); then the file is left as it is.
+TConfiguration ReadConfiguration(const std::string& path,
+                                 const DeliveryDeadline& deadline = DeliveryDeadline());
+
+class TIniFile;
+// The step on a form already read: the reads, defaults and checks of ReadConfiguration, without
+// the file (the rewrite is the caller's).
+TConfiguration ApplyConfiguration(TIniFile& ini);
 
 }  // namespace korvalo

@@ -48,7 +48,8 @@ void LogError(const std::string& log_path, const char* prefix) noexcept {
 }  // namespace
 
 int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recipients,
-                 const char* subject, const char* body, const TMailJob& job) noexcept {
+                 const char* subject, const char* body, const TTimedMailJob& job) noexcept {
+    DeliveryDeadline deadline(kDefaultSmtpTimeout);
     TMailArguments arguments;
     TConfiguration config;
     try {
@@ -56,13 +57,16 @@ int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recip
         arguments.Recipients = CopyArgument(recipients);
         arguments.Subject = CopyArgument(subject);
         arguments.Body = CopyArgument(body);
-        config = ReadConfiguration(paths.ConfigFile);
+        config = ReadConfiguration(paths.ConfigFile, deadline);
     } catch (...) {
         LogError(paths.LogFile, kConfigurationErrorPrefix);
         return kResultConfigurationFailed;
     }
+    if (config.SmtpTimeoutSeconds) {
+        deadline.SetBudget(std::chrono::seconds(*config.SmtpTimeoutSeconds));
+    }
     try {
-        job(config, arguments, paths.LogFile);
+        job(config, arguments, paths.LogFile, deadline);
     } catch (...) {
         LogError(paths.LogFile, kMailErrorPrefix);
         return kResultMailFailed;
@@ -70,11 +74,21 @@ int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recip
     return kResultSent;
 }
 
+int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recipients,
+                 const char* subject, const char* body, const TMailJob& job) noexcept {
+    return RunEntry(paths, sender, recipients, subject, body,
+                    [&job](const TConfiguration& config, const TMailArguments& arguments,
+                           const std::string& log_path,
+                           const DeliveryDeadline&) { job(config, arguments, log_path); });
+}
+
 int32_t SendMailWith(const TEntryPaths& paths, const char* sender, const char* recipients,
                      const char* subject, const char* body) noexcept {
     return RunEntry(paths, sender, recipients, subject, body,
                     [](const TConfiguration& config, const TMailArguments& arguments,
-                       const std::string& log_path) { RunMailJob(config, arguments, log_path); });
+                       const std::string& log_path, const DeliveryDeadline& deadline) {
+                        RunMailJob(config, arguments, log_path, deadline);
+                    });
 }
 
 }  // namespace korvalo

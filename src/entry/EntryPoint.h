@@ -8,6 +8,7 @@
 
 #include "entry/Configuration.h"
 #include "entry/MailJob.h"
+#include "runtime/DeliveryDeadline.h"
 
 namespace korvalo {
 
@@ -27,10 +28,19 @@ inline constexpr int32_t kResultMailFailed = -2;
 
 using TMailJob = std::function<void(const TConfiguration& config, const TMailArguments& arguments,
                                     const std::string& log_path)>;
+// A job that is handed the call's deadline as well.
+using TTimedMailJob =
+    std::function<void(const TConfiguration& config, const TMailArguments& arguments,
+                       const std::string& log_path, const DeliveryDeadline& deadline)>;
 
 // One call with the given files and job: 1 when the job returned, -1 (and a level-0 line
 // "#ERROR (-1)# - " + error text) when the configuration step failed, -2 (and "#ERROR (-2)# - "
 // + error text) when the job raised. Null pointers read as empty texts. Nothing escapes.
+// The call's deadline starts before anything else; the wait for the configuration file's lock
+// counts toward it with the default budget (kDefaultSmtpTimeout), since the file's own
+// smtp_timeout is known only once the file is read; from then on the budget is the file's.
+int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recipients,
+                 const char* subject, const char* body, const TTimedMailJob& job) noexcept;
 int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recipients,
                  const char* subject, const char* body, const TMailJob& job) noexcept;
 

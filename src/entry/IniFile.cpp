@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
-#include "runtime/Exception.h"
-#include "runtime/Streams.h"
+#include "runtime/SystemCall.h"
 #include "runtime/Text.h"
 
 namespace korvalo {
@@ -19,9 +21,17 @@ namespace {
 // A file the library creates may hold a password: owner only.
 constexpr mode_t kCreateMode = 0600;
 
-// Times the path may be replaced under us (an editor renaming a new file over it) between the
-// open and the lock before we give up re-opening and use what we hold.
-constexpr int kReopenAttempts = 8;
+// O_NONBLOCK: a FIFO or a device in the file's place must not hold the call in open().
+// O_NOCTTY: nor become the process's controlling terminal.
+constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The waits between two tries of a lock that another holder keeps: short at first, since most
+// holders are other calls that are done within a millisecond.
+constexpr std::chrono::milliseconds kFirstLockPause{1};
+constexpr std::chrono::milliseconds kLongestLockPause{20};
+
+// The first read asks for this much more than the size the file had before it was locked.
+constexpr size_t kReadSlack = 4096;
 
 std::string CannotOpen(const std::string& path, int error) {
     return Format("Cannot open file \"%s\". %s", {ExpandFileName(path), SysErrorMessage(error)});
@@ -35,99 +45,101 @@ std::string WriteFailed(int error) {
     return Format("Stream write error. %s", {SysErrorMessage(error)});
 }
 
-void LockExclusive(int fd) {
-    // A file system without flock support leaves the step unserialised rather than failing it.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+int OpenFile(const std::string& path, int flags, mode_t mode = 0) {
+    return RetryOnInterrupt([&] { return ::open(path.c_str(), flags | kOpenFlags, mode); });
+}
+
+// Takes the exclusive lock on `fd`. Another holder is waited for with short pauses until the
+// deadline; an unlimited deadline blocks in flock itself. A file system without flock support
+// leaves the step unserialised rather than failing it.
+void LockExclusive(int fd, const std::string& path, const DeliveryDeadline& deadline) {
+    if (deadline.Unlimited()) {
+        RetryOnInterrupt([fd] { return ::flock(fd, LOCK_EX); });
+        return;
     }
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string ReadAll(int fd) {
-    std::string data;
-    char buffer[16384];
-    off_t offset = 0;
+    std::chrono::milliseconds pause = kFirstLockPause;
     for (;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            throw EReadError(Format("Stream read error. %s", {SysErrorMessage(error)}));
+        if (RetryOnInterrupt([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return;
+        if (errno != EWOULDBLOCK) return;
+        const int32_t left = deadline.RemainingMs();
+        if (left == 0) {
+            throw LockTimeoutError(
+                Format("Lock Timeout: file \"%s\" stays locked by another process",
+                       {ExpandFileName(path)}));
         }
-        data.append(buffer, static_cast<size_t>(n));
-        offset += n;
+        std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left)));
+        pause = std::min(pause * 2, kLongestLockPause);
     }
-    return data;
 }
 
-void WriteAllAt(int fd, std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n =
-            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            throw EWriteError(WriteFailed(error));
-        }
-        if (n == 0) throw EWriteError(WriteFailed(ENOSPC));
-        done += static_cast<size_t>(n);
+// The whole file from the current position. A regular file returns less than asked only at its
+// end, so a file that fits the first buffer costs one read.
+std::string ReadToEnd(TFileStream& file, size_t size_hint) {
+    std::string data(size_hint + kReadSlack, '\0');
+    size_t got = 0;
+    for (;;) {
+        const size_t n = file.Read(data.data() + got, data.size() - got);
+        got += n;
+        if (n == 0 || got < data.size()) break;
+        data.resize(data.size() * 2);
     }
+    data.resize(got);
+    return data;
 }
 
 }  // namespace
 
-TIniFile::TIniFile(const std::string& path) : path_(path) {
-    for (int attempt = 0;; ++attempt) {
-        create_error_ = 0;
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kCreateMode);
-        if (fd_ < 0) {
-            create_error_ = errno;
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) {
-                const int error = errno;
-                struct stat st {};
-                // Only a file that exists for us is an error to open; otherwise start empty and
-                // let the rewrite report why the file cannot be created.
-                if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-                    throw EFOpenError(CannotOpen(path, error));
-                }
-                return;
-            }
-        }
-        struct stat held {};
-        if (::fstat(fd_, &held) == 0 && S_ISDIR(held.st_mode)) {
-            // A directory is no file: nothing to read, and it cannot be created as one.
-            ::close(fd_);
-            fd_ = -1;
-            create_error_ = EISDIR;
-            return;
-        }
-        LockExclusive(fd_);
-        // Lock the file the path names now, not one that was renamed away meanwhile.
-        struct stat named {};
-        if (attempt + 1 < kReopenAttempts && ::fstat(fd_, &held) == 0 &&
-            (::stat(path.c_str(), &named) != 0 || !SameFile(held, named))) {
-            ::close(fd_);
-            fd_ = -1;
-            continue;
-        }
-        break;
+TIniFile::TIniFile(const std::string& path, const DeliveryDeadline& lock_deadline) : path_(path) {
+    int fd = OpenFile(path, O_RDONLY);
+    if (fd < 0 && errno == ENOENT) {
+        fd = OpenFile(path, O_RDWR | O_CREAT, kCreateMode);
+        file_writable_ = fd >= 0;
     }
-    try {
-        SetText(ReadAll(fd_));
-    } catch (...) {
-        ::close(fd_);
-        fd_ = -1;
-        throw;
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        // Only a file that exists for us is an error to open; otherwise start empty and let the
+        // rewrite report why the file cannot be created.
+        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            throw EFOpenError(CannotOpen(path, error));
+        }
+        create_error_ = error;
+        return;
     }
-}
+    file_.emplace(path, fd);
 
-TIniFile::~TIniFile() {
-    if (fd_ >= 0) ::close(fd_);
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) {
+        const int error = errno;
+        throw EFOpenError(CannotOpen(path, error));
+    }
+    if (S_ISDIR(held.st_mode)) {
+        // A directory is no file: nothing to read, and it cannot be created as one.
+        file_.reset();
+        create_error_ = EISDIR;
+        return;
+    }
+    if (!S_ISREG(held.st_mode)) {
+        // A FIFO, device or socket: reading it could wait for ever or never end.
+        throw EFOpenError(
+            Format("Cannot open file \"%s\". Not a regular file", {ExpandFileName(path)}));
+    }
+    device_ = held.st_dev;
+    inode_ = held.st_ino;
+    LockExclusive(fd, path, lock_deadline);
+    // A file renamed over the path after the open is not chased: this step then reads and keeps
+    // the file that was the configuration when it began, as if it had run just before the
+    // rename, and UpdateFile leaves the new file to the next step.
+    read_ = ReadToEnd(*file_, static_cast<size_t>(std::max<off_t>(held.st_size, 0)));
+    // A NUL byte is no text: most often a block of zeros a crash left behind. Cutting the text
+    // there and writing the rest back would lose the administrator's settings for good.
+    const size_t nul = read_.find('\0');
+    if (nul != std::string::npos) {
+        throw EReadError(Format(
+            "Cannot read file \"%s\": it holds a NUL byte at offset %d; it is left as it is",
+            {ExpandFileName(path), static_cast<int64_t>(nul)}));
+    }
+    SetText(read_);
 }
 
 void TIniFile::SetText(std::string_view text) {
@@ -207,6 +219,11 @@ int FindKey(const std::vector<std::string>& lines, std::string_view key) {
 
 }  // namespace
 
+bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
+    const Section* found = FindSection(section);
+    return found != nullptr && FindKey(found->lines, key) >= 0;
+}
+
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view fallback) const {
     const Section* found = FindSection(section);
@@ -245,12 +262,33 @@ void TIniFile::WriteInteger(std::string_view section, std::string_view key, int3
 
 void TIniFile::UpdateFile() {
     if (path_.empty()) return;
-    if (create_error_ != 0 || fd_ < 0) throw EFCreateError(CannotCreate(path_, create_error_));
+    if (create_error_ != 0 || !file_) throw EFCreateError(CannotCreate(path_, create_error_));
     const std::string text = Text();
+    if (text == read_) return;
+
+    // The lock is held on the descriptor that read the file; the rewrite goes through one opened
+    // for writing only now, so that a file already in its written form never needs write access.
+    std::optional<TFileStream> reopened;
+    TFileStream* out = &*file_;
+    if (!file_writable_) {
+        const int fd = OpenFile(path_, O_RDWR);
+        if (fd < 0) {
+            const int error = errno;
+            // The file that was read is gone: there is nothing left to bring up to date.
+            if (error == ENOENT) return;
+            throw EFCreateError(CannotCreate(path_, error));
+        }
+        reopened.emplace(path_, fd);
+        struct stat named {};
+        // Another file was put in its place after it was read: it is the next step's to rewrite.
+        if (::fstat(fd, &named) != 0 || named.st_dev != device_ || named.st_ino != inode_) return;
+        out = &*reopened;
+    }
+    const int fd = out->Handle();
     const auto size = static_cast<off_t>(text.size());
     // Claim the blocks first, so that a full disk fails before a byte of the old content is
     // overwritten. File systems without fallocate go straight to the write.
-    if (size > 0 && ::fallocate(fd_, 0, 0, size) != 0) {
+    if (size > 0 && ::fallocate(fd, 0, 0, size) != 0) {
         const int error = errno;
         if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
             throw EWriteError(WriteFailed(error));
@@ -258,8 +296,9 @@ void TIniFile::UpdateFile() {
     }
     // Write in place from offset 0, then cut the rest: readers that take the lock never see
     // the file between the two, and the inode keeps its owner and permissions.
-    WriteAllAt(fd_, text);
-    if (::ftruncate(fd_, size) != 0) {
+    out->SetPosition(0);
+    out->WriteBuffer(text.data(), text.size());
+    if (::ftruncate(fd, size) != 0) {
         const int error = errno;
         throw EFCreateError(CannotCreate(path_, error));
     }

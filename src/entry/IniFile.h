@@ -2,29 +2,48 @@
 // rules for reading and writing values, and the locked read-and-rewrite of the file itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/DeliveryDeadline.h"
+#include "runtime/Exception.h"
+#include "runtime/Streams.h"
+
 namespace korvalo {
 
+// Raised when another holder keeps the file's lock past the deadline of the step
+// ("Lock Timeout: ...").
+class LockTimeoutError : public Exception {
+  public:
+    using Exception::Exception;
+};
+
+// Thread-compatible: one object per configuration step; concurrent steps meet only at the lock.
 class TIniFile {
   public:
     // An empty in-memory form bound to no file; UpdateFile does nothing.
     TIniFile() = default;
 
-    // Opens `path`, takes an exclusive advisory lock (flock) on it and reads it into memory. The
-    // lock is held until the object is destroyed, so that a read and the rewrite that follows
-    // are one step for every other holder of the lock, in this process or another one.
+    // Opens `path` read-only, takes an exclusive advisory lock (flock) on it and reads it into
+    // memory. The lock is held until the object is destroyed, so that a read and the rewrite
+    // that follows are one step for every other holder of the lock, in this process or another
+    // one. While another holder keeps the lock the step waits, until `lock_deadline` runs out
+    // (LockTimeoutError); an unlimited deadline waits for as long as it takes.
     // A file that does not exist is created with mode 0600 and read as empty; when it cannot be
-    // created, or exists but cannot be written, the form is still read (as empty or from the
-    // file) and UpdateFile raises EFCreateError ("Cannot create file "%s". %s"). A file that
-    // exists but cannot be read raises EFOpenError ("Cannot open file "%s". %s").
-    explicit TIniFile(const std::string& path);
+    // created the form is still read (as empty) and UpdateFile raises EFCreateError ("Cannot
+    // create file "%s". %s"). A file that exists but cannot be read, or is no regular file,
+    // raises EFOpenError ("Cannot open file "%s". %s"); one that holds a NUL byte raises
+    // EReadError and is left as it is.
+    explicit TIniFile(const std::string& path,
+                      const DeliveryDeadline& lock_deadline = DeliveryDeadline());
     TIniFile(const TIniFile&) = delete;
     TIniFile& operator=(const TIniFile&) = delete;
-    ~TIniFile();
+    ~TIniFile() = default;
 
     // Replaces the in-memory form by `text` parsed by the reading rules.
     void SetText(std::string_view text);
@@ -32,6 +51,8 @@ class TIniFile {
     // line ended by LF.
     std::string Text() const;
 
+    // Whether `section` holds a line for `key` (with any value, also an empty one).
+    bool ValueExists(std::string_view section, std::string_view key) const;
     // The value of `key` in `section`, or `fallback` when absent.
     std::string ReadString(std::string_view section, std::string_view key,
                            std::string_view fallback) const;
@@ -40,7 +61,9 @@ class TIniFile {
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, int32_t value);
 
-    // Rewrites the file from the in-memory form, in place: owner and permissions stay.
+    // Rewrites the file from the in-memory form, in place (owner and permissions stay), when its
+    // text differs from the bytes that were read; a file already in that form is not touched,
+    // not even opened for writing.
     void UpdateFile();
 
   private:
@@ -54,8 +77,14 @@ class TIniFile {
 
     std::vector<Section> sections_;
     std::string path_;
-    int fd_ = -1;
-    // errno of the failed attempt to open the file for writing; 0 when it is writable.
+    // The descriptor that holds the lock: read-only, unless the step created the file.
+    std::optional<TFileStream> file_;
+    bool file_writable_ = false;
+    // Which file was read (to tell it from one put in its place since) and what it held.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::string read_;
+    // errno of the failed attempt to open or create the file; 0 when there is a file.
     int create_error_ = 0;
 };
 

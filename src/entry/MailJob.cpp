@@ -1,6 +1,7 @@
 // The mail job.
 #include "entry/MailJob.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "entry/ActivityLog.h"
@@ -76,6 +77,12 @@ void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
     client->Send(*message);
     client->Disconnect();
     LogSuccess(config, arguments, log_path);
+}
+
+void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
+                const std::string& log_path, const DeliveryDeadline& deadline) {
+    // A reply time-out of 0 would mean "the default"; an expired deadline still waits 1 ms.
+    RunMailJob(config, arguments, log_path, std::max<int32_t>(1, deadline.Bound(kReplyTimeout)));
 }
 
 std::string RecipientsLogText(const TMailArguments& arguments) {

@@ -7,6 +7,7 @@
 
 #include "entry/Configuration.h"
 #include "message/IdMessage.h"
+#include "runtime/DeliveryDeadline.h"
 
 namespace korvalo {
 
@@ -48,5 +49,10 @@ inline constexpr int32_t kReplyTimeout = 10 * 60 * 1000;
 // reply takes longer than `reply_timeout`); message and client are released on every path.
 void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
                 const std::string& log_path, int32_t reply_timeout = kReplyTimeout);
+
+// The job bounded by the call's deadline. Until the connection honours the deadline itself, every
+// reply wait is the shorter of kReplyTimeout and the time left when the job starts.
+void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
+                const std::string& log_path, const DeliveryDeadline& deadline);
 
 }  // namespace korvalo

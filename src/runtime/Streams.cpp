@@ -124,6 +124,13 @@ TFileStream::TFileStream(const std::string& path, Mode mode, unsigned create_mod
     }
 }
 
+TFileStream::TFileStream(const std::string& path, int fd) try : path_(path), fd_(fd) {
+} catch (...) {
+    // Copying the path ran out of memory: the descriptor is ours already. The handler of a
+    // constructor rethrows by itself.
+    ::close(fd);
+}
+
 TFileStream::~TFileStream() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -82,6 +82,9 @@ class TFileStream : public TStream {
     // "%s". %s") with the full path and the system's error text. `create_mode` gives the
     // permission bits of a file that fmCreate creates.
     TFileStream(const std::string& path, Mode mode, unsigned create_mode = 0666);
+    // Takes over `fd`, a descriptor the caller opened on `path` itself (with flags of its own
+    // choice); the stream closes it, also when this constructor fails.
+    TFileStream(const std::string& path, int fd);
     ~TFileStream() override;
 
     size_t Read(void* buffer, size_t count) override;

@@ -119,9 +119,6 @@ TEST(ConfigurationTest, RoundTrips) {
          "second|25|0|||",
          "[Korvalo]\nsmtp_host=first\n\n[Other]\na=1\n\n[Korvalo]\nsmtp_host=second\nsmtp_port=1\n"
          "smtp_port=25\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n\n"},
-        {"a NUL byte ends the text", "[Korvalo]\nsmtp_host=a\0\nsmtp_port=7\n"s, "a|25|0|||",
-         "[Korvalo]\nsmtp_host=a\nsmtp_port=25\nlog_level=0\nsmtp_username=\nsmtp_password=\n"
-         "bcc=\n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "entry/ActivityLog.h"
+#include "entry/IniFile.h"
 #include "entry/TestProcess.h"
 #include "runtime/Exception.h"
 #include "support/TempDir.h"
@@ -404,6 +406,259 @@ TEST(ConfigurationTest, ConcurrentStepsNeverSeeAPartialFile) {
 
     EXPECT_EQ(Describe(ReadConfiguration(path)), expected);
     EXPECT_EQ(ReadFile(path), canonical);
+}
+
+// What a step leaves of a file it refused: the very bytes, and no write at all (the time stamps
+// are set into the past first, so that any write would show).
+struct FileSnapshot {
+    std::string bytes;
+    struct stat st {};
+};
+
+FileSnapshot Snapshot(const std::string& path) {
+    FileSnapshot shot;
+    shot.bytes = ReadFile(path);
+    EXPECT_EQ(stat(path.c_str(), &shot.st), 0);
+    return shot;
+}
+
+void AgeFile(const std::string& path) {
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+}
+
+void ExpectUntouched(const std::string& path, const FileSnapshot& before) {
+    const FileSnapshot after = Snapshot(path);
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_EQ(after.st.st_mtim.tv_sec, before.st.st_mtim.tv_sec) << "the file was written";
+    EXPECT_EQ(after.st.st_mtim.tv_nsec, before.st.st_mtim.tv_nsec) << "the file was written";
+    EXPECT_EQ(after.st.st_ino, before.st.st_ino);
+}
+
+// A NUL byte anywhere refuses the file: the step fails before LogLevel is read and the file keeps
+// every byte (a zero block after a crash must not turn the administrator's relay into defaults).
+TEST(ConfigurationTest, FileWithNulBytesIsRefusedAndKept) {
+    const std::string settings =
+        "[Korvalo]\nsmtp_host=mail.example.org\nsmtp_port=2525\nlog_level=4\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        size_t offset;
+    };
+    const Case cases[] = {
+        {"a leading NUL", "\0"s + settings, 0},
+        {"a zero block where the file began", std::string(4096, '\0') + settings, 0},
+        {"a NUL inside a value", "[Korvalo]\nsmtp_host=mail.exa\0mple.org\nsmtp_port=2525\n"s,
+         28},
+        {"a NUL as the last byte", settings + "\0"s, settings.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("Korvalo.conf");
+        WriteFile(path, c.content);
+        AgeFile(path);
+        const FileSnapshot before = Snapshot(path);
+        LogLevel.store(7);
+        try {
+            ReadConfiguration(path);
+            ADD_FAILURE() << "no error";
+        } catch (const EReadError& e) {
+            EXPECT_EQ(e.Message(), "Cannot read file \"" + path + "\": it holds a NUL byte at offset " +
+                                       std::to_string(c.offset) + "; it is left as it is");
+        }
+        EXPECT_EQ(LogLevel.load(), 7) << "log_level was not read from a refused file";
+        ExpectUntouched(path, before);
+    }
+    LogLevel.store(0);
+}
+
+// A value that reads but cannot be used fails the step and leaves the file alone, also when the
+// step would have added keys; log_level is in force by then. smtp_timeout is read only when
+// present and never added; where present it stays as the administrator wrote it.
+TEST(ConfigurationTest, ValueChecksAndTheOptionalTimeout) {
+    const std::string port_error = "\" of smtp_port in [Korvalo]: not a TCP port (1 to 65535)";
+    const std::string timeout_error =
+        "\" of smtp_timeout in [Korvalo]: whole seconds from 1 to 3600 expected";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string outcome;  // "error text" or "port|timeout seconds or -"
+        std::string output;   // the file afterwards; empty: unchanged
+    };
+    const Case cases[] = {
+        {"port above 65535", "[Korvalo]\nsmtp_port=70000\nlog_level=3\n",
+         "Invalid value \"70000" + port_error, ""},
+        {"port 0", "[Korvalo]\nsmtp_port=0\n", "Invalid value \"0" + port_error, ""},
+        {"port 65536 in hex", "[Korvalo]\nsmtp_port=0x10000\n",
+         "Invalid value \"0x10000" + port_error, ""},
+        {"negative port other than -1", "[Korvalo]\nsmtp_port=-25\n",
+         "Invalid value \"-25" + port_error, ""},
+        {"highest port", "[Korvalo]\nsmtp_port=65535\n", "65535|-",
+         "[Korvalo]\nsmtp_port=65535\nsmtp_host=127.0.0.1\nlog_level=0\nsmtp_username=\n"
+         "smtp_password=\nbcc=\n\n"},
+        {"port -1 and an empty port still mean 25, written back",
+         "[Korvalo]\nsmtp_port=-1\n[Korvalo]\nsmtp_port=\n", "25|-",
+         "[Korvalo]\nsmtp_port=-1\n\n[Korvalo]\nsmtp_port=25\nsmtp_host=127.0.0.1\nlog_level=0\n"
+         "smtp_username=\nsmtp_password=\nbcc=\n\n"},
+        {"timeout 1, kept where it stands in a rewritten file",
+         "[Korvalo]\n smtp_timeout = 1 \nsmtp_host=h\n", "25|1",
+         "[Korvalo]\nsmtp_timeout=1\nsmtp_host=h\nsmtp_port=25\nlog_level=0\nsmtp_username=\n"
+         "smtp_password=\nbcc=\n\n"},
+        {"timeout 3600", std::string(kDefaults).insert(10, "smtp_timeout=3600\n"), "25|3600", ""},
+        {"timeout in hex", std::string(kDefaults).insert(10, "smtp_timeout=0x3C\n"), "25|60", ""},
+        {"timeout 0", "[Korvalo]\nsmtp_timeout=0\n", "Invalid value \"0" + timeout_error, ""},
+        {"timeout 3601", "[Korvalo]\nsmtp_timeout=3601\n", "Invalid value \"3601" + timeout_error,
+         ""},
+        {"timeout -1 is no absent marker", "[Korvalo]\nsmtp_timeout=-1\n",
+         "Invalid value \"-1" + timeout_error, ""},
+        {"timeout with a unit", "[Korvalo]\nsmtp_timeout=30s\n",
+         "Invalid value \"30s" + timeout_error, ""},
+        {"timeout present but empty", "[Korvalo]\nsmtp_timeout=\n",
+         "Invalid value \"" + timeout_error, ""},
+        {"timeout the word empty", "[Korvalo]\nsmtp_timeout=empty\n",
+         "Invalid value \"empty" + timeout_error, ""},
+        {"timeout in another section is not ours", "[Other]\nsmtp_timeout=0\n", "25|-",
+         "[Other]\nsmtp_timeout=0\n\n" + std::string(kDefaults)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("Korvalo.conf");
+        WriteFile(path, c.input);
+        AgeFile(path);
+        const FileSnapshot before = Snapshot(path);
+        LogLevel.store(9);
+        std::string outcome;
+        try {
+            const TConfiguration config = ReadConfiguration(path);
+            outcome = std::to_string(config.SmtpPort) + "|" +
+                      (config.SmtpTimeoutSeconds ? std::to_string(*config.SmtpTimeoutSeconds)
+                                                 : "-");
+        } catch (const ConfigurationError& e) {
+            outcome = e.Message();
+            EXPECT_EQ(LogLevel.load(), c.input.find("log_level=3") != std::string::npos ? 3 : 0)
+                << "the error comes after log_level is in force";
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.output.empty()) {
+            ExpectUntouched(path, before);
+        } else {
+            EXPECT_EQ(ReadFile(path), c.output);
+        }
+    }
+    LogLevel.store(0);
+}
+
+// A file already in its written form is read and left alone: not rewritten, not even opened for
+// writing, so an account that may only read it (an immutable /etc) runs the step.
+TEST(ConfigurationTest, NormalisedFileIsNeitherWrittenNorNeedsWriteAccess) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string path = dir.File("Korvalo.conf");
+    WriteFile(path, "; comment\n[Korvalo]\nlog_level = 3\n");
+    EXPECT_EQ(ReadConfiguration(path).LogLevel, 3);
+    const std::string normalised = ReadFile(path);
+    ASSERT_EQ(normalised,
+              "[Korvalo]\nlog_level=3\nsmtp_host=127.0.0.1\nsmtp_port=25\nsmtp_username=\n"
+              "smtp_password=\nbcc=\n\n");
+    AgeFile(path);
+    const FileSnapshot before = Snapshot(path);
+    EXPECT_EQ(Describe(ReadConfiguration(path)), "127.0.0.1|25|3|||");
+    ExpectUntouched(path, before);
+
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(StepAsNobody(path), "no error|3");
+    ExpectUntouched(path, before);
+}
+
+// The same on a read-only mount (a private mount namespace; needs the right to mount): a
+// normalised file works, one that needs a rewrite fails with the file system's word for it.
+TEST(ConfigurationTest, ReadOnlyMount) {
+    TempDir dir;
+    const std::string ro = dir.File("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    const std::string normalised = ro + "/normalised.conf";
+    const std::string commented = ro + "/commented.conf";
+    WriteFile(normalised, std::string(kDefaults).insert(10, "smtp_timeout=5\n"));
+    WriteFile(commented, "; comment\n" + std::string(kDefaults));
+    const FileSnapshot before_normalised = Snapshot(normalised);
+    const FileSnapshot before_commented = Snapshot(commented);
+    const test::ChildOutcome outcome = RunInChild(
+        [&]() -> std::string {
+            if (test::MountReadOnly(ro) != 0) return "cannot mount";
+            std::string result;
+            try {
+                const TConfiguration config = ReadConfiguration(normalised);
+                result = Describe(config) + "|" + std::to_string(*config.SmtpTimeoutSeconds);
+            } catch (const Exception& e) {
+                result = e.Message();
+            }
+            try {
+                ReadConfiguration(commented);
+                result += "\nno error";
+            } catch (const Exception& e) {
+                result += "\n" + e.Message();
+            }
+            return result;
+        },
+        /*unprivileged=*/false);
+    ASSERT_TRUE(outcome.exited);
+    if (outcome.output == "cannot mount") GTEST_SKIP() << "no right to mount here";
+    EXPECT_EQ(outcome.output, "127.0.0.1|25|0||||5\nCannot create file \"" + commented +
+                                  "\". Read-only file system");
+    ExpectUntouched(normalised, before_normalised);
+    ExpectUntouched(commented, before_commented);
+}
+
+// A holder that keeps the lock (a backup or configuration tool) holds the step only until its
+// deadline; a holder that lets go in time is waited for.
+TEST(ConfigurationTest, LockWaitEndsWithTheDeadline) {
+    TempDir dir;
+    const std::string path = dir.File("Korvalo.conf");
+    WriteFile(path, kDefaults);
+    const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const int before = test::CountOpenDescriptors();
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        ReadConfiguration(path, DeliveryDeadline(std::chrono::milliseconds(300)));
+        ADD_FAILURE() << "no error";
+    } catch (const LockTimeoutError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Lock Timeout: file \"" + path + "\" stays locked by another process");
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_EQ(test::CountOpenDescriptors(), before) << "a descriptor stayed open";
+
+    // Released after 100 ms of a 5 s deadline: the step goes on.
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(held);
+    });
+    EXPECT_EQ(Describe(ReadConfiguration(path, DeliveryDeadline(std::chrono::seconds(5)))),
+              "127.0.0.1|25|0|||");
+    release.join();
+}
+
+// A FIFO, a device or a socket in the file's place is refused at once, never read or waited on.
+TEST(ConfigurationTest, NoRegularFileIsRefused) {
+    TempDir dir;
+    const std::string fifo = dir.File("Korvalo.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        try {
+            ReadConfiguration(path, DeliveryDeadline(std::chrono::seconds(5)));
+            ADD_FAILURE() << "no error";
+        } catch (const EFOpenError& e) {
+            EXPECT_EQ(e.Message(), "Cannot open file \"" + path + "\". Not a regular file");
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,19 @@ inline ChildOutcome RunInChild(const std::function<std::string()>& work, bool un
     waitpid(pid, &status, 0);
     outcome.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return outcome;
+}
+
+// For a forked child only: moves the process into a mount namespace of its own and mounts
+// `dir` read-only there. 0 on success, else the errno of the step that failed (no right to
+// unshare or to mount: the caller skips).
+inline int MountReadOnly(const std::string& dir) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
 }  // namespace korvalo::test

@@ -1,0 +1,192 @@
+// Whole calls whose files or arguments are hostile: a configuration on a read-only mount, a log
+// that is a FIFO, a configuration with NUL bytes, the deadline handed to the job, and a group
+// name that swallowed an address.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "entry/ActivityLog.h"
+#include "entry/EntryPoint.h"
+#include "entry/TestProcess.h"
+#include "support/ScriptedSmtpServer.h"
+#include "support/TempDir.h"
+
+namespace korvalo {
+namespace {
+
+using namespace std::string_literals;
+using test::AcceptingScript;
+using test::ReadFile;
+using test::ScriptedSmtpServer;
+using test::TempDir;
+using test::WriteFile;
+
+std::string Normalised(int port, int log_level) {
+    return "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(port) +
+           "\nlog_level=" + std::to_string(log_level) +
+           "\nsmtp_username=\nsmtp_password=\nbcc=\n\n";
+}
+
+std::string WithoutStamps(const std::string& log) {
+    static const std::regex stamp("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - ");
+    return std::regex_replace(log, stamp, "$1");
+}
+
+class FileSafetyTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        paths_.ConfigFile = dir_.File("Korvalo.conf");
+        paths_.LogFile = dir_.File("Korvalo.log");
+    }
+    void TearDown() override { LogLevel.store(0); }
+
+    std::string LogEntries() const {
+        if (access(paths_.LogFile.c_str(), F_OK) != 0) return "<no log>";
+        return WithoutStamps(ReadFile(paths_.LogFile));
+    }
+
+    TempDir dir_;
+    TEntryPaths paths_;
+};
+
+// A complete configuration on a read-only file system: the call reads it, delivers, and logs to
+// a log elsewhere; the file stays as it was.
+TEST_F(FileSafetyTest, CompleteConfigurationOnAReadOnlyMountDelivers) {
+    ScriptedSmtpServer server(AcceptingScript(1));
+    const std::string etc = dir_.File("etc");
+    ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+    paths_.ConfigFile = etc + "/Korvalo.conf";
+    const std::string config = Normalised(server.Port(), 2);
+    WriteFile(paths_.ConfigFile, config);
+    struct stat before {};
+    ASSERT_EQ(stat(paths_.ConfigFile.c_str(), &before), 0);
+
+    const test::ChildOutcome outcome = test::RunInChild(
+        [&]() -> std::string {
+            if (test::MountReadOnly(etc) != 0) return "cannot mount";
+            // The mount really is read-only: a write is refused.
+            if (open((etc + "/probe").c_str(), O_WRONLY | O_CREAT, 0600) >= 0 || errno != EROFS) {
+                return "mount is writable";
+            }
+            return std::to_string(SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b"));
+        },
+        /*unprivileged=*/false);
+    ASSERT_TRUE(outcome.exited);
+    if (outcome.output == "cannot mount") GTEST_SKIP() << "no right to mount here";
+    EXPECT_EQ(outcome.output, "1");
+    ASSERT_TRUE(server.WaitForClosed(1));
+    EXPECT_NE(server.Data(0).find("\r\n\r\nb\r\n"), std::string::npos) << server.Data(0);
+    EXPECT_EQ(LogEntries(), "          OK -  To: a@example.org\n");
+    EXPECT_EQ(ReadFile(paths_.ConfigFile), config);
+    struct stat after {};
+    ASSERT_EQ(stat(paths_.ConfigFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A FIFO in the log's place: without a reader the open would wait for one for ever; with a
+// reader the lines would go to whoever reads. Either way the call delivers and writes nothing
+// into it. Run in a child, so that a call that hangs fails the test instead of holding it.
+TEST_F(FileSafetyTest, FifoLogIsSkipped) {
+    ASSERT_EQ(mkfifo(paths_.LogFile.c_str(), 0600), 0);
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader is waiting" : "no reader");
+        ScriptedSmtpServer server(AcceptingScript(1));
+        WriteFile(paths_.ConfigFile, Normalised(server.Port(), 4));
+        const int fifo =
+            reader ? open(paths_.LogFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        const test::ChildOutcome outcome = test::RunInChild(
+            [&] {
+                return std::to_string(
+                    SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b"));
+            },
+            /*unprivileged=*/false, /*timeout_ms=*/20000);
+        EXPECT_TRUE(outcome.exited) << "the call did not return";
+        EXPECT_EQ(outcome.output, "1");
+        EXPECT_TRUE(server.WaitForClosed(1));
+        EXPECT_EQ(server.ConnectionCount(), 1);
+        if (fifo >= 0) {
+            // Nothing to read: 0 (the call opened and closed its end) or EAGAIN (it did not).
+            char byte;
+            EXPECT_LE(read(fifo, &byte, 1), 0) << "a log line went into the FIFO";
+            close(fifo);
+        }
+    }
+}
+
+// A configuration with a NUL byte ends the call with -1 and a line that says why; the job never
+// runs and the file keeps its bytes.
+TEST_F(FileSafetyTest, ConfigurationWithANulByteFailsTheCall) {
+    const std::string content = "\0[Korvalo]\nsmtp_host=relay.example.org\n"s;
+    WriteFile(paths_.ConfigFile, content);
+    bool ran = false;
+    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
+                       [&](const TConfiguration&, const TMailArguments&, const std::string&) {
+                           ran = true;
+                       }),
+              -1);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(LogEntries(), "#ERROR (-1)# - Cannot read file \"" + paths_.ConfigFile +
+                                "\": it holds a NUL byte at offset 0; it is left as it is\n");
+    EXPECT_EQ(ReadFile(paths_.ConfigFile), content);
+}
+
+// The job gets the call's deadline: the file's smtp_timeout, else 120 s, counted from the start
+// of the call. A bad smtp_timeout or port ends the call with -1 before the job.
+TEST_F(FileSafetyTest, DeadlineHandedToTheJob) {
+    struct Case {
+        const char* more;
+        int32_t result;
+        int32_t low_ms;  // the time left the job sees lies in (low, high]
+        int32_t high_ms;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"", 1, 119000, 120000, "<no log>"},
+        {"smtp_timeout=2\n", 1, 1000, 2000, "<no log>"},
+        {"smtp_timeout=3600\n", 1, 3599000, 3600000, "<no log>"},
+        {"smtp_timeout=0\n", -1, 0, 0,
+         "#ERROR (-1)# - Invalid value \"0\" of smtp_timeout in [Korvalo]: whole seconds from 1 "
+         "to 3600 expected\n"},
+        {"smtp_port=70000\n", -1, 0, 0,
+         "#ERROR (-1)# - Invalid value \"70000\" of smtp_port in [Korvalo]: not a TCP port (1 to "
+         "65535)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.more);
+        TempDir dir;
+        paths_.ConfigFile = dir.File("Korvalo.conf");
+        paths_.LogFile = dir.File("Korvalo.log");
+        WriteFile(paths_.ConfigFile, Normalised(25, 0) + c.more);
+        int32_t left = -7;
+        const int32_t result =
+            RunEntry(paths_, "s@x", "r@x", "t", "b",
+                     [&](const TConfiguration&, const TMailArguments&, const std::string&,
+                         const DeliveryDeadline& deadline) { left = deadline.RemainingMs(); });
+        EXPECT_EQ(result, c.result);
+        if (c.result == 1) {
+            EXPECT_GT(left, c.low_ms);
+            EXPECT_LE(left, c.high_ms);
+        } else {
+            EXPECT_EQ(left, -7) << "the job ran";
+        }
+        EXPECT_EQ(LogEntries(), c.log);
+    }
+}
+
+// "b@y.org Bcc: evil@x.org" reads as a group named "b@y.org Bcc" holding evil@x.org: the call
+// refuses it before it connects, instead of mailing only evil@x.org.
+TEST_F(FileSafetyTest, GroupNameWithAnAtSignFailsTheCall) {
+    ScriptedSmtpServer server(AcceptingScript(1));
+    WriteFile(paths_.ConfigFile, Normalised(server.Port(), 4));
+    EXPECT_EQ(SendMailWith(paths_, "db@example.org", "b@y.org Bcc: evil@x.org", "s", "b"), -2);
+    EXPECT_EQ(LogEntries(), "#ERROR (-2)# - Group name \"b@y.org Bcc\" holds an @\n");
+    EXPECT_EQ(server.ConnectionCount(), 0) << "nothing may be sent";
+}
+
+}  // namespace
+}  // namespace korvalo

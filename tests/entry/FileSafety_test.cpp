@@ -3,11 +3,13 @@
 // name that swallowed an address.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "entry/ActivityLog.h"
 #include "entry/EntryPoint.h"
@@ -176,6 +178,27 @@ TEST_F(FileSafetyTest, DeadlineHandedToTheJob) {
         }
         EXPECT_EQ(LogEntries(), c.log);
     }
+}
+
+// The wait for the configuration file's lock is part of the call: a holder that keeps the lock
+// for 400 ms leaves the job of a 2 s call at most 1.6 s, and the call goes on once it is free.
+TEST_F(FileSafetyTest, LockWaitCountsTowardTheDeadline) {
+    WriteFile(paths_.ConfigFile, Normalised(25, 0) + "smtp_timeout=2\n");
+    const int held = open(paths_.ConfigFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        close(held);
+    });
+    int32_t left = -7;
+    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
+                       [&](const TConfiguration&, const TMailArguments&, const std::string&,
+                           const DeliveryDeadline& deadline) { left = deadline.RemainingMs(); }),
+              1);
+    release.join();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 1600);
 }
 
 // "b@y.org Bcc: evil@x.org" reads as a group named "b@y.org Bcc" holding evil@x.org: the call

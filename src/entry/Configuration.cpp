@@ -3,6 +3,9 @@
 
 #include "entry/ActivityLog.h"
 #include "entry/IniFile.h"
+#include "coders/TextCharset.h"
+#include "runtime/IdException.h"
+#include "runtime/Text.h"
 
 namespace korvalo {
 
@@ -36,6 +39,22 @@ int32_t ReadNumber(TIniFile& ini, const char* key, int32_t replacement) {
     return value;
 }
 
+// mail_charset: optional, never written back; an empty value counts as absent. A line break
+// cannot stand in an INI value, so it marks the absent key.
+std::string ReadMailCharset(const TIniFile& ini) {
+    constexpr char kAbsent[] = "\n";
+    const std::string raw = ini.ReadString(kConfigurationSection, "mail_charset", kAbsent);
+    if (raw == kAbsent) return {};
+    const std::string value = Trim(raw);
+    if (value.empty()) return {};
+    if (!IsCharsetName(value)) {
+        throw EIdException("mail_charset \"" + value +
+                           "\" is not a character set name (RFC 2978), for example UTF-8, "
+                           "windows-1251 or ISO-8859-2.");
+    }
+    return value;
+}
+
 }  // namespace
 
 TConfiguration ReadConfiguration(const std::string& path) {
@@ -49,6 +68,7 @@ TConfiguration ReadConfiguration(const std::string& path) {
     config.SmtpPassword = ReadText(ini, "smtp_password", "");
     config.Bcc = ReadText(ini, "bcc", "");
     ini.UpdateFile();
+    config.MailCharset = ReadMailCharset(ini);
     return config;
 }
 

@@ -17,11 +17,16 @@ struct TConfiguration {
     std::string SmtpUsername;
     std::string SmtpPassword;
     std::string Bcc;
+    // Optional key mail_charset: the character set of non-ASCII text of SendMail's arguments
+    // (an RFC 2978 name such as windows-1251); empty when absent, so the charset is guessed.
+    std::string MailCharset;
 };
 
 // Reads smtp_host, smtp_port, log_level, smtp_username, smtp_password and bcc from section
 // "Korvalo" of the file at `path`, in that order; an absent value gets its default, which is
 // written back. `LogLevel` is set as soon as log_level is known. The file is then rewritten.
+// The optional key mail_charset is read only when present and never written; a value that is
+// no RFC 2978 charset name raises EIdException.
 // The whole step holds an exclusive lock on the file, so concurrent steps in any process run
 // one after the other. Raises EFOpenError, EFCreateError, EReadError or EWriteError.
 TConfiguration ReadConfiguration(const std::string& path);

@@ -50,17 +50,21 @@ TByteSet AlwaysEncoded() {
 
 // Writes a byte range of the value as encoded words. With `utf8` no character is split across
 // two encoded words (RFC 2047 5 (3)): each word holds whole UTF-8 sequences.
+// `first_max` bounds the first encoded word, which may have to fit behind text on its line.
 void AppendEncodedRun(std::string& out, std::string_view run, char encoding,
-                      std::string_view prefix, const TByteSet& q_escaped, bool utf8) {
+                      std::string_view prefix, const TByteSet& q_escaped, bool utf8,
+                      size_t first_max) {
     const size_t restart = prefix.size() + kSuffix.size();
     size_t length = restart;
+    size_t word_max = first_max;
     out += prefix;
     auto make_room = [&](size_t piece) {
-        if (length + piece > kMaxEncodedWord) {
+        if (length + piece > word_max) {
             out += kSuffix;
             out += kEncodedWordFold;
             out += prefix;
             length = restart;
+            word_max = kMaxEncodedWord;
         }
     };
     auto char_length = [&](size_t pos) -> size_t {
@@ -92,7 +96,7 @@ void AppendEncodedRun(std::string& out, std::string_view run, char encoding,
     } else {
         // RFC 2047 4.1: base64; a word always ends on a whole 3-byte group, and with `utf8` on
         // a whole character, so each word carries the bytes of whole characters.
-        const size_t max_bytes = (kMaxEncodedWord - restart) / 4 * 3;
+        auto max_bytes = [&] { return (word_max - restart) / 4 * 3; };
         auto encode_groups = [&](std::string_view bytes) {
             for (size_t i = 0; i < bytes.size(); i += 3) {
                 make_room(4);
@@ -114,9 +118,9 @@ void AppendEncodedRun(std::string& out, std::string_view run, char encoding,
             size_t end = 0;
             while (end < run.size()) {
                 const size_t n = char_length(end);
-                if (end + n - start > max_bytes) {
+                if (end + n - start > max_bytes()) {
                     encode_groups(run.substr(start, end - start));
-                    length = kMaxEncodedWord;  // the next group opens a new word
+                    length = word_max;  // the next group opens a new word
                     start = end;
                 }
                 end += n;
@@ -125,6 +129,21 @@ void AppendEncodedRun(std::string& out, std::string_view run, char encoding,
         }
     }
     out += kSuffix;
+}
+
+// The longest first encoded word of a run that starts on the value's first line, behind `lead`
+// characters of field name and the output so far: short enough for the header list to fold
+// the line within 78 characters (RFC 5322 2.1.1) after the word, not before it, since a fold
+// right behind the field name reads as a leading blank in an unstructured field. The wrap
+// counts the CR LF of the fold after the word, so the line keeps 3 characters free. Never
+// shorter than room for one character of four escaped bytes, never longer than 75.
+size_t FirstWordMax(size_t lead, std::string_view out, size_t restart) {
+    constexpr size_t kLineLimit = 78 - 3;
+    constexpr size_t kLongestPiece = 12;
+    if (lead == 0 || out.find('\n') != std::string_view::npos) return kMaxEncodedWord;
+    const size_t used = lead + out.size();
+    if (used + restart + kLongestPiece > kLineLimit) return kMaxEncodedWord;
+    return std::min(kMaxEncodedWord, kLineLimit - used);
 }
 
 // A value that is not encoded keeps its bytes, but each run of line-break bytes becomes one fold
@@ -168,7 +187,8 @@ void DefaultHeaderEncoding(TTransfer& transfer, char& encoding, std::string& cha
 }
 
 std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, char encoding,
-                              TTransfer /*transfer*/, std::string_view charset, bool keep_utf8) {
+                              TTransfer /*transfer*/, std::string_view charset, bool keep_utf8,
+                              size_t lead) {
     if (encoding == '8') return FoldLineBreaks(value);
 
     static const TByteSet always = AlwaysEncoded();
@@ -189,6 +209,7 @@ std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, 
     out.reserve(value.size() + 16);
     bool run_open = false;
     size_t run_start = 0;
+    size_t first_max = kMaxEncodedWord;
     size_t i = 0;
     const size_t n = value.size();
     while (i < n) {
@@ -206,18 +227,20 @@ std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, 
                 out += value.substr(blank_start, word_start - blank_start);
                 run_open = true;
                 run_start = word_start;
+                first_max = FirstWordMax(lead, out, prefix.size() + kSuffix.size());
             }
         } else {
             if (run_open) {
                 AppendEncodedRun(out, value.substr(run_start, blank_start - run_start), encoding,
-                                 prefix, q_escaped, utf8);
+                                 prefix, q_escaped, utf8, first_max);
                 run_open = false;
             }
             out += value.substr(blank_start, i - blank_start);
         }
     }
     if (run_open) {
-        AppendEncodedRun(out, value.substr(run_start), encoding, prefix, q_escaped, utf8);
+        AppendEncodedRun(out, value.substr(run_start), encoding, prefix, q_escaped, utf8,
+                         first_max);
     }
     return out;
 }

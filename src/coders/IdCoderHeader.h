@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bitset>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,12 @@ void DefaultHeaderEncoding(TTransfer& transfer, char& encoding, std::string& cha
 // comes out raw: they belong to the word they stand in, which is then encoded.
 // `keep_utf8` with a UTF-8 `charset` leaves 8-bit bytes as they are (RFC 6532 3.2, for a
 // message sent with SMTPUTF8); control bytes and over-long words are still encoded.
+// `lead` is the length of the field name and separator in front of the value ("Subject: " is
+// 9); when given, an encoded word on the first line is kept short enough to stand behind it
+// within 78 characters, so the line does not fold right after the name.
 std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, char encoding,
                               TTransfer transfer, std::string_view charset,
-                              bool keep_utf8 = false);
+                              bool keep_utf8 = false, size_t lead = 0);
 
 // One address in header form: the bare address without a name; else the display name (encoded
 // words when it holds a control or 8-bit byte or is too long for one header line, otherwise in

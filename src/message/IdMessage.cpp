@@ -277,7 +277,7 @@ std::unique_ptr<TIdHeaderList> TIdMessage::BuildHeaders() {
     // none, and removes that line when its value is empty.
     headers->SetValues("From", EncodeMailbox(*from_, encoding, transfer, charset, keep_utf8));
     headers->SetValues("Subject", EncodeHeaderValue(subject_, no_specials, encoding, transfer,
-                                                    charset, keep_utf8));
+                                                    charset, keep_utf8, sizeof("Subject: ") - 1));
     headers->SetValues("To",
                        EncodeMailboxList(*recipients_, encoding, transfer, charset, keep_utf8));
     headers->SetValues("Cc",
@@ -293,8 +293,9 @@ std::unique_ptr<TIdHeaderList> TIdMessage::BuildHeaders() {
     headers->SetValues("Sender", sender_->Text());
     headers->SetValues("Reply-To",
                        EncodeMailboxList(*reply_to_, encoding, transfer, charset, keep_utf8));
-    headers->SetValues("Organization", EncodeHeaderValue(organization_, no_specials, encoding,
-                                                         transfer, charset, keep_utf8));
+    headers->SetValues("Organization",
+                       EncodeHeaderValue(organization_, no_specials, encoding, transfer, charset,
+                                         keep_utf8, sizeof("Organization: ") - 1));
     headers->SetValues("Disposition-Notification-To",
                        EncodeMailbox(*receipt_recipient_, encoding, transfer, charset, keep_utf8));
     headers->SetValues("References", references_);

@@ -195,7 +195,8 @@ std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, 
     static const TByteSet controls = ControlBytes();
     const bool utf8 = IsUtf8CharsetName(charset);
     const TByteSet trigger = (keep_utf8 && utf8 ? controls : always) | specials;
-    const TByteSet q_escaped = trigger | ByteSet("=?_");
+    // An encoded word itself is ASCII (RFC 2047 5): its 8-bit bytes are always escaped.
+    const TByteSet q_escaped = always | trigger | ByteSet("=?_");
 
     std::string prefix = "=?";
     prefix += charset;

@@ -253,16 +253,11 @@ std::string EncodeMailbox(const TIdEMailAddressItem& item, char encoding, TTrans
 
     std::string name_part;
     const bool raw_8bit = keep_utf8 && IsUtf8CharsetName(charset);
-    // A quoted-string is never folded inside, so a name too long for one header line goes
-    // out as encoded words and atoms, which fold at their blanks.
-    bool needs_encoding = name.size() > kMaxUnfoldableWord;
+    bool needs_encoding = false;
     for (char c : name) {
         if (Byte(c) < 32 || Byte(c) == 127 || (Byte(c) > 127 && !raw_8bit)) needs_encoding = true;
     }
-    if (needs_encoding) {
-        name_part =
-            EncodeHeaderValue(name, AddressSpecials(), encoding, transfer, charset, keep_utf8);
-    } else {
+    if (!needs_encoding) {
         // A plain display name is always a quoted-string (RFC 5322 3.2.4).
         name_part += '"';
         for (char c : name) {
@@ -270,6 +265,13 @@ std::string EncodeMailbox(const TIdEMailAddressItem& item, char encoding, TTrans
             name_part += c;
         }
         name_part += '"';
+        // A quoted-string is never folded inside, so a name too long for one header line goes
+        // out as encoded words and atoms, which fold at their blanks.
+        needs_encoding = name_part.size() > kMaxUnfoldableWord;
+    }
+    if (needs_encoding) {
+        name_part =
+            EncodeHeaderValue(name, AddressSpecials(), encoding, transfer, charset, keep_utf8);
     }
     return Format("%s <%s>", {name_part, item.Address()});
 }

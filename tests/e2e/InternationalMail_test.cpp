@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,30 +179,38 @@ std::vector<TextCase> TextCases() {
 }
 
 TEST_F(InternationalMailTest, ReadersSeeTheTextMeantAndTheWireStays7Bit) {
+    // One server of each kind for the whole table: the scripted one records the wire of each
+    // call on a connection of its own, aiosmtpd delivers what a reader gets.
+    ScriptedSmtpServer scripted(AcceptingScript(1));
+    AiosmtpdServer server;
+    ASSERT_TRUE(server.Running());
+    std::set<std::string> seen;
+    int calls = 0;
     for (const TextCase& c : TextCases()) {
         SCOPED_TRACE(c.what);
         const std::string sender = c.name + " <db@example.org>";
-        {
-            // The wire, exactly as sent.
-            ScriptedSmtpServer scripted(AcceptingScript(1));
-            Configure(scripted.Port(), c.config);
-            ASSERT_EQ(SendMailWith(paths_, sender.c_str(), "a@example.org", c.subject.c_str(),
-                                   c.body.c_str()),
-                      1)
-                << Log();
-            ASSERT_TRUE(scripted.WaitForClosed(1));
-            EXPECT_EQ(BadWireLines(scripted.Received(0), false), std::vector<std::string>{});
-        }
+        // The wire, exactly as sent.
+        Configure(scripted.Port(), c.config);
+        ASSERT_EQ(SendMailWith(paths_, sender.c_str(), "a@example.org", c.subject.c_str(),
+                               c.body.c_str()),
+                  1)
+            << Log();
+        ASSERT_TRUE(scripted.WaitForClosed(calls + 1));
+        EXPECT_EQ(BadWireLines(scripted.Received(calls), false), std::vector<std::string>{});
+        ++calls;
+
         // What a reader shows.
-        AiosmtpdServer server;
-        ASSERT_TRUE(server.Running());
         Configure(server.Port(), c.config);
         ASSERT_EQ(SendMailWith(paths_, sender.c_str(), "a@example.org", c.subject.c_str(),
                                c.body.c_str()),
                   1)
             << Log();
-        ASSERT_TRUE(server.WaitForMessages(1)) << server.LogText();
-        const Decoded d = Decode(server.Messages()[0].text);
+        ASSERT_TRUE(server.WaitForMessages(seen.size() + 1)) << server.LogText();
+        std::string text;
+        for (const auto& message : server.Messages()) {
+            if (seen.insert(message.path).second) text = message.text;
+        }
+        const Decoded d = Decode(text);
         EXPECT_EQ(d.subject, c.wantSubject);
         EXPECT_EQ(d.fromName, c.wantName);
         EXPECT_EQ(d.fromAddr, "db@example.org");

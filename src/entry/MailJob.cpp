@@ -78,10 +78,9 @@ void ComposeMessage(TIdMessage& message, const TConfiguration& config,
     AddressesToAscii(message.BccList());
 
     // The bytes are labelled with their character set, never converted.
-    const std::string charset =
-        ChooseTextCharset({arguments.Sender, arguments.Recipients, arguments.Subject,
-                           arguments.Body},
-                          config.MailCharset, arguments.Charset);
+    const std::string charset = ChooseTextCharset(
+        {arguments.Sender, arguments.Recipients, arguments.Subject, arguments.Body},
+        config.MailCharset, arguments.Charset);
     if (!charset.empty()) {
         message.OnInitializeISO = [charset](TTransfer&, char&, std::string& header_charset) {
             header_charset = charset;

@@ -280,8 +280,7 @@ std::unique_ptr<TIdHeaderList> TIdMessage::BuildHeaders() {
                                                     charset, keep_utf8, sizeof("Subject: ") - 1));
     headers->SetValues("To",
                        EncodeMailboxList(*recipients_, encoding, transfer, charset, keep_utf8));
-    headers->SetValues("Cc",
-                       EncodeMailboxList(*cc_list_, encoding, transfer, charset, keep_utf8));
+    headers->SetValues("Cc", EncodeMailboxList(*cc_list_, encoding, transfer, charset, keep_utf8));
     headers->SetValues("Newsgroups", news_groups_->CommaText());
     if (encoding_ == meMIME) {
         headers->SetValues("Content-Type", content_type_);

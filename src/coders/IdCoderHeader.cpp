@@ -1,6 +1,7 @@
 // Header encoding: RFC 2047 encoded words and the header form of addresses.
 #include "coders/IdCoderHeader.h"
 
+#include "coders/TextCharset.h"
 #include "runtime/Text.h"
 
 namespace korvalo {
@@ -16,6 +17,11 @@ constexpr std::string_view kSuffix("?=");
 constexpr std::string_view kBase64Alphabet(
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+// RFC 5322 2.1.1: a header line holds at most 998 octets. Folding happens at blanks, so a word
+// (a run without blanks) longer than this cannot be folded into such a line even behind the
+// longest field name this encoder serves ("Disposition-Notification-To: ", 29 octets) with a
+// separator after it; such a word is written as encoded words, which fold.
+constexpr size_t kMaxUnfoldableWord = 998 - 29 - 1;
 
 // Blanks between the words of a value. CR and LF are deliberately not among them: a line break
 // of a caller's value is a control byte of the word it stands in, so that word is encoded and
@@ -27,6 +33,14 @@ bool IsLineBreak(char c) noexcept { return c == '\r' || c == '\n'; }
 unsigned char Byte(char c) noexcept { return static_cast<unsigned char>(c); }
 
 // Control bytes and 8-bit bytes may not appear raw in a header (RFC 5322 2.2, RFC 2047 1).
+// Only the control bytes: RFC 6532 3.2 lets UTF-8 text stand in header fields as it is.
+TByteSet ControlBytes() {
+    TByteSet set;
+    for (int b = 0; b < 32; ++b) set.set(static_cast<size_t>(b));
+    set.set(127);
+    return set;
+}
+
 TByteSet AlwaysEncoded() {
     TByteSet set;
     for (int b = 0; b < 32; ++b) set.set(static_cast<size_t>(b));
@@ -34,55 +48,102 @@ TByteSet AlwaysEncoded() {
     return set;
 }
 
-// Writes a byte range of the value as encoded words.
+// Writes a byte range of the value as encoded words. With `utf8` no character is split across
+// two encoded words (RFC 2047 5 (3)): each word holds whole UTF-8 sequences.
+// `first_max` bounds the first encoded word, which may have to fit behind text on its line.
 void AppendEncodedRun(std::string& out, std::string_view run, char encoding,
-                      std::string_view prefix, const TByteSet& q_escaped) {
+                      std::string_view prefix, const TByteSet& q_escaped, bool utf8,
+                      size_t first_max) {
     const size_t restart = prefix.size() + kSuffix.size();
     size_t length = restart;
+    size_t word_max = first_max;
     out += prefix;
     auto make_room = [&](size_t piece) {
-        if (length + piece > kMaxEncodedWord) {
+        if (length + piece > word_max) {
             out += kSuffix;
             out += kEncodedWordFold;
             out += prefix;
             length = restart;
+            word_max = kMaxEncodedWord;
         }
+    };
+    auto char_length = [&](size_t pos) -> size_t {
+        return utf8 ? Utf8SequenceLength(run, pos) : 1;
     };
 
     if (encoding == 'Q' || encoding == 'q') {
         // RFC 2047 4.2: "_" stands for a space; "=", "?", "_" and the bytes that forced the
         // encoding are written as "=" and two upper-case hexadecimal digits.
-        for (char c : run) {
-            char piece[3];
-            size_t piece_length = 1;
-            if (q_escaped.test(Byte(c))) {
-                piece[0] = '=';
-                piece[1] = kHexDigits[Byte(c) >> 4];
-                piece[2] = kHexDigits[Byte(c) & 15];
-                piece_length = 3;
-            } else {
-                piece[0] = c == ' ' ? '_' : c;
+        std::string piece;
+        for (size_t i = 0; i < run.size();) {
+            const size_t n = char_length(i);
+            piece.clear();
+            for (size_t k = i; k < i + n; ++k) {
+                const char c = run[k];
+                if (q_escaped.test(Byte(c))) {
+                    piece += '=';
+                    piece += kHexDigits[Byte(c) >> 4];
+                    piece += kHexDigits[Byte(c) & 15];
+                } else {
+                    piece += c == ' ' ? '_' : c;
+                }
             }
-            make_room(piece_length);
-            out.append(piece, piece_length);
-            length += piece_length;
+            make_room(piece.size());
+            out += piece;
+            length += piece.size();
+            i += n;
         }
     } else {
-        // RFC 2047 4.1: base64; a word always ends on a whole 3-byte group.
-        for (size_t i = 0; i < run.size(); i += 3) {
-            make_room(4);
-            const size_t n = std::min<size_t>(3, run.size() - i);
-            const unsigned b1 = Byte(run[i]);
-            const unsigned b2 = n > 1 ? Byte(run[i + 1]) : 0;
-            const unsigned b3 = n > 2 ? Byte(run[i + 2]) : 0;
-            out += kBase64Alphabet[b1 >> 2];
-            out += kBase64Alphabet[((b1 << 4) | (b2 >> 4)) & 63];
-            out += n > 1 ? kBase64Alphabet[((b2 << 2) | (b3 >> 6)) & 63] : '=';
-            out += n > 2 ? kBase64Alphabet[b3 & 63] : '=';
-            length += 4;
+        // RFC 2047 4.1: base64; a word always ends on a whole 3-byte group, and with `utf8` on
+        // a whole character, so each word carries the bytes of whole characters.
+        auto max_bytes = [&] { return (word_max - restart) / 4 * 3; };
+        auto encode_groups = [&](std::string_view bytes) {
+            for (size_t i = 0; i < bytes.size(); i += 3) {
+                make_room(4);
+                const size_t n = std::min<size_t>(3, bytes.size() - i);
+                const unsigned b1 = Byte(bytes[i]);
+                const unsigned b2 = n > 1 ? Byte(bytes[i + 1]) : 0;
+                const unsigned b3 = n > 2 ? Byte(bytes[i + 2]) : 0;
+                out += kBase64Alphabet[b1 >> 2];
+                out += kBase64Alphabet[((b1 << 4) | (b2 >> 4)) & 63];
+                out += n > 1 ? kBase64Alphabet[((b2 << 2) | (b3 >> 6)) & 63] : '=';
+                out += n > 2 ? kBase64Alphabet[b3 & 63] : '=';
+                length += 4;
+            }
+        };
+        if (!utf8) {
+            encode_groups(run);
+        } else {
+            size_t start = 0;
+            size_t end = 0;
+            while (end < run.size()) {
+                const size_t n = char_length(end);
+                if (end + n - start > max_bytes()) {
+                    encode_groups(run.substr(start, end - start));
+                    length = word_max;  // the next group opens a new word
+                    start = end;
+                }
+                end += n;
+            }
+            encode_groups(run.substr(start));
         }
     }
     out += kSuffix;
+}
+
+// The longest first encoded word of a run that starts on the value's first line, behind `lead`
+// characters of field name and the output so far: short enough for the header list to fold
+// the line within 78 characters (RFC 5322 2.1.1) after the word, not before it, since a fold
+// right behind the field name reads as a leading blank in an unstructured field. The wrap
+// counts the CR LF of the fold after the word, so the line keeps 3 characters free. Never
+// shorter than room for one character of four escaped bytes, never longer than 75.
+size_t FirstWordMax(size_t lead, std::string_view out, size_t restart) {
+    constexpr size_t kLineLimit = 78 - 3;
+    constexpr size_t kLongestPiece = 12;
+    if (lead == 0 || out.find('\n') != std::string_view::npos) return kMaxEncodedWord;
+    const size_t used = lead + out.size();
+    if (used + restart + kLongestPiece > kLineLimit) return kMaxEncodedWord;
+    return std::min(kMaxEncodedWord, kLineLimit - used);
 }
 
 // A value that is not encoded keeps its bytes, but each run of line-break bytes becomes one fold
@@ -126,12 +187,16 @@ void DefaultHeaderEncoding(TTransfer& transfer, char& encoding, std::string& cha
 }
 
 std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, char encoding,
-                              TTransfer /*transfer*/, std::string_view charset) {
+                              TTransfer /*transfer*/, std::string_view charset, bool keep_utf8,
+                              size_t lead) {
     if (encoding == '8') return FoldLineBreaks(value);
 
     static const TByteSet always = AlwaysEncoded();
-    const TByteSet trigger = always | specials;
-    const TByteSet q_escaped = trigger | ByteSet("=?_");
+    static const TByteSet controls = ControlBytes();
+    const bool utf8 = IsUtf8CharsetName(charset);
+    const TByteSet trigger = (keep_utf8 && utf8 ? controls : always) | specials;
+    // An encoded word itself is ASCII (RFC 2047 5): its 8-bit bytes are always escaped.
+    const TByteSet q_escaped = always | trigger | ByteSet("=?_");
 
     std::string prefix = "=?";
     prefix += charset;
@@ -145,6 +210,7 @@ std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, 
     out.reserve(value.size() + 16);
     bool run_open = false;
     size_t run_start = 0;
+    size_t first_max = kMaxEncodedWord;
     size_t i = 0;
     const size_t n = value.size();
     while (i < n) {
@@ -156,40 +222,42 @@ std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, 
             if (trigger.test(Byte(value[i]))) needs_encoding = true;
             ++i;
         }
+        if (i - word_start > kMaxUnfoldableWord) needs_encoding = true;
         if (needs_encoding) {
             if (!run_open) {
                 out += value.substr(blank_start, word_start - blank_start);
                 run_open = true;
                 run_start = word_start;
+                first_max = FirstWordMax(lead, out, prefix.size() + kSuffix.size());
             }
         } else {
             if (run_open) {
                 AppendEncodedRun(out, value.substr(run_start, blank_start - run_start), encoding,
-                                 prefix, q_escaped);
+                                 prefix, q_escaped, utf8, first_max);
                 run_open = false;
             }
             out += value.substr(blank_start, i - blank_start);
         }
     }
     if (run_open) {
-        AppendEncodedRun(out, value.substr(run_start), encoding, prefix, q_escaped);
+        AppendEncodedRun(out, value.substr(run_start), encoding, prefix, q_escaped, utf8,
+                         first_max);
     }
     return out;
 }
 
 std::string EncodeMailbox(const TIdEMailAddressItem& item, char encoding, TTransfer transfer,
-                          std::string_view charset) {
+                          std::string_view charset, bool keep_utf8) {
     const std::string& name = item.Name();
     if (name.empty()) return Format("%s", {item.Address()});
 
     std::string name_part;
+    const bool raw_8bit = keep_utf8 && IsUtf8CharsetName(charset);
     bool needs_encoding = false;
     for (char c : name) {
-        if (Byte(c) < 32 || Byte(c) >= 127) needs_encoding = true;
+        if (Byte(c) < 32 || Byte(c) == 127 || (Byte(c) > 127 && !raw_8bit)) needs_encoding = true;
     }
-    if (needs_encoding) {
-        name_part = EncodeHeaderValue(name, AddressSpecials(), encoding, transfer, charset);
-    } else {
+    if (!needs_encoding) {
         // A plain display name is always a quoted-string (RFC 5322 3.2.4).
         name_part += '"';
         for (char c : name) {
@@ -197,16 +265,23 @@ std::string EncodeMailbox(const TIdEMailAddressItem& item, char encoding, TTrans
             name_part += c;
         }
         name_part += '"';
+        // A quoted-string is never folded inside, so a name too long for one header line goes
+        // out as encoded words and atoms, which fold at their blanks.
+        needs_encoding = name_part.size() > kMaxUnfoldableWord;
+    }
+    if (needs_encoding) {
+        name_part =
+            EncodeHeaderValue(name, AddressSpecials(), encoding, transfer, charset, keep_utf8);
     }
     return Format("%s <%s>", {name_part, item.Address()});
 }
 
 std::string EncodeMailboxList(const TIdEMailAddressList& list, char encoding, TTransfer transfer,
-                              std::string_view charset) {
+                              std::string_view charset, bool keep_utf8) {
     std::string out;
     for (int32_t i = 0; i < list.Count(); ++i) {
         if (i > 0) out += ", ";
-        out += EncodeMailbox(*list.Items(i), encoding, transfer, charset);
+        out += EncodeMailbox(*list.Items(i), encoding, transfer, charset, keep_utf8);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // The configuration step.
 #include "entry/Configuration.h"
 
+#include "coders/TextCharset.h"
 #include "entry/ActivityLog.h"
 #include "entry/IniFile.h"
 #include "runtime/Text.h"
@@ -41,9 +42,9 @@ int32_t ReadNumber(TIniFile& ini, const char* key, int32_t replacement) {
 }
 
 [[noreturn]] void RejectValue(const TIniFile& ini, const char* key, const char* expected) {
-    throw ConfigurationError(Format("Invalid value \"%s\" of %s in [%s]: %s",
-                                    {ini.ReadString(kConfigurationSection, key, ""), key,
-                                     kConfigurationSection, expected}));
+    throw ConfigurationError(Format(
+        "Invalid value \"%s\" of %s in [%s]: %s",
+        {ini.ReadString(kConfigurationSection, key, ""), key, kConfigurationSection, expected}));
 }
 
 // A key of our own beyond the original six: read only when present, never written back, and
@@ -55,6 +56,19 @@ std::optional<int32_t> ReadOptionalNumber(const TIniFile& ini, const char* key, 
     if (!TryStrToInt(ini.ReadString(kConfigurationSection, key, ""), value) || value < low ||
         value > high) {
         RejectValue(ini, key, expected);
+    }
+    return value;
+}
+
+// mail_charset: optional, never written back; an empty value counts as absent.
+std::string ReadMailCharset(const TIniFile& ini) {
+    if (!ini.ValueExists(kConfigurationSection, "mail_charset")) return {};
+    const std::string value = Trim(ini.ReadString(kConfigurationSection, "mail_charset", ""));
+    if (value.empty()) return {};
+    if (!IsCharsetName(value)) {
+        throw ConfigurationError("mail_charset \"" + value +
+                                 "\" is not a character set name (RFC 2978), for example UTF-8, "
+                                 "windows-1251 or ISO-8859-2.");
     }
     return value;
 }
@@ -73,6 +87,7 @@ TConfiguration ApplyConfiguration(TIniFile& ini) {
     config.SmtpTimeoutSeconds =
         ReadOptionalNumber(ini, "smtp_timeout", kMinSmtpTimeoutSeconds, kMaxSmtpTimeoutSeconds,
                            "whole seconds from 1 to 3600 expected");
+    config.MailCharset = ReadMailCharset(ini);
     // Checked once log_level is in force, so that its error line obeys the file's own level.
     // -1, an empty value and text that is no number read as absent above (25, written back);
     // a number that is no port was taken modulo 65536 once and reached the wrong service.

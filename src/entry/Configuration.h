@@ -36,17 +36,21 @@ struct TConfiguration {
     std::string Bcc;
     // smtp_timeout: the call's whole time budget in seconds, when the file names one.
     std::optional<int32_t> SmtpTimeoutSeconds;
+    // Optional key mail_charset: the character set of non-ASCII text of SendMail's arguments
+    // (an RFC 2978 name such as windows-1251); empty when absent, so the charset is guessed.
+    std::string MailCharset;
 };
 
 // Reads smtp_host, smtp_port, log_level, smtp_username, smtp_password and bcc from section
 // "Korvalo" of the file at `path`, in that order; an absent value gets its default, which is
-// written back. `LogLevel` is set as soon as log_level is known. The optional keys (smtp_timeout)
-// are read only when present and never written. The file is then rewritten when its text
-// changed. The whole step holds an exclusive lock on the file, so concurrent steps in any
+// written back. `LogLevel` is set as soon as log_level is known. The optional keys (smtp_timeout,
+// mail_charset) are read only when present and never written. The file is then rewritten when its
+// text changed. The whole step holds an exclusive lock on the file, so concurrent steps in any
 // process run one after the other; the wait for it ends with `deadline` (LockTimeoutError).
 // Raises EFOpenError, EFCreateError, EReadError (also for a file with a NUL byte), EWriteError,
 // or ConfigurationError for a value that reads but cannot be used (an smtp_port outside 1 to
-// 65535, a bad smtp_timeout); then the file is left as it is.
+// 65535, a bad smtp_timeout, a mail_charset that is no
+// RFC 2978 charset name); then the file is left as it is.
 TConfiguration ReadConfiguration(const std::string& path,
                                  const DeliveryDeadline& deadline = DeliveryDeadline());
 

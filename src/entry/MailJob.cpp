@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "coders/InternationalAddress.h"
 #include "entry/ActivityLog.h"
+#include "message/MessageId.h"
 #include "runtime/DateTime.h"
 #include "runtime/Text.h"
 #include "smtp/IdSMTP.h"
@@ -30,6 +32,24 @@ void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
     }
 }
 
+// RFC 5322 2.1.1: a line of a message holds at most 998 octets.
+constexpr size_t kMaxLineLength = 998;
+
+void AddressesToAscii(TIdEMailAddressList& list) {
+    for (int32_t i = 0; i < list.Count(); ++i) {
+        TIdEMailAddressItem& item = *list.Items(i);
+        if (!IsAscii(item.Address())) item.SetAddress(AddressToAscii(item.Address()));
+    }
+}
+
+// A body that 7-bit SMTP cannot carry as it is: 8-bit bytes, or a line too long.
+bool BodyNeedsEncoding(const TStringList& body) {
+    for (int32_t i = 0; i < body.Count(); ++i) {
+        if (body[i].size() > kMaxLineLength || !IsAscii(body[i])) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string SubstituteBodyBreaks(std::string_view body) {
@@ -51,6 +71,29 @@ void ComposeMessage(TIdMessage& message, const TConfiguration& config,
     if (!config.Bcc.empty()) message.BccList().Add()->SetAddress(config.Bcc);
     message.SetSubject(arguments.Subject);
     message.SetDate(Now());
+
+    // International domains go out as A-labels, in the envelope and in the header alike.
+    TIdEMailAddressItem& from = message.From();
+    if (!IsAscii(from.Address())) from.SetAddress(AddressToAscii(from.Address()));
+    AddressesToAscii(message.Recipients());
+    AddressesToAscii(message.BccList());
+
+    // The bytes are labelled with their character set, never converted.
+    const std::string charset = ChooseTextCharset(
+        {arguments.Sender, arguments.Recipients, arguments.Subject, arguments.Body},
+        config.MailCharset, arguments.Charset);
+    if (!charset.empty()) {
+        message.OnInitializeISO = [charset](TTransfer&, char&, std::string& header_charset) {
+            header_charset = charset;
+        };
+    }
+    if (BodyNeedsEncoding(message.Body())) {
+        // RFC 2045 6.7: quoted-printable keeps the wire 7-bit and every line within 76.
+        message.SetContentType("text/plain");
+        message.SetCharSet(IsAscii(arguments.Body) ? kAsciiCharsetName : charset);
+        message.SetContentTransferEncoding("quoted-printable");
+    }
+    message.SetMessageId(NewMessageId(MessageIdDomain(from.Address())));
 }
 
 void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "coders/TextCharset.h"
 #include "entry/Configuration.h"
 #include "message/IdMessage.h"
 #include "runtime/DeliveryDeadline.h"
@@ -17,6 +18,10 @@ struct TMailArguments {
     std::string Recipients;
     std::string Subject;
     std::string Body;
+    // What the caller knows of the texts' character set. SendMail passes bytes of unknown
+    // encoding (Unknown: the configured mail_charset, else a guess); an entry that holds
+    // UTF-8 text sets Utf8, which labels non-ASCII text UTF-8 whatever is configured.
+    TextCharset Charset = TextCharset::Unknown;
 };
 
 // The client's MailAgent, sent as the "X-Mailer" header.
@@ -33,8 +38,13 @@ std::string ServerLogText(const TConfiguration& config);
 
 // Fills a new message from the call, in this order: From (parsed as one address), Recipients
 // (parsed as an address list), Body (after the escapes, split into lines), the configured blind
-// copy as one address taken verbatim, Subject as it is, Date the current local time. Raises
-// EIdEmailParseError for an address text that cannot be parsed.
+// copy as one address taken verbatim, Subject as it is, Date the current local time. Then:
+// every address's domain in its IDNA2008 ASCII form; for non-ASCII text the character set of
+// the call (ChooseTextCharset of the four texts) as the charset of the encoded header words;
+// a body with 8-bit bytes or a line over 998 octets (RFC 5322 2.1.1) labelled text/plain with
+// that charset ("US-ASCII" for ASCII) and sent quoted-printable; a new Message-ID. Raises
+// EIdEmailParseError for an address text that cannot be parsed, EIdException for an address
+// whose non-ASCII bytes are not UTF-8 or whose domain has no IDNA2008 form.
 void ComposeMessage(TIdMessage& message, const TConfiguration& config,
                     const TMailArguments& arguments);
 

@@ -201,6 +201,7 @@ void TIdMessage::ClearHeaderFields() {
     news_groups_->Clear();
     organization_.clear();
     references_.clear();
+    message_id_.clear();
     reply_to_->Clear();
     subject_.clear();
     recipients_->Clear();
@@ -266,6 +267,7 @@ std::unique_ptr<TIdHeaderList> TIdMessage::BuildHeaders() {
     DefaultHeaderEncoding(transfer, encoding, charset);
     InitializeISO(transfer, encoding, charset);
     const TByteSet no_specials;
+    const bool keep_utf8 = utf8_header_text_;
 
     // The list is owned here until it is returned, so an encoder error frees it.
     auto headers = std::make_unique<TIdHeaderList>();
@@ -273,25 +275,31 @@ std::unique_ptr<TIdHeaderList> TIdMessage::BuildHeaders() {
 
     // Each field replaces the first line of its name in place, is appended when there is
     // none, and removes that line when its value is empty.
-    headers->SetValues("From", EncodeMailbox(*from_, encoding, transfer, charset));
-    headers->SetValues("Subject",
-                       EncodeHeaderValue(subject_, no_specials, encoding, transfer, charset));
-    headers->SetValues("To", EncodeMailboxList(*recipients_, encoding, transfer, charset));
-    headers->SetValues("Cc", EncodeMailboxList(*cc_list_, encoding, transfer, charset));
+    headers->SetValues("From", EncodeMailbox(*from_, encoding, transfer, charset, keep_utf8));
+    headers->SetValues("Subject", EncodeHeaderValue(subject_, no_specials, encoding, transfer,
+                                                    charset, keep_utf8, sizeof("Subject: ") - 1));
+    headers->SetValues("To",
+                       EncodeMailboxList(*recipients_, encoding, transfer, charset, keep_utf8));
+    headers->SetValues("Cc", EncodeMailboxList(*cc_list_, encoding, transfer, charset, keep_utf8));
     headers->SetValues("Newsgroups", news_groups_->CommaText());
     if (encoding_ == meMIME) {
         headers->SetValues("Content-Type", content_type_);
-        if (parts_->Count() > 0) headers->SetValues("MIME-Version", kMimeVersion);
+        // RFC 2045 4: a message that carries MIME fields declares the version.
+        if (parts_->Count() > 0 || !content_type_.empty() || !content_transfer_encoding_.empty())
+            headers->SetValues("MIME-Version", kMimeVersion);
         headers->SetValues("Content-Transfer-Encoding", content_transfer_encoding_);
     }
     headers->SetValues("Sender", sender_->Text());
-    headers->SetValues("Reply-To", EncodeMailboxList(*reply_to_, encoding, transfer, charset));
+    headers->SetValues("Reply-To",
+                       EncodeMailboxList(*reply_to_, encoding, transfer, charset, keep_utf8));
     headers->SetValues("Organization",
-                       EncodeHeaderValue(organization_, no_specials, encoding, transfer, charset));
+                       EncodeHeaderValue(organization_, no_specials, encoding, transfer, charset,
+                                         keep_utf8, sizeof("Organization: ") - 1));
     headers->SetValues("Disposition-Notification-To",
-                       EncodeMailbox(*receipt_recipient_, encoding, transfer, charset));
+                       EncodeMailbox(*receipt_recipient_, encoding, transfer, charset, keep_utf8));
     headers->SetValues("References", references_);
     headers->SetValues("Date", FormatInternetDate(UseNowForDate() ? Now() : date_, false));
+    headers->SetValues("Message-ID", message_id_);
     headers->SetValues("X-Priority", IntToStr(static_cast<int>(priority_) + 1));
     headers->SetValues("X-Library", kLibraryName);
 

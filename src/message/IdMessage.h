@@ -199,9 +199,10 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
 
     // The header block of the message, which the caller owns, ready to be written entry by
     // entry. It starts from a copy of RawHeaders; then From, Subject, To, Cc, Newsgroups,
-    // (meMIME only) Content-Type, MIME-Version (when there are parts) and
-    // Content-Transfer-Encoding, Sender, Reply-To, Organization, Disposition-Notification-To,
-    // References, Date, X-Priority and X-Library each replace the line of their name in place,
+    // (meMIME only) Content-Type, MIME-Version (when there are parts, a Content-Type or a
+    // Content-Transfer-Encoding: RFC 2045 4) and Content-Transfer-Encoding, Sender, Reply-To,
+    // Organization, Disposition-Notification-To, References, Date, Message-ID, X-Priority and
+    // X-Library each replace the line of their name in place,
     // are appended, or (empty value) remove it; Bcc is never written. ExtraHeaders follow
     // unchanged. Recounts the parts and, for meMIME, may rewrite ContentType, which the
     // message keeps. Raises EIdMessageException for meUU with text parts or related
@@ -261,6 +262,15 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
     const TIdEMailAddressItem& ReceiptRecipient() const noexcept { return *receipt_recipient_; }
     TIdEMailAddressList& Recipients() noexcept { return *recipients_; }
     const TIdEMailAddressList& Recipients() const noexcept { return *recipients_; }
+    // The "Message-ID" field value, "<left@right>" (RFC 5322 3.6.4), written right after
+    // "Date"; empty writes no line.
+    const std::string& MessageId() const noexcept { return message_id_; }
+    void SetMessageId(std::string value) { message_id_ = std::move(value); }
+    // RFC 6532: when true and the header charset (after InitializeISO) is UTF-8, UTF-8 text
+    // stands in the header fields as it is instead of encoded words. Only for a message sent
+    // with SMTPUTF8 (RFC 6531); the SMTP session sets it for each Send.
+    bool Utf8HeaderText() const noexcept { return utf8_header_text_; }
+    void SetUtf8HeaderText(bool value) noexcept { utf8_header_text_ = value; }
     const std::string& References() const noexcept { return references_; }
     void SetReferences(std::string value) { references_ = std::move(value); }
     TIdEMailAddressList& ReplyTo() noexcept { return *reply_to_; }
@@ -313,6 +323,8 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
     TIdMessagePriority priority_ = mpNormal;
     std::string references_;
     std::string subject_;
+    std::string message_id_;
+    bool utf8_header_text_ = false;
 };
 
 }  // namespace korvalo

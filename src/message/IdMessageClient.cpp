@@ -30,6 +30,14 @@ void TIdMessageClient::WriteDataLines(const TStringList& lines) {
     for (int32_t i = 0; i < lines.Count(); ++i) WriteDataLine(lines[i]);
 }
 
+void TIdMessageClient::WriteQuotedPrintable(const TStringList& lines) {
+    // Each line is encoded with its line break, so the encoded text ends in CR LF itself; a
+    // soft-broken piece that starts with "." is stuffed like any other line.
+    for (int32_t i = 0; i < lines.Count(); ++i) {
+        WriteText(StuffDots(TIdEncoder::EncodeWith<TIdEncoderQuotedPrintable>(lines[i] + "\r\n")));
+    }
+}
+
 void TIdMessageClient::WriteMessage(TIdMessage& message, bool headers_only) {
     if (message.NoEncode()) {
         WriteDataLines(message.RawHeaders());
@@ -57,12 +65,7 @@ void TIdMessageClient::WriteTextPart(TIdText& part) {
     WriteDataLines(part.ExtraHeaders());
     WriteLine();
     if (SameText(part.ContentTransfer(), "quoted-printable")) {
-        // Each line is encoded with its line break, so the encoded text ends in CR LF itself.
-        const TStringList& body = part.Body();
-        for (int32_t i = 0; i < body.Count(); ++i) {
-            WriteText(
-                StuffDots(TIdEncoder::EncodeWith<TIdEncoderQuotedPrintable>(body[i] + "\r\n")));
-        }
+        WriteQuotedPrintable(part.Body());
     } else {
         WriteDataLines(part.Body());
     }
@@ -155,7 +158,13 @@ void TIdMessageClient::WriteBody(TIdMessage& message) {
             WriteTextSection(message, kBoundary, false);
         } else {
             ReportStatus(hsStatusText, {kEncodingText});
-            WriteBodyLines(message);
+            if (mime && SameText(message.ContentTransferEncoding(), "quoted-printable")) {
+                // The body is what the header announces: quoted-printable (RFC 2045 6.7), each
+                // line with its line break, so the soft breaks keep every line within 76.
+                WriteQuotedPrintable(message.Body());
+            } else {
+                WriteBodyLines(message);
+            }
         }
     } catch (...) {
         EndWork(wmWrite);

@@ -23,7 +23,8 @@ class TIdMessageClient : public TIdTCPClient {
 
     explicit TIdMessageClient(TComponent* owner = nullptr) : TIdTCPClient(owner) {}
 
-    // The body: plain lines, or the MIME layout the part counts of the last BuildHeaders
+    // The body: plain lines (quoted-printable encoded when the message's
+    // ContentTransferEncoding says so), or the MIME layout the part counts of the last BuildHeaders
     // select; so it runs only after WriteHeader. Bracketed by BeginWork/EndWork (wmWrite).
     virtual void WriteBody(TIdMessage& message);
     // The header block the message builds, one line per entry.
@@ -43,6 +44,8 @@ class TIdMessageClient : public TIdTCPClient {
     // Every line that leaves through these has a leading "." doubled (RFC 5321 4.5.2).
     void WriteDataLine(const std::string& line);
     void WriteDataLines(const TStringList& lines);
+    // The lines quoted-printable encoded (RFC 2045 6.7), with the same line transparency.
+    void WriteQuotedPrintable(const TStringList& lines);
     void WriteTextSection(TIdMessage& message, const std::string& boundary, bool nested);
 };
 

@@ -3,6 +3,7 @@
 
 #include "coders/IdCoderMIME.h"
 #include "coders/IdEMailAddress.h"
+#include "coders/InternationalAddress.h"
 #include "message/IdMessage.h"
 #include "runtime/Exception.h"
 #include "runtime/Text.h"
@@ -32,6 +33,30 @@ void CheckEnvelopeAddress(const std::string& address, const char* what) {
         throw EIdException(std::string(what) +
                            " not sent: the address contains a line break (CR or LF).");
     }
+}
+
+// The first envelope address of the message whose local part is not ASCII, or null: such a
+// message needs SMTPUTF8 (RFC 6531 3.3).
+const std::string* FirstUtf8Address(TIdMessage& message) {
+    if (HasNonAsciiLocalPart(message.From().Address())) return &message.From().Address();
+    for (TIdEMailAddressList* list :
+         {&message.Recipients(), &message.CCList(), &message.BccList()}) {
+        for (int32_t i = 0; i < list->Count(); ++i) {
+            const std::string& address = list->Items(i)->Address();
+            if (HasNonAsciiLocalPart(address)) return &address;
+        }
+    }
+    return nullptr;
+}
+
+// RFC 5321 4.1.1.1: an EHLO reply line is a keyword, optionally followed by parameters.
+bool HasEhloKeyword(const TStringList& lines, std::string_view keyword) {
+    for (int32_t i = 0; i < lines.Count(); ++i) {
+        const std::string& line = lines[i];
+        const size_t end = line.find(' ');
+        if (SameText(std::string_view(line).substr(0, end), keyword)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -69,6 +94,7 @@ void TIdSMTP::Connect(int32_t timeout) {
     try {
         ReadReply({kServiceReady});
         auth_schemes_->Clear();
+        smtp_utf8_offered_ = false;
         std::string name = helo_name_.empty() ? GlobalStack()->LocalHostName() : helo_name_;
         // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
         if (use_ehlo_ && SendCommand("EHLO " + name, -1) == kOk) {
@@ -90,6 +116,7 @@ void TIdSMTP::Connect(int32_t timeout) {
 // announce.
 void TIdSMTP::ReadAuthSchemes() {
     const TStringList& lines = LastReply().Text();
+    smtp_utf8_offered_ = HasEhloKeyword(lines, "SMTPUTF8");
     for (int32_t i = 0; i < lines.Count(); ++i) {
         std::string entry = UpperCase(lines[i]);
         if (entry.compare(0, 5, "AUTH ") != 0 && entry.compare(0, 5, "AUTH=") != 0) continue;
@@ -135,6 +162,15 @@ bool TIdSMTP::Authenticate() {
 }
 
 void TIdSMTP::Send(TIdMessage& message) {
+    // A non-ASCII local part has no ASCII form: without SMTPUTF8 the message is not started.
+    const std::string* utf8_address = FirstUtf8Address(message);
+    if (utf8_address != nullptr && !smtp_utf8_offered_) {
+        throw EIdException("Address \"" + *utf8_address + "\" not sent: its local part is not " +
+                           "ASCII and " + Host() + ":" + IntToStr(Port()) +
+                           " does not offer SMTPUTF8 (RFC 6531).");
+    }
+    const bool use_smtp_utf8 = utf8_address != nullptr;
+    message.SetUtf8HeaderText(use_smtp_utf8);
     SendCommand("RSET", -1);  // whatever the answer, the transaction starts afresh
     if (authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
         !authenticated_) {
@@ -142,7 +178,7 @@ void TIdSMTP::Send(TIdMessage& message) {
     }
     const std::string& from = message.From().Address();
     CheckEnvelopeAddress(from, "MAIL FROM");
-    SendCommand("MAIL FROM:<" + from + ">", kOk);
+    SendCommand("MAIL FROM:<" + from + (use_smtp_utf8 ? "> SMTPUTF8" : ">"), kOk);
     for (TIdEMailAddressList* list :
          {&message.Recipients(), &message.CCList(), &message.BccList()}) {
         for (int32_t i = 0; i < list->Count(); ++i) {

@@ -42,7 +42,11 @@ class TIdSMTP : public TIdMessageClient {
     // connection as authenticated either way.
     virtual bool Authenticate();
     // RSET, the login if due, MAIL FROM, one RCPT TO per recipient of Recipients, CCList and
-    // BccList, DATA, the message text, ".". Sets the message's "X-Mailer" to MailAgent.
+    // BccList, DATA, the message text, ".". Sets the message's "X-Mailer" to MailAgent. An
+    // envelope address with a non-ASCII local part needs SMTPUTF8 (RFC 6531): when the server
+    // offers it, MAIL FROM carries the SMTPUTF8 parameter and the header text is UTF-8 as it is
+    // (the message's Utf8HeaderText); when not, EIdException is raised before anything of the
+    // transaction is sent.
     virtual void Send(TIdMessage& message);
     // EXPN; the answer stays in LastReply.
     virtual void Expand(const std::string& user_name);
@@ -56,6 +60,8 @@ class TIdSMTP : public TIdMessageClient {
     void SetAuthenticationType(TAuthenticationType value);
     // Mechanism names from the last 250 EHLO reply, upper case, each once.
     const TStringList& AuthSchemes() const noexcept { return *auth_schemes_; }
+    // The last 250 EHLO reply announced SMTPUTF8 (RFC 6531).
+    bool SmtpUtf8Offered() const noexcept { return smtp_utf8_offered_; }
     const std::string& MailAgent() const noexcept { return mail_agent_; }
     void SetMailAgent(std::string value) { mail_agent_ = std::move(value); }
     // The name sent with EHLO or HELO; empty means the local host name.
@@ -74,6 +80,7 @@ class TIdSMTP : public TIdMessageClient {
     std::string mail_agent_;
     std::string helo_name_;
     bool use_ehlo_ = true;
+    bool smtp_utf8_offered_ = false;
 };
 
 }  // namespace korvalo

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -79,8 +80,8 @@ TEST_F(DeliveryTest, MessageArrivesAsComposed) {
 
     const ParsedMail mail = ParseMail(messages[0].text);
     EXPECT_EQ(MessageHeaderNames(mail),
-              (std::vector<std::string>{"From", "Subject", "To", "Date", "X-Priority", "X-Library",
-                                        "X-Mailer"}));
+              (std::vector<std::string>{"From", "Subject", "To", "Date", "Message-ID",
+                                        "X-Priority", "X-Library", "X-Mailer"}));
     EXPECT_EQ(mail.Header("From"), "\"Db Server\" <db@example.org>");
     EXPECT_EQ(mail.Header("Subject"), "Nightly report");
     EXPECT_EQ(mail.Header("To"), "a@example.org, \"Bea\" <b@example.org>");
@@ -89,6 +90,9 @@ TEST_F(DeliveryTest, MessageArrivesAsComposed) {
                                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                                             "\\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")))
         << mail.Header("Date");
+    EXPECT_TRUE(std::regex_match(mail.Header("Message-ID"),
+                                 std::regex("<[0-9a-z]+\\.[0-9a-f]{32}@example\\.org>")))
+        << mail.Header("Message-ID");
     EXPECT_EQ(mail.Header("X-Priority"), "3");
     EXPECT_EQ(mail.Header("X-Library"), "Korvalo 1.0");
     EXPECT_EQ(mail.Header("X-Mailer"), "Korvalo UDF for Firebird");
@@ -112,8 +116,8 @@ TEST_F(DeliveryTest, SubjectWithLineBreakCannotAddABlindCopy) {
     const ParsedMail mail = ParseMail(messages[0].text);
     EXPECT_EQ(mail.HeaderCount("Bcc"), 0);
     EXPECT_EQ(MessageHeaderNames(mail),
-              (std::vector<std::string>{"From", "Subject", "To", "Date", "X-Priority", "X-Library",
-                                        "X-Mailer"}));
+              (std::vector<std::string>{"From", "Subject", "To", "Date", "Message-ID",
+                                        "X-Priority", "X-Library", "X-Mailer"}));
     EXPECT_NE(mail.DecodedHeader("Subject").find("Bcc: evil@example.org"), std::string::npos)
         << mail.Header("Subject") << "the text stays inside the Subject field";
     EXPECT_EQ(mail.body, "body\n");
@@ -145,8 +149,17 @@ TEST_F(DeliveryTest, ManyThreadsAtOnce) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(server.WaitForMessages(kThreads * kCalls, 60000)) << server.LogText();
-    EXPECT_EQ(server.Messages().size(), static_cast<size_t>(kThreads * kCalls));
+    const auto messages = server.Messages();
+    EXPECT_EQ(messages.size(), static_cast<size_t>(kThreads * kCalls));
     EXPECT_EQ(ReadFile(paths_.ConfigFile), config);
+    // Every message carries a Message-ID of its own.
+    std::set<std::string> ids;
+    const std::regex id_line("(^|\n)Message-ID: (<[^>\n]+>)\n");
+    for (const auto& message : messages) {
+        std::smatch id;
+        if (std::regex_search(message.text, id, id_line)) ids.insert(id[2]);
+    }
+    EXPECT_EQ(ids.size(), messages.size());
 
     const std::regex line(
         "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - "

@@ -34,7 +34,8 @@ KORVALO_CONF = "/etc/Korvalo.conf"
 KORVALO_LOG = "/var/log/Korvalo.log"
 WAIT = 30  # seconds; upper bound of every single wait
 
-MAILER_HEADERS = ["From", "Subject", "To", "Date", "X-Priority", "X-Library", "X-Mailer"]
+MAILER_HEADERS = ["From", "Subject", "To", "Date", "Message-ID", "X-Priority", "X-Library",
+                  "X-Mailer"]
 CATCHER_HEADERS = ["X-Peer", "X-MailFrom", "X-RcptTo"]  # added by aiosmtpd on receipt
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - "
 
@@ -379,7 +380,7 @@ BODY_LINES = ["first", "second", "third", "", "fourth", "fifth <br/> <Br> kept",
 def check_message(msg, *, header_from, subject, to, mail_from, rcpt_to, body_lines):
     names = msg.keys()
     check(names[-3:] == CATCHER_HEADERS, f"unexpected trailing headers {names}")
-    expected_names = [n for n, v in zip(MAILER_HEADERS, [header_from, subject, to, 1, 1, 1, 1])
+    expected_names = [n for n, v in zip(MAILER_HEADERS, [header_from, subject, to, 1, 1, 1, 1, 1])
                       if v]
     check(names[:-3] == expected_names, f"header block {names[:-3]} != {expected_names}")
     expected = {"From": header_from, "Subject": subject, "To": to, "X-Priority": "3",

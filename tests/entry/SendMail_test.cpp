@@ -34,6 +34,8 @@ const std::regex kStamp("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - ");
 const std::regex kDateLine(
     "\r\nDate: [A-Z][a-z]{2}, \\d{1,2} [A-Z][a-z]{2} \\d{4} "
     "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n");
+// RFC 5322 3.6.4 msg-id as the mail job makes it: time and 128 random bits, the sender's domain.
+const std::regex kMessageIdLine("Message-ID: <[0-9a-z]+\\.[0-9a-f]{32}@example\\.org>\r\n");
 
 std::string HostName() {
     char name[256] = {};
@@ -95,6 +97,10 @@ TEST_F(SendMailTest, WholeDialogueAndSuccessLines) {
     ASSERT_TRUE(std::regex_search(received, date, kDateLine)) << received;
     received.replace(static_cast<size_t>(date.position(0)), static_cast<size_t>(date.length(0)),
                      "\r\nDate: <date>\r\n");
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(received, id, kMessageIdLine)) << received;
+    received.replace(static_cast<size_t>(id.position(0)), static_cast<size_t>(id.length(0)),
+                     "Message-ID: <id>\r\n");
     EXPECT_EQ(received, "EHLO " + HostName() +
                             "\r\n"
                             "RSET\r\n"
@@ -107,6 +113,7 @@ TEST_F(SendMailTest, WholeDialogueAndSuccessLines) {
                             "Subject: Nightly report\r\n"
                             "To: a@example.org, \"B\" <b@example.org>\r\n"
                             "Date: <date>\r\n"
+                            "Message-ID: <id>\r\n"
                             "X-Priority: 3\r\n"
                             "X-Library: Korvalo 1.0\r\n"
                             "X-Mailer: Korvalo UDF for Firebird\r\n"

@@ -1,6 +1,8 @@
 // Feeds arbitrary values to the header encoder and checks what it promises: no CR or LF outside
 // the fold between two encoded words, no encoded word longer than 75 characters, and the
-// encoded words decode back to the value.
+// encoded words decode back to the value. Inputs whose first byte has bits 4 and 5 set go
+// through the mail job's compose path instead (four texts cut at NUL bytes): the header block
+// is 7-bit, no line is over 998 octets, and no text forges a field of its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,9 @@
 #include <string_view>
 
 #include "coders/IdCoderHeader.h"
+#include "coders/InternationalAddress.h"
+#include "entry/MailJob.h"
+#include "runtime/Exception.h"
 
 using namespace korvalo;
 
@@ -87,10 +92,74 @@ std::string Decode(std::string_view out, char letter) {
     return value;
 }
 
+// The fields the compose path writes; any other name at a line start is forged.
+bool IsComposedField(std::string_view name) {
+    for (std::string_view known : {"From", "Subject", "To", "Content-Type", "MIME-Version",
+                                   "Content-Transfer-Encoding", "Date", "Message-ID",
+                                   "X-Priority", "X-Library"}) {
+        if (name == known) return true;
+    }
+    return false;
+}
+
+void CheckComposedHeaders(std::string_view input) {
+    TMailArguments arguments;
+    std::string* texts[] = {&arguments.Sender, &arguments.Recipients, &arguments.Subject,
+                            &arguments.Body};
+    size_t field = 0;
+    for (char c : input) {
+        if (c == '\0' && field < 3) {
+            ++field;
+        } else {
+            *texts[field] += c;
+        }
+    }
+    TIdMessage message;
+    try {
+        ComposeMessage(message, TConfiguration{}, arguments);
+    } catch (const Exception&) {
+        return;  // an address that cannot be parsed or has no ASCII form: -2, nothing sent
+    }
+    // RFC 5321 4.5.3.1: addresses are short; a longer one cannot be made to fit a line.
+    // An address with a non-ASCII local part is sent only with SMTPUTF8 (RFC 6531), where the
+    // header may be UTF-8; without it the session refuses before MAIL FROM.
+    bool short_addresses = message.From().Address().size() <= 254;
+    bool needs_smtp_utf8 = HasNonAsciiLocalPart(message.From().Address());
+    for (int32_t i = 0; i < message.Recipients().Count(); ++i) {
+        const std::string& address = message.Recipients().Items(i)->Address();
+        short_addresses = short_addresses && address.size() <= 254;
+        needs_smtp_utf8 = needs_smtp_utf8 || HasNonAsciiLocalPart(address);
+    }
+    const auto headers = message.BuildHeaders();
+    for (int32_t i = 0; i < headers->Count(); ++i) {
+        const std::string& line = (*headers)[i];
+        if (line.empty()) Fail("empty header line");
+        for (char c : line) {
+            if (!needs_smtp_utf8 && static_cast<unsigned char>(c) >= 128) {
+                Fail("8-bit header line");
+            }
+            if (c == '\r' || c == '\n') Fail("line break inside a header line");
+        }
+        if (short_addresses && line.size() > 998) Fail("header line over 998 octets");
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (i == 0) Fail("continuation without a field");
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || !IsComposedField(line.substr(0, colon))) {
+            Fail("forged header field");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
+    if ((data[0] & 0x30) == 0x30) {
+        CheckComposedHeaders(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+        return 0;
+    }
     const char letters[] = {'Q', 'B', '8', 'Q'};
     const char letter = letters[data[0] & 3];
     TByteSet specials;

@@ -375,3 +375,35 @@ TEST(MessageClientTest, HeaderErrorComesBeforeAnyByte) {
 
 }  // namespace
 }  // namespace korvalo::test
+
+namespace korvalo::test {
+namespace {
+
+// A body labelled quoted-printable goes out encoded (RFC 2045 6.7): 8-bit bytes escaped, every
+// line within 76 by soft breaks, and the dot rule at every line start, soft-broken pieces too.
+TEST(MessageClientTest, QuotedPrintableBodyWithoutParts) {
+    TIdMessage m;
+    Fill(m);
+    m.SetContentType("text/plain");
+    m.SetCharSet("UTF-8");
+    m.SetContentTransferEncoding("quoted-printable");
+    const std::string dotAfterBreak = std::string(72, 'a') + ".b";
+    m.SetBody(Lines({"Grüße", ".", dotAfterBreak.c_str(), "x=y "}));
+    const std::string wire = Write(m);
+    const std::string mime =
+        "Content-Type: text/plain;\r\n\tcharset=\"UTF-8\"\r\nMIME-Version: 1.0\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n";
+    EXPECT_EQ(wire, Headers(m, mime) + "\r\nGr=C3=BC=C3=9Fe\r\n..\r\n" + std::string(72, 'a') +
+                        "=\r\n..b\r\nx=3Dy=20\r\n");
+    const ParsedMail parsed = ParseMail(Unstuff(wire));
+    EXPECT_EQ(Lf(parsed.body), "Grüße\n.\n" + dotAfterBreak + "\nx=y \n");
+
+    // Without the label the lines go as they are.
+    m.SetContentTransferEncoding("");
+    m.SetContentType("");
+    m.SetCharSet("");
+    EXPECT_EQ(Write(m), Headers(m) + "\r\nGrüße\r\n..\r\n" + dotAfterBreak + "\r\nx=y \r\n");
+}
+
+}  // namespace
+}  // namespace korvalo::test

@@ -209,7 +209,8 @@ TEST_F(MessageTest, WritesEveryFieldThatHasAValueInOrder) {
         (std::vector<std::string>{
             "From: a@example.org", "Subject: s", "To: b@example.org", "Cc: c@example.org",
             "Newsgroups: comp.lang.c,\"alt.test group\"", "Content-Type: text/plain",
-            "Content-Transfer-Encoding: 8bit", "Sender: s@example.org", "Reply-To: r@example.org",
+            "MIME-Version: 1.0", "Content-Transfer-Encoding: 8bit", "Sender: s@example.org",
+            "Reply-To: r@example.org",
             "Organization: Example Inc.", "Disposition-Notification-To: n@example.org",
             "References: <1@example.org> <2@example.org>", date_line_, "X-Priority: 5",
             "X-Library: Korvalo 1.0"}));
@@ -268,9 +269,11 @@ TEST_F(MessageTest, ExtraHeadersAreAppendedUnchanged) {
 TEST_F(MessageTest, AnnouncesTheCharsetInTheContentType) {
     message_.SetCharSet("ISO-8859-1");
     auto headers = message_.BuildHeaders();
-    EXPECT_EQ(headers->IndexOfName("MIME-Version"), -1);
+    // RFC 2045 4: a Content-Type line comes with the MIME-Version line right after it.
+    EXPECT_EQ(headers->IndexOfName("MIME-Version"), headers->IndexOfName("Content-Type") + 1);
+    EXPECT_EQ(headers->Values("MIME-Version"), "1.0");
     EXPECT_EQ(headers->Values("Content-Type"), "charset=\"ISO-8859-1\"");
-    EXPECT_EQ(headers->Count(), 4);  // Content-Type, Date, X-Priority, X-Library
+    EXPECT_EQ(headers->Count(), 5);  // Content-Type, MIME-Version, Date, X-Priority, X-Library
 
     message_.SetContentType("text/plain");
     headers = message_.BuildHeaders();
@@ -381,9 +384,9 @@ TEST_F(MessageTest, LineBreaksInValuesYieldNoExtraHeaderField) {
 
         const auto headers = message.BuildHeaders();
         EXPECT_EQ(FieldNames(*headers),
-                  (std::vector<std::string>{"From", "Subject", "To", "Content-Type", "Sender",
-                                            "Organization", "References", "Date", "X-Priority",
-                                            "X-Library"}))
+                  (std::vector<std::string>{"From", "Subject", "To", "Content-Type",
+                                            "MIME-Version", "Sender", "Organization", "References",
+                                            "Date", "X-Priority", "X-Library"}))
             << testing::PrintToString(WireLines(*headers));
         EXPECT_EQ(headers->IndexOfName("Bcc"), -1);
         EXPECT_EQ(headers->IndexOfName("X-Injected"), -1);

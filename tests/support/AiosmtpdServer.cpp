@@ -75,8 +75,8 @@ bool AiosmtpdServer::Available() {
            RunProcess({kPython, "-c", "import aiosmtpd"}, "", &out, 20000) == 0;
 }
 
-AiosmtpdServer::AiosmtpdServer()
-    : mailDir_(dir_.File("mail")), logPath_(dir_.File("aiosmtpd.log")) {
+AiosmtpdServer::AiosmtpdServer(std::vector<std::string> options)
+    : mailDir_(dir_.File("mail")), logPath_(dir_.File("aiosmtpd.log")), options_(std::move(options)) {
     // The port is found free and then handed to the server, so another process may take it in
     // between; a few attempts make that race harmless.
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
@@ -87,10 +87,11 @@ AiosmtpdServer::AiosmtpdServer()
 }
 
 bool AiosmtpdServer::StartOn(int port) {
-    pid_t pid =
-        StartProcess({kPython, "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port),
-                      "-c", "aiosmtpd.handlers.Mailbox", mailDir_},
-                     logPath_);
+    std::vector<std::string> args = {kPython, "-m", "aiosmtpd", "-n", "-l",
+                                     "127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), options_.begin(), options_.end());
+    args.insert(args.end(), {"-c", "aiosmtpd.handlers.Mailbox", mailDir_});
+    pid_t pid = StartProcess(args, logPath_);
     if (pid < 0) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -22,8 +22,9 @@ struct DeliveredMessage {
 class AiosmtpdServer {
   public:
     // Starts /usr/bin/python3 -m aiosmtpd and waits (bounded) until it accepts connections.
-    // Running() is false (and a test failure recorded) when it did not come up.
-    AiosmtpdServer();
+    // Running() is false (and a test failure recorded) when it did not come up. `options` are
+    // further server options, for example {"--smtputf8"} (RFC 6531).
+    explicit AiosmtpdServer(std::vector<std::string> options = {});
     AiosmtpdServer(const AiosmtpdServer&) = delete;
     AiosmtpdServer& operator=(const AiosmtpdServer&) = delete;
     // SIGTERM, then SIGKILL after a bound; the mailbox directory goes with the object.
@@ -45,6 +46,7 @@ class AiosmtpdServer {
     TempDir dir_;
     std::string mailDir_;
     std::string logPath_;
+    std::vector<std::string> options_;
     pid_t pid_ = -1;
     int port_ = 0;
 };

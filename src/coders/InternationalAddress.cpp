@@ -1,0 +1,58 @@
+// IDNA2008 through libidn2; the only file of the system that includes it.
+#include "coders/InternationalAddress.h"
+
+#include <idn2.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "coders/TextCharset.h"
+#include "runtime/IdException.h"
+
+namespace korvalo {
+
+namespace {
+
+struct FreeIdn2 {
+    void operator()(char* text) const noexcept { idn2_free(text); }
+};
+
+}  // namespace
+
+std::string DomainToAscii(std::string_view domain) {
+    if (IsAscii(domain)) return std::string(domain);
+    const std::string text(domain);
+    if (!IsValidUtf8(text) || text.find('\0') != std::string::npos) {
+        throw EIdException("Address domain \"" + text + "\" is not UTF-8 text.");
+    }
+    char* out = nullptr;
+    // RFC 5891 5: the domain is taken as NFC text; nontransitional processing (UTS #46) keeps
+    // the IDNA2008 meaning of deviation characters such as "ß".
+    const int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, FreeIdn2> result(out);
+    if (rc != IDN2_OK || result == nullptr) {
+        throw EIdException("Address domain \"" + text + "\" has no IDNA2008 ASCII form (" +
+                           idn2_strerror(rc) + ").");
+    }
+    return std::string(result.get());
+}
+
+std::string AddressToAscii(std::string_view address) {
+    if (IsAscii(address)) return std::string(address);
+    if (!IsValidUtf8(address)) {
+        throw EIdException("Address \"" + std::string(address) +
+                           "\" is not UTF-8 text; non-ASCII addresses must be UTF-8.");
+    }
+    const size_t at = address.rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    std::string result(address.substr(0, at + 1));
+    result += DomainToAscii(address.substr(at + 1));
+    return result;
+}
+
+bool HasNonAsciiLocalPart(std::string_view address) noexcept {
+    const size_t at = address.rfind('@');
+    return !IsAscii(at == std::string_view::npos ? address : address.substr(0, at));
+}
+
+}  // namespace korvalo

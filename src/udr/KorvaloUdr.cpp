@@ -47,11 +47,10 @@ class ReadBlob {
   public:
     ReadBlob(FB_UDR_STATUS_TYPE* status, Firebird::IAttachment* attachment,
              Firebird::ITransaction* transaction, ISC_QUAD* id) {
-        // Ask the engine for the blob as UTF-8 text, whatever it holds (isc_bpb_* items).
-        static const unsigned char kBpb[] = {isc_bpb_version1,      isc_bpb_target_type, 1,
-                                             kBlobSubtypeText,      isc_bpb_target_interp,
-                                             1,                     kCharsetUtf8};
-        blob_ = attachment->openBlob(status, transaction, id, sizeof kBpb, kBpb);
+        // No blob parameter buffer: a filter asked for there takes the source as binary and
+        // makes every non-ASCII byte a dot. The message format already makes the engine hand
+        // over UTF-8 text (KORVALO_UTF8_TEXT_BLOB).
+        blob_ = attachment->openBlob(status, transaction, id, 0, nullptr);
     }
     ReadBlob(const ReadBlob&) = delete;
     ReadBlob& operator=(const ReadBlob&) = delete;
@@ -105,6 +104,15 @@ std::string CurrentErrorText() {
 
 }  // namespace
 
+// A text BLOB of character set UTF8, as a field of FB_UDR_MESSAGE (whose own FB_BLOB leaves the
+// subtype binary: the engine would then hand over the bytes of any character set unconverted).
+#define FB__META_KORVALO_UTF8_TEXT_BLOB                         \
+    builder->setType(status, index, SQL_BLOB);                 \
+    builder->setLength(status, index, sizeof(ISC_QUAD));       \
+    builder->setSubType(status, index, kBlobSubtypeText);      \
+    builder->setCharSet(status, index, kCharsetUtf8);
+#define FB__TYPE_KORVALO_UTF8_TEXT_BLOB ISC_QUAD
+
 // The four parameters of both functions, as UTF-8 whatever the declaration says: the engine
 // transliterates the caller's values into this form, or raises "Malformed string" when it
 // cannot (text of character set NONE or OCTETS that is not UTF-8).
@@ -112,7 +120,7 @@ std::string CurrentErrorText() {
     (FB_INTL_VARCHAR(kSenderBytes, kCharsetUtf8), sender)            \
     (FB_INTL_VARCHAR(kRecipientsBytes, kCharsetUtf8), recipients)    \
     (FB_INTL_VARCHAR(kSubjectBytes, kCharsetUtf8), subject)          \
-    (FB_BLOB, body)
+    (KORVALO_UTF8_TEXT_BLOB, body)
 
 namespace {
 

@@ -106,6 +106,7 @@ if [ -n "$library" ]; then
 elif [ ! -e "$module" ]; then
   echo "setup-firebird: note: $module is not installed yet (cmake --install build, or pass the library)"
 fi
+[ -z "$library" ] || "$here/install-udr.sh" --optional "$(dirname "$library")/libKorvaloUdr.so"
 
 # --- Configuration file and activity log ------------------------------------------------------
 # The library runs as user firebird, rewrites its configuration on every call (in place: it cannot

@@ -11,6 +11,7 @@ loopback port. Every process started here is recorded in WORK/pids and stopped o
 import argparse
 import concurrent.futures
 import email
+import email.header
 import email.policy
 import email.utils
 import mailbox
@@ -26,10 +27,28 @@ import sys
 import time
 
 PYTHON = "/usr/bin/python3"
+FB_VERSION = "3.0"  # --firebird 4.0 inside the root of scripts/e2e/firebird4.sh
 FB_LIB = "/usr/lib/x86_64-linux-gnu/firebird/3.0"
 FB_SERVER = "/usr/sbin/firebird"
+ISQL = "isql-fb"
+FBSVCMGR = "fbsvcmgr"
 SYSTEM_CONF = "/etc/firebird/3.0/firebird.conf"
 SYSTEM_SECDB = "/var/lib/firebird/3.0/system/security3.fdb"
+
+
+def use_firebird(version):
+    global FB_VERSION, FB_LIB, SYSTEM_CONF, SYSTEM_SECDB, FB_SERVER, ISQL, FBSVCMGR
+    FB_VERSION = version
+    if version != "3.0":
+        # Debian 13's /usr/sbin/firebird, isql-fb and fbsvcmgr are one wrapper that sets
+        # FIREBIRD to the installed root; run the programs themselves, with the private root.
+        bin_dir = f"/usr/lib/firebird/{version}/bin"
+        FB_SERVER = f"{bin_dir}/firebird"
+        ISQL = f"{bin_dir}/isql" if os.path.exists(f"{bin_dir}/isql") else f"{bin_dir}/isql-fb"
+        FBSVCMGR = f"{bin_dir}/fbsvcmgr"
+    FB_LIB = f"/usr/lib/x86_64-linux-gnu/firebird/{version}"
+    SYSTEM_CONF = f"/etc/firebird/{version}/firebird.conf"
+    SYSTEM_SECDB = f"/var/lib/firebird/{version}/system/security{version.split('.')[0]}.fdb"
 KORVALO_CONF = "/etc/Korvalo.conf"
 KORVALO_LOG = "/var/log/Korvalo.log"
 WAIT = 30  # seconds; upper bound of every single wait
@@ -140,6 +159,7 @@ class Harness:
         self.work = work
         self.source = source
         self.library = os.path.join(build, "libKorvalo.so")
+        self.udr_module = os.path.join(build, "libKorvaloUdr.so")
         self.root = os.path.join(work, "root")
         self.lock = os.path.join(work, "lock")
         self.maildir = os.path.join(work, "mail")
@@ -184,16 +204,44 @@ class Harness:
         """A private Firebird root: the installed plugins, messages and character sets, and its
         own configuration, security database, lock directory and module directory."""
         os.makedirs(self.root)
-        for name in ("intl", "lib", "plugins", "firebird.msg"):
-            os.symlink(os.path.join(FB_LIB, name), os.path.join(self.root, name))
+        for name in ("lib", "plugins", "firebird.msg"):
+            if FB_VERSION == "3.0":
+                os.symlink(os.path.join(FB_LIB, name), os.path.join(self.root, name))
+            elif os.path.isdir(os.path.join(FB_LIB, name)):
+                # Firebird 4 refuses a plug-in whose real path is not the one it asked for.
+                shutil.copytree(os.path.join(FB_LIB, name), os.path.join(self.root, name),
+                                symlinks=False)
+            else:
+                shutil.copy(os.path.join(FB_LIB, name), os.path.join(self.root, name))
+        # The character sets beyond the built-in ones (WIN1252) load only from an intl/ of
+        # the root's own: a link to the installed one is not followed.
+        os.makedirs(os.path.join(self.root, "intl"))
+        for name in ("fbintl.conf", "libfbintl.so"):
+            shutil.copy(os.path.join(FB_LIB, "intl", name), os.path.join(self.root, "intl", name))
         for name in ("plugins.conf", "fbtrace.conf"):
             shutil.copy(os.path.join(FB_LIB, name), os.path.join(self.root, name))
+        # The UDR engine looks for modules in its configured path: point it at a private
+        # directory holding the module under test, as the setup script fills plugins/udr.
+        udr = os.path.join(self.root, "udr")
+        with open(os.path.join(self.root, "plugins.conf")) as f:
+            plugins = f.read()
+        plugins, count = re.subn(r"(?m)^(\s*path\s*=\s*)\$\(dir_plugins\)/udr\s*$",
+                                 lambda m: m.group(1) + udr, plugins)
+        check(count == 1, "plugins.conf has no UDR path to redirect")
+        with open(os.path.join(self.root, "plugins.conf"), "w") as f:
+            f.write(plugins)
+        install = subprocess.run([os.path.join(self.source, "scripts", "install-udr.sh"),
+                                  self.udr_module], env=dict(os.environ, FB_UDR_DIR=udr),
+                                 capture_output=True, text=True, timeout=WAIT)
+        check(install.returncode == 0 and "installed" in install.stdout,
+              f"install-udr: {install.stdout}{install.stderr}")
         # SecurityDatabase is set explicitly: the default is the machine's own security
         # database, which this test must neither use nor change.
         secdb = os.path.join(self.root, "security3.fdb")
         with open(SYSTEM_CONF) as f:
             conf = [line for line in f if not re.match(
-                r"\s*(RemoteServicePort|RemoteBindAddress|SecurityDatabase|UdfAccess)\s*=", line)]
+                r"\s*(RemoteServicePort|RemoteBindAddress|SecurityDatabase|UdfAccess)\s*=", line)
+                and not re.match(r"\s*include\s+service-port\.conf", line)]  # Firebird 4
         # A relative UdfAccess path is taken from the installed root, not from $FIREBIRD: name
         # the private module directory in full.
         udf = os.path.join(self.root, "UDF")
@@ -226,8 +274,9 @@ class Harness:
             f.write(b"an older module")
         # A second name keeps the old file alive, as a server that has it mapped would.
         os.link(module, module + ".mapped")
+        udr = os.path.join(scratch, "plugins", "udr")
         env = dict(os.environ, FB_CONF=conf, FB_UDF_DIR=os.path.dirname(module),
-                   FB_PIDFILE=os.path.join(scratch, "no-server.pid"))
+                   FB_UDR_DIR=udr, FB_PIDFILE=os.path.join(scratch, "no-server.pid"))
         script = os.path.join(self.source, "scripts", "setup-firebird.sh")
         first = subprocess.run([script, self.library], env=env, capture_output=True, text=True,
                                timeout=120)
@@ -237,6 +286,8 @@ class Harness:
         check(open(module, "rb").read() == open(self.library, "rb").read(), "module not installed")
         check(open(module + ".mapped", "rb").read() == b"an older module",
               "module overwritten in place")
+        check(open(os.path.join(udr, "libKorvaloUdr.so"), "rb").read()
+              == open(self.udr_module, "rb").read(), "UDR module not installed")
         second = subprocess.run([script, self.library], env=env, capture_output=True, text=True,
                                 timeout=120)
         check(second.returncode == 0 and "nothing to change" in second.stdout
@@ -250,12 +301,19 @@ class Harness:
             cwd="/", env=self.env)
         self.record(self.server)
 
+        last = []
+
         def answers():
             check(self.server.poll() is None, "the Firebird server exited at start")
-            return subprocess.run(
-                ["fbsvcmgr", f"127.0.0.1/{self.fb_port}:service_mgr", "info_server_version"],
-                env=self.env, capture_output=True, timeout=WAIT).returncode == 0
-        wait_for(answers, "the Firebird server to answer")
+            run = subprocess.run(
+                [FBSVCMGR, f"127.0.0.1/{self.fb_port}:service_mgr", "info_server_version"],
+                env=self.env, capture_output=True, text=True, timeout=WAIT)
+            last[:] = [run.stdout + run.stderr]
+            return run.returncode == 0
+        try:
+            wait_for(answers, "the Firebird server to answer")
+        except Failure as e:
+            raise Failure(f"{e}; fbsvcmgr said: {''.join(last).strip()}") from None
 
     def stop_server(self):
         """SIGTERM; returns False when the server had to be killed. Now and then (about once in
@@ -324,17 +382,20 @@ class Harness:
         return fds
 
     # --- SQL ----------------------------------------------------------------------------------
-    def isql(self, sql, database=None, timeout=WAIT):
+    def isql_run(self, sql, database=None, timeout=WAIT):
         target = [f"127.0.0.1/{self.fb_port}:{self.db}"] if database is None else []
-        run = subprocess.run(["isql-fb", "-q", "-ch", "UTF8", *target], input=sql, env=self.env,
-                             capture_output=True, text=True, timeout=timeout)
+        return subprocess.run([ISQL, "-q", "-ch", "UTF8", *target], input=sql,
+                              env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def isql(self, sql, database=None, timeout=WAIT):
+        run = self.isql_run(sql, database, timeout)
         check(run.returncode == 0 and not run.stderr.strip(),
               f"isql failed ({run.returncode}): {run.stderr.strip()}\nSQL: {sql}")
         return run.stdout
 
     def isql_embedded(self, database, sql):
         run = subprocess.run(["runuser", "-u", "firebird", "--", "env", f"FIREBIRD={self.root}",
-                              f"FIREBIRD_LOCK={self.lock}", "LC_ALL=C.UTF-8", "isql-fb", "-q",
+                              f"FIREBIRD_LOCK={self.lock}", "LC_ALL=C.UTF-8", ISQL, "-q",
                               "-ch", "UTF8",
                               "-user", "SYSDBA", database], input=sql, capture_output=True,
                              text=True, timeout=WAIT, cwd="/")
@@ -348,9 +409,18 @@ class Harness:
     def create_database(self):
         self.isql(f"CREATE DATABASE '127.0.0.1/{self.fb_port}:{self.db}' "
                   "DEFAULT CHARACTER SET UTF8;\n", database="")
-        for name in ("korvalo.sql", "outbox-example.sql"):
+        for name in ("korvalo.sql", "outbox-example.sql", "korvalo-udr.sql"):
             with open(os.path.join(self.source, "sql", name)) as f:
                 self.isql(f.read())
+        outbox = os.path.join(self.source, "sql", "outbox.sql")
+        if os.path.exists(outbox):
+            with open(outbox) as f:
+                self.isql(f.read())
+        else:
+            # A stand-in of the outbox's table and queue procedure, with the procedure's
+            # signature, until sql/outbox.sql is in the tree.
+            self.isql(OUTBOX_STAND_IN)
+        self.isql(TEXT_TABLES)
         self.isql("SET TERM ^ ;\n"
                   "CREATE PROCEDURE NOTIFY_ADMINS (SUBJ VARCHAR(200), BODY VARCHAR(2000))\n"
                   "  RETURNS (RESULT INTEGER) AS\n"
@@ -397,12 +467,219 @@ def check_message(msg, *, header_from, subject, to, mail_from, rcpt_to, body_lin
     check(payload.splitlines() == body_lines, f"body {payload!r} != {body_lines!r}")
 
 
+# The outbox's table and queue procedure as the UDR's queue function needs them, with the
+# procedure's signature, for a tree without sql/outbox.sql.
+OUTBOX_STAND_IN = """
+CREATE TABLE KORVALO_OUTBOX (
+  ID         BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
+  CREATED_AT TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL,
+  SENDER     VARCHAR(1024) CHARACTER SET UTF8,
+  RECIPIENTS VARCHAR(8191) CHARACTER SET UTF8,
+  SUBJECT    VARCHAR(1024) CHARACTER SET UTF8,
+  BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8,
+  STATUS     VARCHAR(16) DEFAULT 'queued' NOT NULL);
+SET TERM ^ ;
+CREATE PROCEDURE KORVALO_QUEUE (
+  SENDER     VARCHAR(1024) CHARACTER SET UTF8,
+  RECIPIENTS VARCHAR(8191) CHARACTER SET UTF8,
+  SUBJECT    VARCHAR(1024) CHARACTER SET UTF8,
+  BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8)
+  RETURNS (ID BIGINT) AS
+BEGIN
+  INSERT INTO KORVALO_OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY)
+    VALUES (:SENDER, :RECIPIENTS, :SUBJECT, :BODY) RETURNING ID INTO :ID;
+END^
+SET TERM ; ^
+COMMIT;
+"""
+
+# Text in the database's other character sets. WIN1252 holds the Latin text; UTF8 also holds
+# Cyrillic, Greek, CJK and a 4-byte emoji; the NONE column gets the WIN1252 bytes as they are.
+LATIN = "Grüße aus Köln – 5 € „zitiert“"
+WORLD = "Привет, Ελληνικά, 世界 😀"
+TEXT_TABLES = f"""
+CREATE TABLE KORVALO_TEXTS (
+  ID   INTEGER NOT NULL PRIMARY KEY,
+  W    VARCHAR(200) CHARACTER SET WIN1252,
+  WB   BLOB SUB_TYPE TEXT CHARACTER SET WIN1252,
+  U    VARCHAR(200) CHARACTER SET UTF8,
+  UB   BLOB SUB_TYPE TEXT CHARACTER SET UTF8,
+  N    VARCHAR(200) CHARACTER SET NONE);
+COMMIT;
+INSERT INTO KORVALO_TEXTS (ID, W, WB, U, UB)
+  VALUES (1, '{LATIN}', '{LATIN}\\n{LATIN}', '{WORLD}', '{WORLD}\\n{WORLD}');
+UPDATE KORVALO_TEXTS SET N = W;
+COMMIT;
+"""
+
+
+def utf8_text(header_value):
+    """The text of a header as its encoded words' bytes read as UTF-8; every word must be
+    labelled UTF-8."""
+    parts = email.header.decode_header(header_value)
+    labels = {c.lower() for _, c in parts if c}
+    check(labels <= {"utf-8"}, f"{header_value!r} labelled {labels}")
+    try:
+        return str(email.header.make_header([(p, "utf-8" if c else None) for p, c in parts]))
+    except UnicodeDecodeError as e:
+        raise Failure(f"{header_value!r} does not decode as UTF-8: {e}") from None
+
+
+def udr_call(function, sender, recipients, subject, body, label="RESULT"):
+    args = ", ".join(a if a.startswith(("(", "CAST", "T.")) else sql_text(a) if a != "NULL"
+                     else "NULL" for a in (sender, recipients, subject, body))
+    return f"SELECT '{label}=' || {function}({args}) FROM KORVALO_TEXTS T WHERE T.ID = 1;\n"
+
+
+def udr_steps(h, step):
+    """The external routines of libKorvaloUdr.so: KORVALO_SEND_MAIL and KORVALO_QUEUE_MAIL."""
+
+    def charsets():
+        # Subject and body from WIN1252 columns, then from UTF8 columns: both arrive as UTF-8.
+        for subject, body, text in (("T.W", "T.WB", LATIN), ("T.U", "T.UB", WORLD)):
+            out = h.isql(udr_call("KORVALO_SEND_MAIL", "Jörg Müller <joerg@example.com>",
+                                  "Zoë <zoe@example.com>", subject, body))
+            check(h.results(out) == [1], f"KORVALO_SEND_MAIL returned {out!r}")
+            (msg,) = h.mail.new_messages(1)
+            check(utf8_text(msg["Subject"]) == text, f"subject {msg['Subject']!r}")
+            check(email.utils.parseaddr(utf8_text(msg["From"]))
+                  == ("Jörg Müller", "joerg@example.com"), f"From {msg['From']!r}")
+            check(email.utils.parseaddr(utf8_text(msg["To"])) == ("Zoë", "zoe@example.com"),
+                  f"To {msg['To']!r}")
+            check(msg["X-MailFrom"] == "joerg@example.com", f"envelope {msg['X-MailFrom']!r}")
+            payload = msg.get_payload(decode=True)
+            check(msg.get_content_charset() == "utf-8", f"body charset {msg['Content-Type']}")
+            check(payload.decode("utf-8", "replace").splitlines() == [text, text],
+                  f"body {payload!r} in {msg.as_string()!r}")
+            log = h.log.new()
+            # The log holds the recipients' UTF-8 bytes (read here as Latin-1).
+            check("OK -  To: Zoë <zoe@example.com>\n".encode("utf-8").decode("latin-1") in log,
+                  f"log {log!r}")
+    step("UDR KORVALO_SEND_MAIL: WIN1252 and UTF8 columns (subject, body) arrive as UTF-8",
+         charsets)
+
+    def none_cast():
+        run = h.isql_run(udr_call("KORVALO_SEND_MAIL", "a@example.com", "b@example.com",
+                                  "T.N", "x"))
+        check("Malformed string" in run.stderr, f"NONE column: {run.stdout}{run.stderr}")
+        cast = "CAST(T.N AS VARCHAR(200) CHARACTER SET WIN1252)"
+        octets = ("CAST(CAST(T.N AS VARCHAR(200) CHARACTER SET OCTETS) "
+                  "AS VARCHAR(200) CHARACTER SET WIN1252)")
+        out = h.isql(udr_call("KORVALO_SEND_MAIL", "a@example.com", "b@example.com", cast, "x")
+                     + udr_call("KORVALO_SEND_MAIL", "a@example.com", "b@example.com", octets,
+                                "x"))
+        check(h.results(out) == [1, 1], f"cast NONE column returned {out!r}")
+        for msg in h.mail.new_messages(2):
+            check(utf8_text(msg["Subject"]) == LATIN, f"subject {msg['Subject']!r}")
+        h.log.new()
+    step("UDR: a NONE column fails with Malformed string; cast to its character set it arrives",
+         none_cast)
+
+    def nulls():
+        out = h.isql(udr_call("KORVALO_SEND_MAIL", "NULL", "erin@example.com", "NULL", "NULL"))
+        check(h.results(out) == [1], f"NULL sender/subject/body returned {out!r}")
+        (msg,) = h.mail.new_messages(1)
+        check_message(msg, header_from=None, subject=None, to="erin@example.com",
+                      mail_from="<>", rcpt_to="erin@example.com", body_lines=[])
+        h.log.new()
+        out = h.isql(udr_call("KORVALO_SEND_MAIL", "NULL", "NULL", "NULL", "NULL"))
+        check(h.results(out) == [-2], f"all NULL returned {out!r}")
+        log = h.log.new()
+        check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
+              f"log after the refused DATA: {log!r}")
+        time.sleep(0.2)
+        check(not (h.mail.keys() - h.mail.seen), "all-NULL call delivered a message")
+    step("UDR: SQL NULL arguments as SendMail's null pointers; without recipients -2", nulls)
+
+    # A body of 1,600 lines of 64 octets plus CR LF, about 100 KB, built in PSQL as a BLOB.
+    big_lines = [f"line {i:05d} " + "x" * 53 for i in range(1600)]
+    build_big = ("DECLARE B BLOB SUB_TYPE TEXT CHARACTER SET UTF8 = '';\n"
+                 "  DECLARE I INTEGER = 0;\n"
+                 "BEGIN\n"
+                 "  WHILE (I < 1600) DO BEGIN\n"
+                 "    B = B || 'line ' || LPAD(I, 5, '0') || ' ' || RPAD('', 53, 'x')"
+                 " || ASCII_CHAR(13) || ASCII_CHAR(10);\n"
+                 "    I = I + 1;\n"
+                 "  END\n")
+
+    def big_body():
+        out = h.isql("SET TERM ^ ;\nEXECUTE BLOCK RETURNS (RESULT INTEGER) AS\n  " + build_big +
+                     "  RESULT = KORVALO_SEND_MAIL('big@example.com', 'gina@example.com', "
+                     "'100 KB', B);\n  SUSPEND;\nEND^\nSET TERM ; ^\n")
+        check(re.search(r"^\s+1\s*$", out, re.M), f"EXECUTE BLOCK output {out!r}")
+        (msg,) = h.mail.new_messages(1)
+        check_message(msg, header_from="big@example.com", subject="100 KB",
+                      to="gina@example.com", mail_from="big@example.com",
+                      rcpt_to="gina@example.com", body_lines=big_lines)
+        h.log.new()
+    step("UDR: a 100 KB body (a BLOB built in PSQL) arrives whole", big_body)
+
+    def rows(where):
+        out = h.isql("SELECT 'ROW=' || ID || '|' || STATUS || '|' || COALESCE(SENDER, '<null>') "
+                     "|| '|' || RECIPIENTS || '|' || SUBJECT || '|' || OCTET_LENGTH(BODY) || '|' "
+                     "|| CAST(SUBSTRING(BODY FROM 1 FOR 64) AS VARCHAR(64) CHARACTER SET UTF8)"
+                     f" FROM KORVALO_OUTBOX WHERE {where} ORDER BY ID;\n")
+        return [line.split("ROW=", 1)[1].rstrip().split("|")
+                for line in out.splitlines() if "ROW=" in line]
+
+    def queue():
+        sent_before = h.mail.keys()
+        # Committed: the row holds the WIN1252 column's text as UTF-8; the result is its ID.
+        out = h.isql(udr_call("KORVALO_QUEUE_MAIL", "Jörg <joerg@example.com>",
+                              "a@example.com, Zoë <zoe@example.com>", "T.W", "T.WB", "ID")
+                     + "COMMIT;\n")
+        ids = [int(v) for v in re.findall(r"ID=(\d+)", out)]
+        check(len(ids) == 1, f"KORVALO_QUEUE_MAIL output {out!r}")
+        got = rows(f"ID = {ids[0]}")
+        wb = f"{LATIN}\\n{LATIN}"
+        check(got == [[str(ids[0]), "queued", "Jörg <joerg@example.com>",
+                       "a@example.com, Zoë <zoe@example.com>", LATIN,
+                       str(len(wb.encode("utf-8"))), wb]], f"queued row {got!r}")
+        # Rolled back: no row.
+        h.isql(udr_call("KORVALO_QUEUE_MAIL", "a@example.com", "b@example.com",
+                        "rolled back", "x", "ID") + "ROLLBACK;\n")
+        check(rows("SUBJECT = 'rolled back'") == [], "a rolled-back queue call left a row")
+        # A bad address fails the caller's statement inside its transaction: the statement
+        # before it in the same transaction commits, the bad ones queue nothing.
+        run = h.isql_run(udr_call("KORVALO_QUEUE_MAIL", "a@example.com", "b@example.com",
+                                  "kept", "x", "ID")
+                         + udr_call("KORVALO_QUEUE_MAIL", "a@example.com",
+                                    "b@example.com, Bob <>", "bad", "x", "ID")
+                         + udr_call("KORVALO_QUEUE_MAIL", "Db <db@example.com> x@y",
+                                    "b@example.com", "bad", "x", "ID")
+                         + udr_call("KORVALO_QUEUE_MAIL", "a@example.com", "NULL", "bad",
+                                    "x", "ID") + "COMMIT;\n")
+        for text in ('KORVALO_QUEUE_MAIL: recipient 2 of "b@example.com, Bob <>": "Bob" is not',
+                     'KORVALO_QUEUE_MAIL: sender "Db <db@example.com> x@y": @ Outside address',
+                     'KORVALO_QUEUE_MAIL: recipients "": no recipient address'):
+            check(text in run.stderr, f"error {text!r} not in {run.stderr!r}")
+        kept = rows("SUBJECT IN ('kept', 'bad')")
+        check([r[4] for r in kept] == ["kept"],
+              f"rows after the bad addresses: {kept!r}; isql said {run.stdout!r}")
+        # NULL sender and a 100 KB body from PSQL go in as they are.
+        out = h.isql("SET TERM ^ ;\nEXECUTE BLOCK RETURNS (ID BIGINT) AS\n  " + build_big +
+                     "  ID = KORVALO_QUEUE_MAIL(NULL, 'gina@example.com', '100 KB queued', B);\n"
+                     "  SUSPEND;\nEND^\nSET TERM ; ^\nCOMMIT;\n")
+        got = rows("SUBJECT = '100 KB queued'")
+        big = "\r\n".join(big_lines) + "\r\n"
+        check(len(got) == 1 and got[0][1:] == ["queued", "<null>", "gina@example.com",
+                                                "100 KB queued", str(len(big)), big_lines[0]],
+              f"100 KB row {got!r}")
+        time.sleep(0.2)
+        check(h.mail.keys() == sent_before, "KORVALO_QUEUE_MAIL sent a message itself")
+        check(h.log.new() == "", "KORVALO_QUEUE_MAIL wrote to the activity log")
+    step("UDR KORVALO_QUEUE_MAIL: commits and rolls back with the caller; a bad address "
+         "fails the statement; NULL and 100 KB bodies queue", queue)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--firebird", default="3.0", help="the installed Firebird's version")
     args = parser.parse_args()
+    use_firebird(args.firebird)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
@@ -421,16 +698,18 @@ def main():
     try:
         def setup():
             h.prepare_root()
-            for line in h.setup_script():
-                print(f"   {line}")
+            # The setup script installs and configures Debian 12's Firebird 3.
+            if FB_VERSION == "3.0":
+                for line in h.setup_script():
+                    print(f"   {line}")
             write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
             write_file(KORVALO_LOG, "", "firebird", 0o640)
             h.start_catcher()
             h.start_server()
             h.create_database()
             h.log = Log(KORVALO_LOG)
-        step("private Firebird server on port %d, aiosmtpd on port %d, database created"
-             % (h.fb_port, h.smtp_port), setup)
+        step("private Firebird %s server on port %d, aiosmtpd on port %d, database created"
+             % (FB_VERSION, h.fb_port, h.smtp_port), setup)
 
         def select_delivers():
             out = h.isql(select_call("Alice Admin <alice@example.com>",
@@ -528,6 +807,8 @@ def main():
             write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
         step("configuration file the server cannot read: -1 and its log entry", unreadable)
 
+        udr_steps(h, step)
+
         def load():
             fds_before = h.server_fds()
             per_connection = 25
@@ -596,7 +877,7 @@ def main():
     except (Failure, Exception, Terminated) as e:
         kind = "" if isinstance(e, Failure) else f"{type(e).__name__}: "
         print(f"not ok {passed + 1} - {kind}{e}", flush=True)
-        for name in ("server.out", "aiosmtpd.out"):
+        for name in ("server.out", "aiosmtpd.out", "root/firebird.log"):
             path = os.path.join(h.work, name)
             if os.path.exists(path) and os.path.getsize(path):
                 print(f"--- {name}:\n" + open(path, errors="replace").read()[-3000:])

@@ -1,0 +1,53 @@
+/* Declares the external routines of libKorvaloUdr.so (engine UDR; Firebird 3.0 and later) in the
+   current database. Apply once per database; running it again replaces the declarations:
+     isql-fb -i sql/korvalo-udr.sql host/port:/path/to/database.fdb
+   The module goes into the server's plug-in directory plugins/udr (scripts/install-udr.sh).
+
+   KORVALO_SEND_MAIL(sender, recipients, subject, body) sends one message now, as SendMail of
+   libKorvalo.so does (same /etc/Korvalo.conf, same /var/log/Korvalo.log), and returns
+      1  the SMTP server accepted the message
+     -1  /etc/Korvalo.conf could not be read or rewritten; nothing was sent
+     -2  composing or delivering failed; /var/log/Korvalo.log says why
+
+   KORVALO_QUEUE_MAIL(sender, recipients, subject, body) checks the sender and recipient
+   addresses and queues the message with KORVALO_QUEUE (sql/outbox.sql) in the caller's own
+   transaction: it leaves only when that transaction commits, through the outbox worker. Returns
+   the ID of the queued row. An address that cannot be parsed fails the calling statement with
+   "KORVALO_QUEUE_MAIL: ..." and queues nothing. The caller needs EXECUTE on KORVALO_QUEUE too.
+
+   Choices:
+   - CHARACTER SET UTF8 on every parameter: the server transliterates the caller's text (a
+     WIN1252 column, a UTF8 column, the connection's character set) to UTF-8 before the call, and
+     the message is labelled UTF-8. Text of character set NONE or OCTETS cannot be transliterated
+     ("Malformed string" unless it already is UTF-8): say what it is with a cast, for example
+       KORVALO_SEND_MAIL(..., CAST(CAST(NOTE AS VARCHAR(2000) CHARACTER SET OCTETS)
+                                   AS VARCHAR(2000) CHARACTER SET WIN1252), ...)
+     or declare the column with its real character set.
+   - BODY is a text BLOB, so the body has no length limit (SendMail's CSTRING stops at 32765
+     bytes); a VARCHAR or a string literal passed to it becomes a BLOB by itself.
+   - NULL is told apart from an empty text and treated as SendMail treats a missing argument: an
+     empty sender, subject or body; no recipient makes KORVALO_SEND_MAIL return -2 (unless a
+     bcc address is configured) and KORVALO_QUEUE_MAIL fail.
+   - The module runs inside the server process as the server's user; KORVALO_SEND_MAIL blocks the
+     calling statement until the SMTP server has answered, and a call from a trigger whose
+     transaction is rolled back has still sent its mail. KORVALO_QUEUE_MAIL does neither. */
+
+CREATE OR ALTER FUNCTION KORVALO_SEND_MAIL (
+  SENDER     VARCHAR(1024) CHARACTER SET UTF8,
+  RECIPIENTS VARCHAR(8191) CHARACTER SET UTF8,
+  SUBJECT    VARCHAR(1024) CHARACTER SET UTF8,
+  BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8)
+  RETURNS INTEGER
+  EXTERNAL NAME 'KorvaloUdr!send_mail'
+  ENGINE UDR;
+
+CREATE OR ALTER FUNCTION KORVALO_QUEUE_MAIL (
+  SENDER     VARCHAR(1024) CHARACTER SET UTF8,
+  RECIPIENTS VARCHAR(8191) CHARACTER SET UTF8,
+  SUBJECT    VARCHAR(1024) CHARACTER SET UTF8,
+  BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8)
+  RETURNS BIGINT
+  EXTERNAL NAME 'KorvaloUdr!queue_mail'
+  ENGINE UDR;
+
+COMMIT;

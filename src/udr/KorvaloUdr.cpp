@@ -1,0 +1,199 @@
+// The external routines of libKorvaloUdr.so, as the database engine's UDR plug-in calls them.
+// The only file of the system that includes the engine's headers.
+#define FB_UDR_STATUS_TYPE ::Firebird::ThrowStatusWrapper
+#include <firebird/UdrCppEngine.h>
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "udr/UdrMail.h"
+
+namespace {
+
+using korvalo::TUdrMailArguments;
+using korvalo::TUdrText;
+
+// The engine's number of character set UTF8 (RDB$CHARACTER_SETS).
+constexpr unsigned kCharsetUtf8 = 4;
+// The declared lengths in characters, and in bytes of UTF-8 (at most four per character).
+constexpr unsigned kSenderBytes = 1024 * 4;
+constexpr unsigned kRecipientsBytes = 8191 * 4;
+constexpr unsigned kSubjectBytes = 1024 * 4;
+// The subtype of text blobs.
+constexpr unsigned char kBlobSubtypeText = 1;
+
+// An engine interface released when it goes.
+template <typename T>
+class Released {
+  public:
+    explicit Released(T* object) noexcept : object_(object) {}
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    ~Released() {
+        if (object_ != nullptr) object_->release();
+    }
+    T* operator->() const noexcept { return object_; }
+    T* get() const noexcept { return object_; }
+
+  private:
+    T* object_;
+};
+
+// A blob opened for reading; close() ends it (and releases the interface), otherwise the
+// destructor releases it unclosed.
+class ReadBlob {
+  public:
+    ReadBlob(FB_UDR_STATUS_TYPE* status, Firebird::IAttachment* attachment,
+             Firebird::ITransaction* transaction, ISC_QUAD* id) {
+        // No blob parameter buffer: a filter asked for there takes the source as binary and
+        // makes every non-ASCII byte a dot. The message format already makes the engine hand
+        // over UTF-8 text (KORVALO_UTF8_TEXT_BLOB).
+        blob_ = attachment->openBlob(status, transaction, id, 0, nullptr);
+    }
+    ReadBlob(const ReadBlob&) = delete;
+    ReadBlob& operator=(const ReadBlob&) = delete;
+    ~ReadBlob() {
+        if (blob_ != nullptr) blob_->release();
+    }
+
+    std::string ReadAll(FB_UDR_STATUS_TYPE* status) {
+        std::string text;
+        char buffer[32 * 1024];
+        for (;;) {
+            unsigned length = 0;
+            const int result = blob_->getSegment(status, sizeof buffer, buffer, &length);
+            if (result == Firebird::IStatus::RESULT_NO_DATA) break;
+            text.append(buffer, length);
+        }
+        blob_->close(status);
+        blob_ = nullptr;  // close() has released it
+        return text;
+    }
+
+  private:
+    Firebird::IBlob* blob_ = nullptr;
+};
+
+template <unsigned N>
+TUdrText Text(const Firebird::FbVarChar<N>& field, ISC_SHORT null) {
+    if (null) return std::nullopt;
+    return std::string(field.str, field.length);
+}
+
+// Sets an error for the caller's statement ("@1" of isc_random) from a message text.
+void RaiseError(FB_UDR_STATUS_TYPE* status, const std::string& message) {
+    const intptr_t vector[] = {isc_arg_gds, isc_random, isc_arg_string,
+                               reinterpret_cast<intptr_t>(message.c_str()), isc_arg_end};
+    throw Firebird::FbException(status, vector);
+}
+
+// The text of whatever C++ exception is active, for RaiseError.
+std::string CurrentErrorText() {
+    try {
+        throw;
+    } catch (const korvalo::Exception& e) {
+        return e.Message();
+    } catch (const std::bad_alloc&) {
+        return "Out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+// A text BLOB of character set UTF8, as a field of FB_UDR_MESSAGE (whose own FB_BLOB leaves the
+// subtype binary: the engine would then hand over the bytes of any character set unconverted).
+#define FB__META_KORVALO_UTF8_TEXT_BLOB                         \
+    builder->setType(status, index, SQL_BLOB);                 \
+    builder->setLength(status, index, sizeof(ISC_QUAD));       \
+    builder->setSubType(status, index, kBlobSubtypeText);      \
+    builder->setCharSet(status, index, kCharsetUtf8);
+#define FB__TYPE_KORVALO_UTF8_TEXT_BLOB ISC_QUAD
+
+// The four parameters of both functions, as UTF-8 whatever the declaration says: the engine
+// transliterates the caller's values into this form, or raises "Malformed string" when it
+// cannot (text of character set NONE or OCTETS that is not UTF-8).
+#define KORVALO_UDR_MAIL_PARAMETERS                                  \
+    (FB_INTL_VARCHAR(kSenderBytes, kCharsetUtf8), sender)            \
+    (FB_INTL_VARCHAR(kRecipientsBytes, kCharsetUtf8), recipients)    \
+    (FB_INTL_VARCHAR(kSubjectBytes, kCharsetUtf8), subject)          \
+    (KORVALO_UTF8_TEXT_BLOB, body)
+
+namespace {
+
+TUdrMailArguments ReadArguments(FB_UDR_STATUS_TYPE* status, Firebird::IExternalContext* context,
+                                const auto* in) {
+    TUdrMailArguments arguments;
+    arguments.Sender = Text(in->sender, in->senderNull);
+    arguments.Recipients = Text(in->recipients, in->recipientsNull);
+    arguments.Subject = Text(in->subject, in->subjectNull);
+    if (!in->bodyNull) {
+        Released<Firebird::IAttachment> attachment(context->getAttachment(status));
+        Released<Firebird::ITransaction> transaction(context->getTransaction(status));
+        ISC_QUAD id = in->body;
+        ReadBlob blob(status, attachment.get(), transaction.get(), &id);
+        arguments.Body = blob.ReadAll(status);
+    }
+    return arguments;
+}
+
+}  // namespace
+
+// KORVALO_SEND_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS INTEGER: SendMail's job with
+// UTF-8 text; 1 sent, -1 configuration step failed, -2 composing or delivering failed.
+FB_UDR_BEGIN_FUNCTION(send_mail)
+    FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
+    FB_UDR_MESSAGE(OutMessage, (FB_INTEGER, result));
+
+    FB_UDR_EXECUTE_FUNCTION {
+        static const korvalo::TEntryPaths paths;  // "/etc/Korvalo.conf", "/var/log/Korvalo.log"
+        TUdrMailArguments arguments;
+        try {
+            arguments = ReadArguments(status, context, in);
+        } catch (const Firebird::FbException&) {
+            throw;
+        } catch (...) {
+            RaiseError(status, "KORVALO_SEND_MAIL: " + CurrentErrorText());
+        }
+        out->resultNull = FB_FALSE;
+        out->result = korvalo::SendUtf8MailWith(paths, arguments);
+    }
+FB_UDR_END_FUNCTION
+
+// KORVALO_QUEUE_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS BIGINT: checks the addresses,
+// then queues the mail with KORVALO_QUEUE in the caller's own attachment and transaction, so
+// the row commits or rolls back with the caller and a bad address fails the caller's
+// statement at once. Returns the new row's ID.
+FB_UDR_BEGIN_FUNCTION(queue_mail)
+    FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
+    FB_UDR_MESSAGE(OutMessage, (FB_BIGINT, id));
+
+    FB_UDR_EXECUTE_FUNCTION {
+        // Only the address texts are checked; the body goes to the procedure as the blob the
+        // caller passed, unread.
+        TUdrMailArguments addresses;
+        addresses.Sender = Text(in->sender, in->senderNull);
+        addresses.Recipients = Text(in->recipients, in->recipientsNull);
+        try {
+            korvalo::CheckQueueAddresses(addresses);
+        } catch (...) {
+            RaiseError(status, CurrentErrorText());
+        }
+
+        Released<Firebird::IAttachment> attachment(context->getAttachment(status));
+        Released<Firebird::ITransaction> transaction(context->getTransaction(status));
+        // This function's own input and output formats are the procedure's: the four values,
+        // NULLs included, go in as they came, and the procedure's ID is this function's result.
+        Released<Firebird::IMessageMetadata> input(metadata->getInputMetadata(status));
+        Released<Firebird::IMessageMetadata> output(metadata->getOutputMetadata(status));
+        static const char kQueue[] = "EXECUTE PROCEDURE KORVALO_QUEUE(?, ?, ?, ?)";
+        attachment->execute(status, transaction.get(), 0, kQueue, SQL_DIALECT_V6, input.get(), in,
+                            output.get(), out);
+    }
+FB_UDR_END_FUNCTION
+
+// The module's entry point, firebird_udr_plugin: the only symbol it exports (KorvaloUdr.map).
+FB_UDR_IMPLEMENT_ENTRY_POINT

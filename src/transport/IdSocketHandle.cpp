@@ -13,10 +13,7 @@ TIdStack& Stack() { return *GlobalStack(); }
 constexpr int32_t kAddressInUse = 98;  // EADDRINUSE
 }  // namespace
 
-TIdSocketHandle::~TIdSocketHandle() {
-    CloseSocket();
-    ReleaseHandle();
-}
+TIdSocketHandle::~TIdSocketHandle() { CloseSocket(); }
 
 void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
     ip_ = source.ip_;
@@ -27,7 +24,6 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
 
 void TIdSocketHandle::AllocateSocket(int32_t type, int32_t protocol) {
     CloseSocket();
-    ReleaseHandle();
     handle_ = Stack().NewSocketHandle(type, protocol);
     handle_allocated_ = true;
 }
@@ -85,6 +81,23 @@ bool TIdSocketHandle::WaitReadable(int32_t timeout) {
     return Stack().SelectSockets(&read, nullptr, nullptr, timeout) == 1;
 }
 
+bool TIdSocketHandle::WaitWritable(int32_t timeout) {
+    if (!handle_allocated_) throw EIdConnClosedGracefully();
+    TIdSocketHandles write{handle_};
+    return Stack().SelectSockets(nullptr, &write, nullptr, timeout) == 1;
+}
+
+int32_t TIdSocketHandle::PendingError() {
+    TIdStack& stack = Stack();
+    int32_t error = 0;
+    int32_t length = sizeof error;
+    if (stack.GetSocketOption(handle_, Id_SOL_SOCKET, Id_SO_ERROR, &error, length) ==
+        Id_SOCKET_ERROR) {
+        return stack.ReadErrorNumber();
+    }
+    return error;
+}
+
 int32_t TIdSocketHandle::Receive(void* buffer, int32_t length, int32_t flags) {
     return Stack().ReceiveBytes(handle_, buffer, length, flags);
 }
@@ -101,22 +114,7 @@ void TIdSocketHandle::CloseSocket() {
     stack.CloseDescriptor(handle_);
 }
 
-void TIdSocketHandle::CloseSocketKeepingHandle() {
-    if (!handle_allocated_) return;
-    handle_allocated_ = false;
-    TIdStack& stack = Stack();
-    stack.ShutdownSocket(handle_, Id_SD_Both);
-    handle_reserved_ = stack.CloseKeepingNumber(handle_) == 1;
-}
-
-void TIdSocketHandle::ReleaseHandle() {
-    if (!handle_reserved_) return;
-    handle_reserved_ = false;
-    Stack().CloseDescriptor(handle_);
-}
-
 void TIdSocketHandle::ResetHandle(bool reset_local) {
-    ReleaseHandle();
     handle_ = Id_INVALID_SOCKET;
     handle_allocated_ = false;
     peer_ip_.clear();

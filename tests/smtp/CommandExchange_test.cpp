@@ -117,7 +117,8 @@ TEST_F(CommandExchangeTest, UnexpectedCodeRaisesWithTheReplyText) {
         ADD_FAILURE() << "no error";
     } catch (const EIdProtocolReplyError& e) {
         EXPECT_EQ(e.ReplyCode(), 554);
-        EXPECT_EQ(e.Message(), "first\nsecond\n");
+        // The lines after the first are indented, so each stays part of one log entry.
+        EXPECT_EQ(e.Message(), "first\n  second\n");
     }
 
     // A garbage reply has code 0, which no list allows.

@@ -42,7 +42,11 @@ void TIdIOHandlerSocket::ConnectClient(const std::string& host, int32_t port,
     binding_->SetPort(bound_port);
     binding_->SetClientPortMin(bound_port_min);
     binding_->SetClientPortMax(bound_port_max);
-    binding_->BindLocal();
+    // Nothing to bind to (any address, any port): the connect lets the kernel choose, as a
+    // bind to port 0 would, without the bind and the address read after it.
+    const bool bind = !bound_ip.empty() || bound_port != 0 ||
+                      (bound_port_min != 0 && bound_port_max != 0);
+    if (bind) binding_->BindLocal();
 
     // The lookup is a blocking resolver call, bounded by the resolver's own settings; the
     // deadline counts the time it took.
@@ -74,8 +78,8 @@ int32_t TIdIOHandlerSocket::ConnectWithin(int32_t limit) {
     if (!binding_->WaitWritable(limit)) return kConnectTimedOut;
     const int32_t error = binding_->PendingError();
     if (error != 0) return error;
-    binding_->RefreshLocal();
-    binding_->RefreshPeer();
+    // The peer is the address connected to; the local one is read when it is asked for.
+    binding_->RefreshLocalLater();
     return 0;
 }
 

@@ -22,7 +22,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
 
     // Closes the socket if one is open.
     void Close() override;
-    // Allocates, binds (always: the any-address and a system port when nothing is configured),
+    // Allocates, binds (only when an address, a port or a port range is configured),
     // resolves, connects in the calling thread. Time-outs TimeoutDefault and 0 set no limit of
     // their own and a failure raises EIdSocketError; TimeoutInfinite and positive counts are a
     // timed connect: a failure raises EIdConnectException with the same text, and a connect

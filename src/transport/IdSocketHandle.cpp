@@ -16,14 +16,16 @@ constexpr int32_t kAddressInUse = 98;  // EADDRINUSE
 TIdSocketHandle::~TIdSocketHandle() { CloseSocket(); }
 
 void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
-    ip_ = source.ip_;
-    port_ = source.port_;
+    ip_ = source.IP();
+    port_ = source.Port();
+    local_stale_ = false;
     peer_ip_ = source.peer_ip_;
     peer_port_ = source.peer_port_;
 }
 
 void TIdSocketHandle::AllocateSocket(int32_t type, int32_t protocol) {
     CloseSocket();
+    local_stale_ = false;
     handle_ = Stack().NewSocketHandle(type, protocol);
     handle_allocated_ = true;
 }
@@ -117,6 +119,7 @@ void TIdSocketHandle::CloseSocket() {
 void TIdSocketHandle::ResetHandle(bool reset_local) {
     handle_ = Id_INVALID_SOCKET;
     handle_allocated_ = false;
+    local_stale_ = false;
     peer_ip_.clear();
     peer_port_ = 0;
     if (reset_local) {
@@ -125,7 +128,19 @@ void TIdSocketHandle::ResetHandle(bool reset_local) {
     }
 }
 
+void TIdSocketHandle::RefreshStaleLocal() const {
+    if (!local_stale_) return;
+    local_stale_ = false;
+    if (!handle_allocated_) return;
+    try {
+        const_cast<TIdSocketHandle*>(this)->RefreshLocal();
+    } catch (const EIdSocketError&) {
+        // The address stays as it was set.
+    }
+}
+
 void TIdSocketHandle::RefreshLocal() {
+    local_stale_ = false;
     int32_t family = 0;
     Stack().LocalSocketAddress(handle_, family, ip_, port_);
 }

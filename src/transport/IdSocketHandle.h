@@ -50,14 +50,29 @@ class TIdSocketHandle {
     void ResetHandle(bool reset_local);
     void RefreshLocal();
     void RefreshPeer();
+    // The local address is read from the socket only when IP or Port is first asked for (a
+    // connect that did not bind leaves it to the kernel).
+    void RefreshLocalLater() noexcept { local_stale_ = true; }
 
     int32_t Handle() const noexcept { return handle_; }
     bool HandleAllocated() const noexcept { return handle_allocated_; }
-    const std::string& IP() const noexcept { return ip_; }
-    void SetIP(const std::string& ip) { ip_ = ip; }
+    const std::string& IP() const {
+        RefreshStaleLocal();
+        return ip_;
+    }
+    void SetIP(const std::string& ip) {
+        local_stale_ = false;
+        ip_ = ip;
+    }
     const std::string& PeerIP() const noexcept { return peer_ip_; }
-    int32_t Port() const noexcept { return port_; }
-    void SetPort(int32_t port) noexcept { port_ = port; }
+    int32_t Port() const {
+        RefreshStaleLocal();
+        return port_;
+    }
+    void SetPort(int32_t port) noexcept {
+        local_stale_ = false;
+        port_ = port;
+    }
     int32_t PeerPort() const noexcept { return peer_port_; }
     int32_t ClientPortMin() const noexcept { return client_port_min_; }
     void SetClientPortMin(int32_t port) noexcept { client_port_min_ = port; }
@@ -65,11 +80,16 @@ class TIdSocketHandle {
     void SetClientPortMax(int32_t port) noexcept { client_port_max_ = port; }
 
   private:
+    // Reads the local address now when RefreshLocalLater asked for it (failures leave it as
+    // it was).
+    void RefreshStaleLocal() const;
+
     int32_t handle_ = -1;
     bool handle_allocated_ = false;
-    std::string ip_;
+    mutable std::string ip_;
     std::string peer_ip_;
-    int32_t port_ = 0;
+    mutable int32_t port_ = 0;
+    mutable bool local_stale_ = false;
     int32_t peer_port_ = 0;
     int32_t client_port_min_ = 0;
     int32_t client_port_max_ = 0;

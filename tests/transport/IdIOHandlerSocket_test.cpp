@@ -102,14 +102,16 @@ TEST_F(IOHandlerSocketTest, DottedQuadConnectsWithoutResolvingStatus) {
     Connect("127.0.0.1", listener.Port());
     EXPECT_TRUE(transport->IsConnected());
     EXPECT_EQ(statuses, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
-    // Always bound before the connect: any address, system port. The connect is started and,
-    // when it does not end at once, waited for without a limit; its result is the pending error.
-    const auto calls = RecordingStack::Calls();
-    ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls[1], "bind :0");
-    EXPECT_EQ(calls[2], "connect 127.0.0.1:" + std::to_string(listener.Port()));
-    if (calls.size() > 3) {
-        EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+    // With no local address or port configured nothing is bound: the kernel chooses at the
+    // connect. The connect is started and, when it does not end at once, waited for without a
+    // limit; its result is the pending error. The peer is the address connected to, the local
+    // address is read only when asked for.
+    const auto calls = ConnectCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "socket N");
+    EXPECT_EQ(calls[1], "connect 127.0.0.1:" + std::to_string(listener.Port()));
+    if (calls.size() > 2) {
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
                   (std::vector<std::string>{"wait-write -2", "get-option 1 4"}));
     }
     EXPECT_EQ(transport->Binding()->PeerPort(), listener.Port());
@@ -186,9 +188,47 @@ TEST_F(IOHandlerSocketTest, NagleIsTurnedOffBeforeTheConnectOnlyWhenAsked) {
     transport->SetUseNagle(false);
     Connect("127.0.0.1", listener.Port());
     const auto calls = RecordingStack::Calls();
-    ASSERT_GE(calls.size(), 6u);  // close of the first socket, socket, bind, option, connect
-    EXPECT_EQ(calls[4], "option 6 1 1");
-    EXPECT_EQ(calls[5].rfind("connect", 0), 0u);
+    ASSERT_GE(calls.size(), 5u);  // shutdown and close of the first socket, socket, option, connect
+    EXPECT_EQ(calls[3], "option 6 1 1");
+    EXPECT_EQ(calls[4].rfind("connect", 0), 0u);
+}
+
+TEST_F(IOHandlerSocketTest, AConfiguredLocalAddressOrPortIsBoundBeforeTheConnect) {
+    test::LoopbackListener listener;
+    const int free_port = test::UnusedLoopbackPort();
+    const struct {
+        const char* ip;
+        int32_t port, min, max;
+        std::string bind;  // the recorded bind, empty for none
+    } cases[] = {
+        {"", 0, 0, 0, ""},
+        {"127.0.0.1", 0, 0, 0, "bind 127.0.0.1:0"},
+        {"", free_port, 0, 0, "bind :" + std::to_string(free_port)},
+        {"", 0, free_port, free_port, "bind :" + std::to_string(free_port)},
+        {"", 0, free_port, 0, ""},  // half a range is no range
+    };
+    for (const auto& c : cases) {
+        RecordingStack::Reset();
+        transport->Open();
+        transport->ConnectClient("127.0.0.1", listener.Port(), c.ip, c.port, c.min, c.max,
+                                 TimeoutDefault);
+        std::vector<std::string> binds;
+        for (const std::string& call : RecordingStack::Calls()) {
+            if (call.rfind("bind ", 0) == 0) binds.push_back(call);
+        }
+        EXPECT_EQ(binds, c.bind.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{c.bind});
+        // The local address is the socket's either way.
+        EXPECT_EQ(transport->Binding()->IP(), "127.0.0.1");
+        if (!c.bind.empty() && c.bind != "bind 127.0.0.1:0") {
+            EXPECT_EQ(transport->Binding()->Port(), free_port);
+        } else {
+            EXPECT_GT(transport->Binding()->Port(), 0);
+        }
+        const int peer = listener.Accept();
+        if (peer >= 0) ::close(peer);
+        transport->Close();
+    }
 }
 
 // Timed connects: the limit goes to the wait, whole; a connect that ends early is seen at once.

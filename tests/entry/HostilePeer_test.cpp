@@ -332,6 +332,12 @@ TEST_F(HostilePeerTest, EveryMisbehaviourEndsTheCallWithinItsDeadline) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(paths_.LogFile.c_str());
+        // The budget counts composing the message too: a 16 MB body takes longer than a second
+        // to compose under AddressSanitizer, so there the call gets more time.
+        int budget_ms = 1000;
+#ifdef KORVALO_ASAN
+        if (c.body != nullptr) budget_ms = 4000;
+#endif
         const int descriptors = test::CountOpenDescriptors();
         long rss_before = 0;
         long peak_after = 0;
@@ -345,7 +351,7 @@ TEST_F(HostilePeerTest, EveryMisbehaviourEndsTheCallWithinItsDeadline) {
             rss_before = StatusKiB("VmRSS");
             const bool peak_reset = ResetPeak();
             const auto start = Clock::now();
-            result = Call(std::chrono::milliseconds(1000), c.body ? *c.body : "b");
+            result = Call(std::chrono::milliseconds(budget_ms), c.body ? *c.body : "b");
             ms = MillisecondsSince(start);
             peak_after = peak_reset ? StatusKiB("VmHWM") : -1;
             malloc_trim(0);
@@ -354,7 +360,7 @@ TEST_F(HostilePeerTest, EveryMisbehaviourEndsTheCallWithinItsDeadline) {
         std::printf("%-28s -> %d after %4lld ms, peak +%ld KiB, kept +%ld KiB\n", c.name, result,
                     ms, peak_after - rss_before, rss_after - rss_before);
         EXPECT_EQ(result, -2);
-        EXPECT_LT(ms, 2000);
+        EXPECT_LT(ms, budget_ms + 1000);
         const std::vector<std::string> entries = Entries();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(std::regex_replace(entries[0], kStamp, "$1"), c.entry);

@@ -73,25 +73,23 @@ TEST_F(IOHandlerSocketTest, NotConnectedBeforeOpenAndConnect) {
     }
 }
 
-// The calls of one connect from its socket on, with the socket number replaced by "N".
+// The recorded calls with the socket's number, where a call names it ("socket", "shutdown",
+// "close"), replaced by "N".
 std::vector<std::string> ConnectCalls() {
     std::vector<std::string> calls = RecordingStack::Calls();
     std::string number;
     for (const std::string& call : calls) {
         if (call.rfind("socket ", 0) == 0) number = call.substr(7);
     }
+    if (number.empty()) return calls;
     for (std::string& call : calls) {
-        std::string renamed;
-        std::string::size_type from = 0;
-        while (from <= call.size()) {
-            std::string::size_type to = call.find(' ', from);
-            if (to == std::string::npos) to = call.size();
-            const std::string word = call.substr(from, to - from);
-            if (!renamed.empty()) renamed += ' ';
-            renamed += (!number.empty() && word == number) ? "N" : word;
-            from = to + 1;
+        for (const std::string verb : {"socket ", "shutdown ", "close "}) {
+            if (call.rfind(verb + number, 0) == 0 &&
+                (call.size() == verb.size() + number.size() ||
+                 call[verb.size() + number.size()] == ' ')) {
+                call = verb + "N" + call.substr(verb.size() + number.size());
+            }
         }
-        call = renamed;
     }
     return calls;
 }

@@ -97,7 +97,7 @@ void ComposeMessage(TIdMessage& message, const TConfiguration& config,
 }
 
 void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
-                const std::string& log_path, int32_t reply_timeout) {
+                const std::string& log_path, const DeliveryDeadline& deadline) {
     // Both objects go at the end of the job on every path, the message first (it is declared
     // last).
     std::unique_ptr<TIdSMTP> client;
@@ -113,19 +113,13 @@ void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
     // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
     // no user name the session never logs in.
     if (!config.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
-    client->SetReadTimeout(reply_timeout);
+    // No limit per reply of its own: every wait takes what is left of the call's deadline.
+    client->SetDeadline(&deadline);
 
-    // The default time-out: a plain blocking connect, limited only by the system.
-    client->Connect(TimeoutDefault);
+    client->Connect(kConnectLimit);
     client->Send(*message);
     client->Disconnect();
     LogSuccess(config, arguments, log_path);
-}
-
-void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
-                const std::string& log_path, const DeliveryDeadline& deadline) {
-    // A reply time-out of 0 would mean "the default"; an expired deadline still waits 1 ms.
-    RunMailJob(config, arguments, log_path, std::max<int32_t>(1, deadline.Bound(kReplyTimeout)));
 }
 
 std::string RecipientsLogText(const TMailArguments& arguments) {

@@ -2,6 +2,8 @@
 // settings, deliver it over SMTP, log the success; plus the pure text helpers it uses.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,20 +50,15 @@ std::string ServerLogText(const TConfiguration& config);
 void ComposeMessage(TIdMessage& message, const TConfiguration& config,
                     const TMailArguments& arguments);
 
-// How long the job waits for any one server reply, in milliseconds. A server that stops
-// answering, or a peer host that vanished without closing the connection, must not hold the
-// database call forever; ten minutes is the longest wait RFC 5321 (4.5.3.2) recommends to
-// clients, for the reply to the end of the data.
-inline constexpr int32_t kReplyTimeout = 10 * 60 * 1000;
+// The longest a connect may take within any budget (the call's budget is kDefaultSmtpTimeout
+// unless `smtp_timeout` names one). RFC 5321 4.5.3.2 asks an MTA to wait minutes per step; a
+// call inside a database transaction must not, so this departs from it on purpose.
+inline constexpr int32_t kConnectLimit = 30 * 1000;  // milliseconds
 
 // Composes and sends one message and writes the success lines to the log at `log_path`. Raises
-// the first error of composing, connecting, sending or disconnecting ("Read Timeout" when a
-// reply takes longer than `reply_timeout`); message and client are released on every path.
-void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
-                const std::string& log_path, int32_t reply_timeout = kReplyTimeout);
-
-// The job bounded by the call's deadline. Until the connection honours the deadline itself, every
-// reply wait is the shorter of kReplyTimeout and the time left when the job starts.
+// the first error of composing, connecting, sending or disconnecting; every wait of the session
+// ends when `deadline` runs out ("Connect timed out.", "Read Timeout", "Write Timeout"), and a
+// connect after kConnectLimit at most. Message and client are released on every path.
 void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
                 const std::string& log_path, const DeliveryDeadline& deadline);
 

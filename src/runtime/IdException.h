@@ -32,11 +32,14 @@ KORVALO_ID_ERROR_TEXT(EIdConnClosedGracefully, EIdSilentException, "Connection C
 KORVALO_ID_ERROR_TEXT(EIdAlreadyConnected, EIdException, "Already connected.");
 KORVALO_ID_ERROR_TEXT(EIdClosedSocket, EIdException, "Disconnected.");
 KORVALO_ID_ERROR_TEXT(EIdReadTimeout, EIdException, "Read Timeout");
+// A send that found no room in the socket before the call's deadline: the peer stopped reading.
+KORVALO_ID_ERROR_TEXT(EIdWriteTimeout, EIdException, "Write Timeout");
+// A server reply beyond the bounds of a reply (lines, bytes, empty lines in a row).
+KORVALO_ID_ERROR(EIdReplyLimitExceeded, EIdException);
 KORVALO_ID_ERROR_TEXT(EIdReadLnMaxLineLengthExceeded, EIdException, "Max line length exceeded.");
 KORVALO_ID_ERROR(EIdInvalidServiceName, EIdException);  // "%s is not a valid service."
 KORVALO_ID_ERROR_TEXT(EIdConnectTimeout, EIdException, "Connect timed out.");
 KORVALO_ID_ERROR(EIdConnectException, EIdException);
-KORVALO_ID_ERROR(EIdSocksError, EIdException);
 KORVALO_ID_ERROR_TEXT(EIdInvalidSocket, EIdException, "Cannot allocate socket.");
 KORVALO_ID_ERROR_TEXT(EIdSetSizeExceeded, EIdException, "Set Size Exceeded.");
 KORVALO_ID_ERROR(EIdEmailParseError, EIdException);

@@ -1,13 +1,17 @@
 // The SMTP client session.
 #include "smtp/IdSMTP.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include "coders/IdCoderMIME.h"
 #include "coders/IdEMailAddress.h"
 #include "coders/InternationalAddress.h"
 #include "message/IdMessage.h"
 #include "runtime/Exception.h"
-#include "runtime/Text.h"
 #include "runtime/IdException.h"
+#include "runtime/ScopeExit.h"
+#include "runtime/Text.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {
@@ -91,49 +95,43 @@ void TIdSMTP::SetUseEhlo(bool value) {
 
 void TIdSMTP::Connect(int32_t timeout) {
     TIdMessageClient::Connect(timeout);  // its failure has closed the transport already
-    try {
-        ReadReply({kServiceReady});
-        auth_schemes_->Clear();
-        smtp_utf8_offered_ = false;
-        std::string name = helo_name_.empty() ? GlobalStack()->LocalHostName() : helo_name_;
-        // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
-        if (use_ehlo_ && SendCommand("EHLO " + name, -1) == kOk) {
-            ReadAuthSchemes();
-        } else {
-            SendCommand("HELO " + name, kOk);
-        }
-    } catch (...) {
-        try {
-            Disconnect();
-        } catch (...) {
-            // The error of the failed step is the one the caller needs.
-        }
-        throw;
+    // A failure after the connection is open sends QUIT and closes; the error of the failed
+    // step is the one the caller needs.
+    ScopeFail quit([this] { Disconnect(); });
+    ReadReply({kServiceReady});
+    auth_schemes_->Clear();
+    smtp_utf8_offered_ = false;
+    std::string name = helo_name_.empty() ? GlobalStack()->LocalHostName() : helo_name_;
+    // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
+    if (use_ehlo_ && SendCommand("EHLO " + name, kAnyReplyCode) == kOk) {
+        ReadAuthSchemes();
+    } else {
+        SendCommand("HELO " + name, kOk);
     }
 }
 
 // RFC 4954 3: the EHLO keyword AUTH lists the mechanisms; "AUTH=" is the form older servers
-// announce.
+// announce. One pass over the reply: each word is looked up in a hash set, so a reply full of
+// distinct words costs time in proportion to its length.
 void TIdSMTP::ReadAuthSchemes() {
     const TStringList& lines = LastReply().Text();
     smtp_utf8_offered_ = HasEhloKeyword(lines, "SMTPUTF8");
+    std::unordered_set<std::string> seen;
     for (int32_t i = 0; i < lines.Count(); ++i) {
-        std::string entry = UpperCase(lines[i]);
-        if (entry.compare(0, 5, "AUTH ") != 0 && entry.compare(0, 5, "AUTH=") != 0) continue;
-        std::string rest = entry.substr(5);
-        for (char& c : rest)
-            if (c == '=') c = ' ';
+        const std::string& line = lines[i];
+        if (line.size() < 5 || !SameText(std::string_view(line).substr(0, 4), "AUTH") ||
+            (line[4] != ' ' && line[4] != '=')) {
+            continue;
+        }
+        const std::string rest = UpperCase(line.substr(5));
         size_t pos = 0;
         while (pos < rest.size()) {
-            size_t start = rest.find_first_not_of(' ', pos);
+            const size_t start = rest.find_first_not_of(" =", pos);
             if (start == std::string::npos) break;
-            size_t end = rest.find(' ', start);
+            size_t end = rest.find_first_of(" =", start);
             if (end == std::string::npos) end = rest.size();
             std::string word = rest.substr(start, end - start);
-            bool known = false;
-            for (int32_t k = 0; k < auth_schemes_->Count() && !known; ++k)
-                known = SameText((*auth_schemes_)[k], word);
-            if (!known) auth_schemes_->Add(word);
+            if (seen.insert(word).second) auth_schemes_->Add(std::move(word));
             pos = end;
         }
     }
@@ -171,7 +169,7 @@ void TIdSMTP::Send(TIdMessage& message) {
     }
     const bool use_smtp_utf8 = utf8_address != nullptr;
     message.SetUtf8HeaderText(use_smtp_utf8);
-    SendCommand("RSET", -1);  // whatever the answer, the transaction starts afresh
+    SendCommand("RSET", kAnyReplyCode);  // whatever the answer, the transaction starts afresh
     if (authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
         !authenticated_) {
         Authenticate();
@@ -194,21 +192,12 @@ void TIdSMTP::Send(TIdMessage& message) {
 }
 
 void TIdSMTP::Disconnect() {
-    std::exception_ptr quit_error;
-    try {
-        if (IsConnected()) WriteLine("QUIT");  // RFC 5321 4.1.1.10; the reply is not awaited
-    } catch (...) {
-        quit_error = std::current_exception();
-    }
-    try {
+    // The close happens also when writing QUIT fails, whose error then reaches the caller.
+    ScopeExit close([this] {
+        ScopeExit logged_out([this] { authenticated_ = false; });
         TIdMessageClient::Disconnect();
-    } catch (...) {
-        authenticated_ = false;
-        if (quit_error) std::rethrow_exception(quit_error);
-        throw;
-    }
-    authenticated_ = false;
-    if (quit_error) std::rethrow_exception(quit_error);
+    });
+    if (IsConnected()) WriteLine("QUIT");  // RFC 5321 4.1.1.10; the reply is not awaited
 }
 
 void TIdSMTP::Expand(const std::string& user_name) {

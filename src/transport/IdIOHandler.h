@@ -1,11 +1,13 @@
 // The abstract transport under a connection: it opens, waits, receives, sends and closes.
 // Receive and Send return the byte count, 0 when the peer has closed, or -1 on error (the
-// caller reads the error number from the socket stack).
+// caller reads the error number from the socket stack). A Send that finds no room may fail with
+// Id_WSAEWOULDBLOCK (11) instead of waiting: the caller then waits with WaitWritable.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "runtime/DeliveryDeadline.h"
 #include "runtime/IdComponent.h"
 #include "transport/IdStack.h"
 
@@ -32,8 +34,22 @@ class TIdIOHandler : private TIdStackShare, public TIdComponent {
     // True when data can be read or the peer has closed, within `milliseconds`
     // (TimeoutInfinite = no limit, 0 = poll once).
     virtual bool WaitReadable(int32_t milliseconds) = 0;
+    // True when a Send can make progress within `milliseconds` (same conventions); a
+    // transport whose Send always waits by itself needs no override.
+    virtual bool WaitWritable(int32_t milliseconds) {
+        (void)milliseconds;
+        return true;
+    }
     virtual int32_t Receive(void* buffer, int32_t length) = 0;
     virtual int32_t Send(const void* buffer, int32_t length) = 0;
+
+    // The time budget of the call this transport works for (not owned; null = none). A connect
+    // ends when it runs out, whatever its own time-out.
+    const DeliveryDeadline* Deadline() const noexcept { return deadline_; }
+    void SetDeadline(const DeliveryDeadline* deadline) noexcept { deadline_ = deadline; }
+
+  private:
+    const DeliveryDeadline* deadline_ = nullptr;
 };
 
 }  // namespace korvalo

@@ -1,5 +1,7 @@
 // The socket transport: a TCP socket that resolves, binds, connects (optionally within a time
-// limit, on a connect thread), waits, receives, sends and closes.
+// limit), waits, receives, sends and closes. The socket is non-blocking from its creation on:
+// the connect is started and then waited for with poll, a send that finds no room reports it
+// instead of blocking, and a receive with nothing to read waits for data by itself.
 #pragma once
 
 #include <cstdint>
@@ -8,24 +10,24 @@
 
 #include "transport/IdIOHandler.h"
 #include "transport/IdSocketHandle.h"
-#include "transport/IdSocksInfo.h"
 
 namespace korvalo {
 
+// Thread-compatible: one transport belongs to one thread at a time; it starts no thread.
 class TIdIOHandlerSocket : public TIdIOHandler {
   public:
-    // The slice in which a timed connect looks whether the connect thread has finished.
-    static constexpr int32_t ConnectPollStep = 125;
-
     explicit TIdIOHandlerSocket(TComponent* owner = nullptr) : TIdIOHandler(owner) {}
-    // Closes the socket, frees the proxy settings it owns, then the binding.
+    // Closes the socket, then frees the binding.
     ~TIdIOHandlerSocket() override;
 
     // Closes the socket if one is open.
     void Close() override;
-    // Allocates, binds (always: the any-address and a system port when nothing is configured),
-    // resolves, connects. Time-outs TimeoutDefault and 0 connect in the calling thread without a
-    // limit; TimeoutInfinite and positive counts connect on a connect thread.
+    // Allocates, binds (only when an address, a port or a port range is configured),
+    // resolves, connects in the calling thread. Time-outs TimeoutDefault and 0 set no limit of
+    // their own and a failure raises EIdSocketError; TimeoutInfinite and positive counts are a
+    // timed connect: a failure raises EIdConnectException with the same text, and a connect
+    // not done within the limit closes the socket and raises EIdConnectTimeout ("Connect timed
+    // out."). The Deadline, when set, bounds every form.
     void ConnectClient(const std::string& host, int32_t port, const std::string& bound_ip,
                        int32_t bound_port, int32_t bound_port_min, int32_t bound_port_max,
                        int32_t timeout) override;
@@ -33,27 +35,23 @@ class TIdIOHandlerSocket : public TIdIOHandler {
     // Creates the binding, or closes and resets the one there is.
     void Open() override;
     bool WaitReadable(int32_t milliseconds) override;
+    bool WaitWritable(int32_t milliseconds) override;
     // Raise EIdClosedSocket ("Disconnected.") when no socket is open.
     int32_t Receive(void* buffer, int32_t length) override;
+    // Never waits: -1 with error number 11 when the socket has no room.
     int32_t Send(const void* buffer, int32_t length) override;
 
     TIdSocketHandle* Binding() const noexcept { return binding_.get(); }
     bool UseNagle() const noexcept { return use_nagle_; }
     void SetUseNagle(bool use_nagle) noexcept { use_nagle_ = use_nagle; }
-    // Created with its defaults on first use, owned by this transport.
-    TIdSocksInfo* SocksInfo();
-    // Settings owned elsewhere are forgotten when they are destroyed.
-    void SetSocksInfo(TIdSocksInfo* socks_info);
-
-  protected:
-    void Notification(TComponent* component, TOperation operation) override;
 
   private:
-    void ConnectWithTimeout(int32_t timeout);
+    // Starts the connect and waits up to `limit` ms (TimeoutInfinite: no limit) for its end.
+    // Returns 0 when connected, -1 when the limit passed first, else the error number.
+    int32_t ConnectWithin(int32_t limit);
 
     std::unique_ptr<TIdSocketHandle> binding_;
     bool use_nagle_ = true;
-    TIdSocksInfo* socks_info_ = nullptr;  // owned when its owner is this transport
 };
 
 }  // namespace korvalo

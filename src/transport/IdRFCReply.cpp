@@ -56,4 +56,16 @@ std::string TIdRFCReply::ReplyText() const {
     return result;
 }
 
+std::string TIdRFCReply::ErrorText() const {
+    std::string result;
+    bool first = true;
+    for (const std::string& line : text_) {
+        if (!first) result += "  ";
+        first = false;
+        for (const char c : line) result += (c == '\r' || c == '\n') ? ' ' : c;
+        result += '\n';
+    }
+    return result;
+}
+
 }  // namespace korvalo

@@ -43,6 +43,10 @@ class TIdRFCReply {
 
     // The lines of Text, each followed by LF; the code is not part of it.
     std::string ReplyText() const;
+    // ReplyText as the text of an error, which ends up as one entry of a log: every line after
+    // the first starts with two spaces, and a CR or LF inside a line is written as a space, so
+    // a server cannot make a line of its text look like an entry of its own.
+    std::string ErrorText() const;
 
   private:
     int32_t numeric_code_ = 0;

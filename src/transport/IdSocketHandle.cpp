@@ -13,21 +13,19 @@ TIdStack& Stack() { return *GlobalStack(); }
 constexpr int32_t kAddressInUse = 98;  // EADDRINUSE
 }  // namespace
 
-TIdSocketHandle::~TIdSocketHandle() {
-    CloseSocket();
-    ReleaseHandle();
-}
+TIdSocketHandle::~TIdSocketHandle() { CloseSocket(); }
 
 void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
-    ip_ = source.ip_;
-    port_ = source.port_;
+    ip_ = source.IP();
+    port_ = source.Port();
+    local_stale_ = false;
     peer_ip_ = source.peer_ip_;
     peer_port_ = source.peer_port_;
 }
 
 void TIdSocketHandle::AllocateSocket(int32_t type, int32_t protocol) {
     CloseSocket();
-    ReleaseHandle();
+    local_stale_ = false;
     handle_ = Stack().NewSocketHandle(type, protocol);
     handle_allocated_ = true;
 }
@@ -85,6 +83,23 @@ bool TIdSocketHandle::WaitReadable(int32_t timeout) {
     return Stack().SelectSockets(&read, nullptr, nullptr, timeout) == 1;
 }
 
+bool TIdSocketHandle::WaitWritable(int32_t timeout) {
+    if (!handle_allocated_) throw EIdConnClosedGracefully();
+    TIdSocketHandles write{handle_};
+    return Stack().SelectSockets(nullptr, &write, nullptr, timeout) == 1;
+}
+
+int32_t TIdSocketHandle::PendingError() {
+    TIdStack& stack = Stack();
+    int32_t error = 0;
+    int32_t length = sizeof error;
+    if (stack.GetSocketOption(handle_, Id_SOL_SOCKET, Id_SO_ERROR, &error, length) ==
+        Id_SOCKET_ERROR) {
+        return stack.ReadErrorNumber();
+    }
+    return error;
+}
+
 int32_t TIdSocketHandle::Receive(void* buffer, int32_t length, int32_t flags) {
     return Stack().ReceiveBytes(handle_, buffer, length, flags);
 }
@@ -101,24 +116,10 @@ void TIdSocketHandle::CloseSocket() {
     stack.CloseDescriptor(handle_);
 }
 
-void TIdSocketHandle::CloseSocketKeepingHandle() {
-    if (!handle_allocated_) return;
-    handle_allocated_ = false;
-    TIdStack& stack = Stack();
-    stack.ShutdownSocket(handle_, Id_SD_Both);
-    handle_reserved_ = stack.CloseKeepingNumber(handle_) == 1;
-}
-
-void TIdSocketHandle::ReleaseHandle() {
-    if (!handle_reserved_) return;
-    handle_reserved_ = false;
-    Stack().CloseDescriptor(handle_);
-}
-
 void TIdSocketHandle::ResetHandle(bool reset_local) {
-    ReleaseHandle();
     handle_ = Id_INVALID_SOCKET;
     handle_allocated_ = false;
+    local_stale_ = false;
     peer_ip_.clear();
     peer_port_ = 0;
     if (reset_local) {
@@ -127,7 +128,19 @@ void TIdSocketHandle::ResetHandle(bool reset_local) {
     }
 }
 
+void TIdSocketHandle::RefreshStaleLocal() const {
+    if (!local_stale_) return;
+    local_stale_ = false;
+    if (!handle_allocated_) return;
+    try {
+        const_cast<TIdSocketHandle*>(this)->RefreshLocal();
+    } catch (const EIdSocketError&) {
+        // The address stays as it was set.
+    }
+}
+
 void TIdSocketHandle::RefreshLocal() {
+    local_stale_ = false;
     int32_t family = 0;
     Stack().LocalSocketAddress(handle_, family, ip_, port_);
 }

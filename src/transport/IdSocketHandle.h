@@ -30,34 +30,49 @@ class TIdSocketHandle {
     // Sets a socket option; raises on failure.
     void SetOption(int32_t level, int32_t option, const void* value, int32_t length);
     // Connects to PeerIP:PeerPort and returns the system call's result unchecked, so the caller
-    // reads the error number. On success both addresses are refreshed from the socket.
+    // reads the error number (on a non-blocking socket 115: the connect goes on, see
+    // WaitWritable). On success both addresses are refreshed from the socket.
     virtual int32_t ConnectToPeer(int32_t family);
     // True when data can be read or the peer has closed within `timeout` milliseconds
     // (TimeoutInfinite: no limit). Raises EIdConnClosedGracefully when no socket is open.
     bool WaitReadable(int32_t timeout);
+    // True when a send can make progress (or a pending connect has ended, well or not) within
+    // `timeout` milliseconds. Raises EIdConnClosedGracefully when no socket is open.
+    bool WaitWritable(int32_t timeout);
+    // The socket's pending error (SO_ERROR), cleared by the read; 0 when there is none.
+    int32_t PendingError();
     // The system call's byte count or -1, unchecked.
     int32_t Receive(void* buffer, int32_t length, int32_t flags);
     int32_t Send(const void* buffer, int32_t length, int32_t flags);
     // Shuts the socket down in both directions and closes it, once; Handle keeps its number.
     virtual void CloseSocket();
-    // For a socket another thread may still be about to use: shuts it down and closes it like
-    // CloseSocket, but keeps its number taken until ReleaseHandle, so that thread's call cannot
-    // reach a descriptor the process opens meanwhile.
-    void CloseSocketKeepingHandle();
-    // Frees a number kept by CloseSocketKeepingHandle.
-    void ReleaseHandle();
     // Forgets the descriptor and the peer, and with `reset_local` the local address too.
     void ResetHandle(bool reset_local);
     void RefreshLocal();
     void RefreshPeer();
+    // The local address is read from the socket only when IP or Port is first asked for (a
+    // connect that did not bind leaves it to the kernel).
+    void RefreshLocalLater() noexcept { local_stale_ = true; }
 
     int32_t Handle() const noexcept { return handle_; }
     bool HandleAllocated() const noexcept { return handle_allocated_; }
-    const std::string& IP() const noexcept { return ip_; }
-    void SetIP(const std::string& ip) { ip_ = ip; }
+    const std::string& IP() const {
+        RefreshStaleLocal();
+        return ip_;
+    }
+    void SetIP(const std::string& ip) {
+        local_stale_ = false;
+        ip_ = ip;
+    }
     const std::string& PeerIP() const noexcept { return peer_ip_; }
-    int32_t Port() const noexcept { return port_; }
-    void SetPort(int32_t port) noexcept { port_ = port; }
+    int32_t Port() const {
+        RefreshStaleLocal();
+        return port_;
+    }
+    void SetPort(int32_t port) noexcept {
+        local_stale_ = false;
+        port_ = port;
+    }
     int32_t PeerPort() const noexcept { return peer_port_; }
     int32_t ClientPortMin() const noexcept { return client_port_min_; }
     void SetClientPortMin(int32_t port) noexcept { client_port_min_ = port; }
@@ -65,12 +80,16 @@ class TIdSocketHandle {
     void SetClientPortMax(int32_t port) noexcept { client_port_max_ = port; }
 
   private:
+    // Reads the local address now when RefreshLocalLater asked for it (failures leave it as
+    // it was).
+    void RefreshStaleLocal() const;
+
     int32_t handle_ = -1;
     bool handle_allocated_ = false;
-    bool handle_reserved_ = false;  // a placeholder holds Handle's number
-    std::string ip_;
+    mutable std::string ip_;
     std::string peer_ip_;
-    int32_t port_ = 0;
+    mutable int32_t port_ = 0;
+    mutable bool local_stale_ = false;
     int32_t peer_port_ = 0;
     int32_t client_port_min_ = 0;
     int32_t client_port_max_ = 0;

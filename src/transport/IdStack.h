@@ -20,14 +20,21 @@ constexpr int32_t TimeoutInfinite = -2;  // no limit
 // Socket constants (host byte order).
 constexpr int32_t Id_PF_INET = 2;           // internet address and protocol family
 constexpr int32_t Id_SOCK_STREAM = 1;       // TCP
+constexpr int32_t Id_SOCK_NONBLOCK = 04000; // added to a socket type: created non-blocking
 constexpr int32_t Id_IPPROTO_IP = 0;        // protocol argument when creating a TCP socket
 constexpr int32_t Id_SOL_TCP = 6;           // option level of the no-delay option
 constexpr int32_t Id_TCP_NODELAY = 1;       // disables Nagle coalescing (RFC 896); value a 4-byte 1
+constexpr int32_t Id_SOL_SOCKET = 1;        // option level of the socket itself
+constexpr int32_t Id_SO_ERROR = 4;          // the pending error of a socket (read once)
 constexpr int32_t Id_SD_Both = 2;           // shutdown in both directions
 constexpr int32_t Id_MSG_NOSIGNAL = 16384;  // no broken-pipe signal on send/receive
 constexpr int32_t Id_SOCKET_ERROR = -1;     // failure result of every socket primitive
 constexpr int32_t Id_INVALID_SOCKET = -1;   // descriptor value when no socket is open
 constexpr int32_t IdFdSetSize = 1024;       // most handles one readiness list may hold
+// Error numbers (Linux errno values) the transport acts on.
+constexpr int32_t Id_WSAEWOULDBLOCK = 11;   // a non-blocking call found no data or no room
+constexpr int32_t Id_WSAEINTR = 4;          // a signal interrupted the call
+constexpr int32_t Id_WSAEINPROGRESS = 115;  // a non-blocking connect is under way
 
 // Four address bytes, most significant first (network order).
 using TIdIn4Addr = std::array<uint8_t, 4>;
@@ -47,13 +54,6 @@ class TIdStack {
     virtual int32_t BindSocket(int32_t handle, int32_t family, const std::string& address,
                                int32_t port) = 0;
     virtual int32_t CloseDescriptor(int32_t handle) = 0;
-    // Closes the socket on `handle` for a caller whose other thread may still be on its way into
-    // a call on it: 1 when a descriptor that is not a socket now holds the number until
-    // CloseDescriptor (so that call fails with 88 instead of reaching whatever the process opens
-    // next), 0 when the socket was simply closed, -1 on failure. The base closes outright.
-    virtual int32_t CloseKeepingNumber(int32_t handle) {
-        return CloseDescriptor(handle) == 0 ? 0 : -1;
-    }
     virtual int32_t ConnectSocket(int32_t handle, int32_t family, const std::string& address,
                                   int32_t port) = 0;
     // The first IPv4 address of the name as a dotted quad; raises the resolver's error.
@@ -74,6 +74,10 @@ class TIdStack {
                               int32_t flags) = 0;
     virtual int32_t SetSocketOption(int32_t handle, int32_t level, int32_t option,
                                     const void* value, int32_t length) = 0;
+    // Reads a socket option into `value` (at most `length` bytes; `length` becomes the size
+    // written).
+    virtual int32_t GetSocketOption(int32_t handle, int32_t level, int32_t option, void* value,
+                                    int32_t& length) = 0;
     virtual int32_t CreateSocket(int32_t family, int32_t type, int32_t protocol) = 0;
     virtual int32_t ShutdownSocket(int32_t handle, int32_t how) = 0;
     // The message of an error number: the resolver texts for 1 to 4, otherwise

@@ -2,7 +2,6 @@
 #include "transport/IdStackLinux.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +31,11 @@ constexpr size_t kMaxLookupBuffer = 1 << 20;
 constexpr short kReadEvents = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr short kWriteEvents = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 constexpr short kErrorEvents = POLLPRI;
+
+static_assert(Id_SOCK_NONBLOCK == SOCK_NONBLOCK && Id_SOL_SOCKET == SOL_SOCKET &&
+              Id_SO_ERROR == SO_ERROR && Id_WSAEWOULDBLOCK == EAGAIN &&
+              Id_WSAEWOULDBLOCK == EWOULDBLOCK && Id_WSAEINTR == EINTR &&
+              Id_WSAEINPROGRESS == EINPROGRESS);
 
 // A receive or send that a signal interrupted has moved no data: it is simply made again.
 template <class Call>
@@ -71,15 +75,6 @@ int32_t TIdStackLinux::BindSocket(int32_t handle, int32_t family, const std::str
 }
 
 int32_t TIdStackLinux::CloseDescriptor(int32_t handle) { return ::close(handle); }
-
-int32_t TIdStackLinux::CloseKeepingNumber(int32_t handle) {
-    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (placeholder < 0) return ::close(handle) == 0 ? 0 : -1;
-    const int rc = ::dup3(placeholder, handle, O_CLOEXEC);
-    ::close(placeholder);
-    if (rc < 0) return ::close(handle) == 0 ? 0 : -1;
-    return 1;
-}
 
 int32_t TIdStackLinux::ConnectSocket(int32_t handle, int32_t family, const std::string& address,
                                      int32_t port) {
@@ -205,6 +200,14 @@ int32_t TIdStackLinux::SendBytes(int32_t handle, const void* buffer, int32_t len
 int32_t TIdStackLinux::SetSocketOption(int32_t handle, int32_t level, int32_t option,
                                        const void* value, int32_t length) {
     return ::setsockopt(handle, level, option, value, static_cast<socklen_t>(length));
+}
+
+int32_t TIdStackLinux::GetSocketOption(int32_t handle, int32_t level, int32_t option,
+                                       void* value, int32_t& length) {
+    socklen_t size = static_cast<socklen_t>(length < 0 ? 0 : length);
+    const int rc = ::getsockopt(handle, level, option, value, &size);
+    if (rc == 0) length = static_cast<int32_t>(size);
+    return rc;
 }
 
 int32_t TIdStackLinux::CreateSocket(int32_t family, int32_t type, int32_t protocol) {

@@ -15,8 +15,6 @@ class TIdStackLinux : public TIdStack {
     int32_t BindSocket(int32_t handle, int32_t family, const std::string& address,
                        int32_t port) override;
     int32_t CloseDescriptor(int32_t handle) override;
-    // Puts /dev/null under the number (dup3 closes the socket in the same step).
-    int32_t CloseKeepingNumber(int32_t handle) override;
     int32_t ConnectSocket(int32_t handle, int32_t family, const std::string& address,
                           int32_t port) override;
     // A reentrant lookup (gethostbyname_r), safe on several threads at once; its failure raises
@@ -34,6 +32,8 @@ class TIdStackLinux : public TIdStack {
     int32_t SendBytes(int32_t handle, const void* buffer, int32_t length, int32_t flags) override;
     int32_t SetSocketOption(int32_t handle, int32_t level, int32_t option, const void* value,
                             int32_t length) override;
+    int32_t GetSocketOption(int32_t handle, int32_t level, int32_t option, void* value,
+                            int32_t& length) override;
     // Sockets are created close-on-exec, so a child process of the host never inherits one.
     int32_t CreateSocket(int32_t family, int32_t type, int32_t protocol) override;
     int32_t ShutdownSocket(int32_t handle, int32_t how) override;

@@ -1,9 +1,8 @@
 // The TCP client's connect.
 #include "transport/IdTCPClient.h"
 
-#include <exception>
-
 #include "runtime/IdException.h"
+#include "runtime/ScopeExit.h"
 #include "transport/IdIOHandlerSocket.h"
 
 namespace korvalo {
@@ -16,37 +15,23 @@ void TIdTCPClient::Connect(int32_t timeout) {
         transport->OnStatus = OnStatus;
         SetOwnsIOHandler(true);
     }
-    try {
-        IOHandler()->Open();
-        ResetConnectionState();
-        IOHandler()->ConnectClient(host_, port_, bound_ip_, bound_port_, bound_port_min_,
-                                   bound_port_max_, timeout);
-        ReportStatus(hsConnected, {host_});
-        NotifyConnected();
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        try {
-            DropConnection();
-        } catch (...) {
-            // The connect error is the one the caller learns.
-        }
-        std::rethrow_exception(error);
-    }
+    // A failed step drops the connection; the connect error is the one the caller learns.
+    ScopeFail drop([this] { DropConnection(); });
+    IOHandler()->Open();
+    ResetConnectionState();
+    IOHandler()->ConnectClient(host_, port_, bound_ip_, bound_port_, bound_port_min_,
+                               bound_port_max_, timeout);
+    ReportStatus(hsConnected, {host_});
+    NotifyConnected();
 }
 
 std::string TIdTCPClient::ConnectAndReadAll() {
     Connect(TimeoutDefault);
     std::string text;
-    try {
+    {
+        // A failed read still disconnects; the read error is the one the caller learns.
+        ScopeFail disconnect([this] { Disconnect(); });
         text = ReadAll();
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        try {
-            Disconnect();
-        } catch (...) {
-            // The read error is the one the caller learns.
-        }
-        std::rethrow_exception(error);
     }
     Disconnect();
     return text;

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "runtime/IdException.h"
+#include "runtime/ScopeExit.h"
 #include "runtime/Streams.h"
 #include "runtime/Text.h"
-#include "runtime/IdException.h"
 #include "transport/IdIOHandlerSocket.h"
 
 namespace korvalo {
@@ -27,6 +28,8 @@ constexpr const char* kCRLF = "\r\n";
 constexpr int32_t kErrShutdown = 108;     // cannot send after transport endpoint shutdown
 constexpr int32_t kErrConnAborted = 103;  // software caused connection abort
 constexpr int32_t kErrConnReset = 104;    // connection reset by peer (also broken pipe)
+// A send that found no room (non-blocking transport): wait for room, then send again.
+constexpr int32_t kErrWouldBlock = Id_WSAEWOULDBLOCK;
 
 // The process-wide stack; every connection holds a share of it through TIdComponent.
 TIdStack& Stack() {
@@ -110,7 +113,24 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* value) {
         RemoveFreeNotification(io_handler_);
     }
     io_handler_ = value;
-    if (value != nullptr) FreeNotification(value);
+    if (value != nullptr) {
+        FreeNotification(value);
+        if (deadline_ != nullptr) value->SetDeadline(deadline_);
+    }
+}
+
+void TIdTCPConnection::SetDeadline(const DeliveryDeadline* deadline) noexcept {
+    deadline_ = deadline;
+    if (io_handler_ != nullptr) io_handler_->SetDeadline(deadline);
+}
+
+int32_t TIdTCPConnection::BoundWait(int32_t timeout, bool& by_deadline) const noexcept {
+    by_deadline = false;
+    if (deadline_ == nullptr || deadline_->Unlimited()) return timeout;
+    const int32_t left = deadline_->RemainingMs();
+    if (timeout >= 0 && timeout <= left) return timeout;
+    by_deadline = true;
+    return left;
 }
 
 void TIdTCPConnection::Notification(TComponent* component, TOperation operation) {
@@ -160,14 +180,12 @@ bool TIdTCPConnection::IsConnected() {
 void TIdTCPConnection::DropConnection() {
     if (io_handler_ == nullptr) return;
     if (!destroying_ && !write_buffer_.empty() && io_handler_->IsConnected()) {
-        try {
-            FlushWriteBuffer();
-        } catch (...) {
-            // The close still happens; the send error is what the caller learns.
+        // The close still happens; the send error is what the caller learns.
+        ScopeFail close_anyway([this] {
             closed_gracefully_ = true;
             if (io_handler_ != nullptr) io_handler_->Close();
-            throw;
-        }
+        });
+        FlushWriteBuffer();
     }
     write_buffer_.clear();
     if (io_handler_ == nullptr) return;
@@ -177,16 +195,13 @@ void TIdTCPConnection::DropConnection() {
 
 void TIdTCPConnection::Disconnect() {
     ReportStatus(hsDisconnecting);
-    std::exception_ptr send_error;
-    try {
-        DropConnection();
-    } catch (...) {
-        send_error = std::current_exception();
-    }
-    if (owns_io_handler_) DestroyOwnedIOHandler();
-    NotifyDisconnected();
-    ReportStatus(hsDisconnected);
-    if (send_error) std::rethrow_exception(send_error);
+    // An error sending the held bytes reaches the caller after all these steps ran.
+    ScopeExit finish([this] {
+        if (owns_io_handler_) DestroyOwnedIOHandler();
+        NotifyDisconnected();
+        ReportStatus(hsDisconnected);
+    });
+    DropConnection();
 }
 
 int32_t TIdTCPConnection::PollPeerClosed(bool raise_if_disconnected) {
@@ -207,8 +222,9 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
     }
     int32_t n = 0;
     do {
-        if (!io_handler_->WaitReadable(timeout)) {
-            if (raise_on_timeout) throw EIdReadTimeout();
+        bool by_deadline = false;
+        if (!io_handler_->WaitReadable(BoundWait(timeout, by_deadline))) {
+            if (raise_on_timeout || by_deadline) throw EIdReadTimeout();
             return -1;
         }
         // Receive into space kept between calls: clearing a fresh 32 KiB for every receive
@@ -242,7 +258,7 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
 
 std::string TIdTCPConnection::ReadLine(const std::string& terminator_arg, int32_t timeout,
                                        int32_t max_length) {
-    if (max_length == -1) max_length = max_line_length_;
+    if (max_length == kUseMaxLineLength) max_length = max_line_length_;
     const std::string terminator = terminator_arg.empty() ? std::string(1, kLF) : terminator_arg;
     line_was_split_ = false;
     line_read_empty_ = false;
@@ -294,7 +310,7 @@ std::string TIdTCPConnection::ReadNonEmptyLine(int32_t fail_count) {
     int32_t attempts = 0;
     while (result.empty() && attempts < fail_count) {
         ++attempts;
-        result = Trim(ReadLine(std::string(1, kLF), TimeoutDefault, -1));
+        result = Trim(ReadLine(std::string(1, kLF), TimeoutDefault, kUseMaxLineLength));
     }
     return result;
 }
@@ -316,13 +332,8 @@ std::string TIdTCPConnection::TakeAvailable() {
 std::string TIdTCPConnection::ReadAll() {
     std::string result;
     BeginWork(wmRead, 0);
-    try {
-        while (IsConnected()) result += TakeAvailable();
-    } catch (...) {
-        EndWork(wmRead);
-        throw;
-    }
-    EndWork(wmRead);
+    ScopeExit end_work([this] { EndWork(wmRead); });
+    while (IsConnected()) result += TakeAvailable();
     return result;
 }
 
@@ -340,27 +351,22 @@ void TIdTCPConnection::CaptureLinesTo(TStringList* list, TStream* stream, int32_
                                       const std::string& delimiter, bool is_message) {
     line_count = 0;
     BeginWork(wmRead, 0);
-    try {
-        for (;;) {
-            std::string line = ReadLine(std::string(1, kLF), TimeoutDefault, -1);
-            if (line == delimiter) break;
-            // RFC 5321 4.5.2: the sender doubled a leading dot.
-            if (is_message && line.size() >= 2 && line[0] == '.' && line[1] == '.') {
-                line.erase(0, 1);
-            }
-            ++line_count;
-            if (list != nullptr) {
-                list->Add(std::move(line));
-            } else if (stream != nullptr) {
-                line += kLF;
-                stream->WriteBuffer(line.data(), line.size());
-            }
+    ScopeExit end_work([this] { EndWork(wmRead); });
+    for (;;) {
+        std::string line = ReadLine(std::string(1, kLF), TimeoutDefault, kUseMaxLineLength);
+        if (line == delimiter) break;
+        // RFC 5321 4.5.2: the sender doubled a leading dot.
+        if (is_message && line.size() >= 2 && line[0] == '.' && line[1] == '.') {
+            line.erase(0, 1);
         }
-    } catch (...) {
-        EndWork(wmRead);
-        throw;
+        ++line_count;
+        if (list != nullptr) {
+            list->Add(std::move(line));
+        } else if (stream != nullptr) {
+            line += kLF;
+            stream->WriteBuffer(line.data(), line.size());
+        }
     }
-    EndWork(wmRead);
 }
 
 // --- Command exchange ----------------------------------------------------------------------
@@ -372,15 +378,42 @@ int16_t TIdTCPConnection::CheckReplyCode(int16_t code, const std::vector<int16_t
     return code;
 }
 
+std::string TIdTCPConnection::ReadReplyLine(size_t& bytes, int32_t& empty_in_row) {
+    for (;;) {
+        std::string line = ReadLine(std::string(1, kLF), TimeoutDefault, kUseMaxLineLength);
+        bytes += line.size() + 2;
+        if (bytes > kMaxReplyBytes) {
+            throw EIdReplyLimitExceeded(
+                Format("Reply too long: more than %d bytes.", {int64_t{kMaxReplyBytes}}));
+        }
+        line = Trim(line);
+        if (!line.empty()) {
+            empty_in_row = 0;
+            return line;
+        }
+        if (line_read_empty_) continue;  // the peer closed: the next read reports it
+        if (++empty_in_row > kMaxEmptyReplyLines) {
+            throw EIdReplyLimitExceeded(Format("Reply has more than %d empty lines in a row.",
+                                               {int64_t{kMaxEmptyReplyLines}}));
+        }
+    }
+}
+
 int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& allowed) {
     TStringList raw;
-    std::string line = ReadNonEmptyLine(INT32_MAX);
+    size_t bytes = 0;
+    int32_t empty_in_row = 0;
+    std::string line = ReadReplyLine(bytes, empty_in_row);
     raw.Add(line);
     // RFC 5321 4.2.1: "250-" continues a reply, the line starting "250 " ends it.
     if (line.size() > 3 && line[3] == '-') {
         const std::string end_marker = line.substr(0, 3) + ' ';
         do {
-            line = ReadNonEmptyLine(INT32_MAX);
+            if (raw.Count() == kMaxReplyLines) {
+                throw EIdReplyLimitExceeded(
+                    Format("Reply too long: more than %d lines.", {int64_t{kMaxReplyLines}}));
+            }
+            line = ReadReplyLine(bytes, empty_in_row);
             raw.Add(line);
         } while (line.size() >= 4 && !SameText(std::string_view(line).substr(0, 4), end_marker));
     }
@@ -389,11 +422,11 @@ int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& allowed) {
 }
 
 void TIdTCPConnection::RaiseReplyError() {
-    throw EIdProtocolReplyError(last_reply_->NumericCode(), last_reply_->ReplyText());
+    throw EIdProtocolReplyError(last_reply_->NumericCode(), last_reply_->ErrorText());
 }
 
 void TIdTCPConnection::RaiseReplyErrorAs(const TIdExceptionClass& error_class) {
-    std::rethrow_exception(error_class(last_reply_->ReplyText()));
+    std::rethrow_exception(error_class(last_reply_->ErrorText()));
 }
 
 int16_t TIdTCPConnection::SendCommand(const std::string& command,
@@ -407,7 +440,7 @@ int16_t TIdTCPConnection::SendCommand(const std::string& command,
 }
 
 int16_t TIdTCPConnection::SendCommand(const std::string& command, int16_t allowed) {
-    if (allowed == -1) return SendCommand(command, std::vector<int16_t>{});
+    if (allowed == kAnyReplyCode) return SendCommand(command, std::vector<int16_t>{});
     return SendCommand(command, std::vector<int16_t>{allowed});
 }
 
@@ -483,7 +516,16 @@ void TIdTCPConnection::SendToTransport(const char* bytes, size_t count) {
         CheckDisconnected(true, false);
         errno = send_errno;
         int32_t error = 0;
-        if (SocketErrorIgnored(n, {kErrShutdown, kErrConnAborted, kErrConnReset}, error)) {
+        if (SocketErrorIgnored(n, {kErrShutdown, kErrConnAborted, kErrConnReset, kErrWouldBlock},
+                               error)) {
+            if (error == kErrWouldBlock) {
+                // No room: the peer reads slowly or not at all; wait no longer than the call may.
+                bool by_deadline = false;
+                if (!io_handler_->WaitWritable(BoundWait(TimeoutInfinite, by_deadline))) {
+                    throw EIdWriteTimeout();
+                }
+                continue;
+            }
             // Report the send's own error, not whatever closing the socket leaves behind.
             DropConnection();
             RaiseSocketError(error);
@@ -501,24 +543,19 @@ void TIdTCPConnection::WriteFromStream(TStream& stream, bool from_start, bool wr
     int64_t remaining = std::max<int64_t>(0, end - position);
     if (write_byte_count) WriteInt32(static_cast<int32_t>(remaining), true);
     BeginWork(wmWrite, remaining);
-    try {
-        const size_t chunk_size =
-            static_cast<size_t>(send_buffer_size_ > 0 ? send_buffer_size_ : kDefaultSendBufferSize);
-        std::string chunk(chunk_size, '\0');
-        while (remaining > 0) {
-            size_t want = static_cast<size_t>(std::min<int64_t>(remaining, chunk_size));
-            size_t got = stream.Read(chunk.data(), want);
-            if (got == 0) throw EIdNoDataToRead();
-            WriteBytes(chunk.data(), static_cast<int32_t>(got));
-            remaining -= static_cast<int64_t>(got);
-        }
-        // The progress of this transfer belongs inside its bracket.
-        FlushWriteBuffer();
-    } catch (...) {
-        EndWork(wmWrite);
-        throw;
+    ScopeExit end_work([this] { EndWork(wmWrite); });
+    const size_t chunk_size =
+        static_cast<size_t>(send_buffer_size_ > 0 ? send_buffer_size_ : kDefaultSendBufferSize);
+    std::string chunk(chunk_size, '\0');
+    while (remaining > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(remaining, chunk_size));
+        size_t got = stream.Read(chunk.data(), want);
+        if (got == 0) throw EIdNoDataToRead();
+        WriteBytes(chunk.data(), static_cast<int32_t>(got));
+        remaining -= static_cast<int64_t>(got);
     }
-    EndWork(wmWrite);
+    // The progress of this transfer belongs inside its bracket.
+    FlushWriteBuffer();
 }
 
 int64_t TIdTCPConnection::SendFileContents(const std::string& path, bool /*use_file_transfer*/) {

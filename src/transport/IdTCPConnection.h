@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/DeliveryDeadline.h"
+#include "runtime/IdComponent.h"
 #include "runtime/StringList.h"
 #include "transport/IdRFCReply.h"
-#include "runtime/IdComponent.h"
 #include "transport/IdIOHandler.h"
 #include "transport/IdManagedBuffer.h"
 #include "transport/IdSimpleBuffer.h"
@@ -40,6 +41,7 @@ TIdExceptionClass ExceptionClass() {
 
 // A network object: the stack share is the first base, so the process-wide socket stack is
 // taken before the component exists and released after it is gone.
+// Thread-compatible: a connection belongs to the thread of the call that made it.
 class TIdTCPConnection : private TIdStackShare, public TIdComponent {
   public:
     // Longest line ReadLine accepts by default, terminator excluded (RFC 5321 4.5.3.1.5 asks
@@ -47,6 +49,16 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     static constexpr int32_t kDefaultMaxLineLength = 16384;
     static constexpr int32_t kDefaultRecvBufferSize = 32768;
     static constexpr int32_t kDefaultSendBufferSize = 32768;
+    // ReadLine's max_length that stands for MaxLineLength.
+    static constexpr int32_t kUseMaxLineLength = -1;
+    // SendCommand's single code that allows every reply code.
+    static constexpr int16_t kAnyReplyCode = -1;
+    // Bounds of one reply (RFC 5321 4.5.3.1.5 allows a reply line of 512 octets and asks to
+    // accept longer ones within reason): more lines, more bytes in all (each line counted with
+    // its CR LF) or more empty lines in a row raise EIdReplyLimitExceeded.
+    static constexpr int32_t kMaxReplyLines = 512;
+    static constexpr size_t kMaxReplyBytes = 64 * 1024;
+    static constexpr int32_t kMaxEmptyReplyLines = 10;
 
     explicit TIdTCPConnection(TComponent* owner = nullptr);
     // Sends what is still held in the write buffer (errors ignored), drops the connection and
@@ -93,6 +105,12 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     int32_t SendBufferSize() const noexcept { return send_buffer_size_; }
     void SetSendBufferSize(int32_t value) noexcept { send_buffer_size_ = value; }
 
+    // The time budget of the call (not owned; null = none): every wait for a reply, every wait
+    // for room to send and the connect end when it runs out ("Read Timeout", "Write Timeout",
+    // "Connect timed out."). Handed on to the transport, also to one set later.
+    const DeliveryDeadline* Deadline() const noexcept { return deadline_; }
+    void SetDeadline(const DeliveryDeadline* deadline) noexcept;
+
     // Fired when the connection is found or made disconnected (sender = the connection).
     TNotifyEvent OnDisconnected;
 
@@ -120,22 +138,25 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     // Sends what is still held, marks the connection closed and closes the transport (not
     // during destruction). No status, no event.
     virtual void DropConnection();
-    // Reads one reply into LastReply and checks its code against `allowed`.
+    // Reads one reply into LastReply and checks its code against `allowed`. Empty lines (after
+    // trimming) are skipped; the reply bounds above apply.
     virtual int16_t ReadReply(const std::vector<int16_t>& allowed);
-    // Raises EIdProtocolReplyError with LastReply's code and text.
+    // Raises EIdProtocolReplyError with LastReply's code and its ErrorText (a log entry each).
     [[noreturn]] virtual void RaiseReplyError();
-    // Raises an error made by `error_class` with LastReply's text as its message.
+    // Raises an error made by `error_class` with LastReply's ErrorText as its message.
     [[noreturn]] virtual void RaiseReplyErrorAs(const TIdExceptionClass& error_class);
 
     // --- Reading ---------------------------------------------------------------------------
     // Waits for data and appends one receive to the input buffer. Returns the bytes added, 0
     // when the peer closed or the connection was dropped, -1 on a time-out without raising.
+    // A wait that the Deadline cut short raises EIdReadTimeout whatever raise_on_timeout says.
     virtual int32_t FillInputBuffer(bool raise_if_disconnected, int32_t timeout = TimeoutDefault,
                                     bool raise_on_timeout = true);
     // The next line without its terminator; an empty terminator means LF (then one CR before
-    // the LF is removed as well); max_length -1 means MaxLineLength.
+    // the LF is removed as well); max_length kUseMaxLineLength means MaxLineLength.
     virtual std::string ReadLine(const std::string& terminator = "\n",
-                                 int32_t timeout = TimeoutDefault, int32_t max_length = -1);
+                                 int32_t timeout = TimeoutDefault,
+                                 int32_t max_length = kUseMaxLineLength);
     // Reads lines until one is not empty after trimming, or `fail_count` lines were read.
     std::string ReadNonEmptyLine(int32_t fail_count = INT32_MAX);
     // Waits until `count` bytes are buffered, then copies and removes them.
@@ -154,8 +175,8 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     // Writes `command` and CR LF, then ReadReply (allowed). A command holding CR or LF is
     // refused with EIdException before any byte is written.
     virtual int16_t SendCommand(const std::string& command, const std::vector<int16_t>& allowed);
-    // One allowed code; -1 allows every code.
-    int16_t SendCommand(const std::string& command, int16_t allowed = -1);
+    // One allowed code; kAnyReplyCode allows every code.
+    int16_t SendCommand(const std::string& command, int16_t allowed = kAnyReplyCode);
     // A braced list of codes ({} allows every code, {250, 251} two).
     int16_t SendCommand(const std::string& command, std::initializer_list<int16_t> allowed) {
         return SendCommand(command, std::vector<int16_t>(allowed));
@@ -190,8 +211,13 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     void Notification(TComponent* component, TOperation operation) override;
 
   private:
-    // Hands bytes to the transport until all are sent.
+    // Hands bytes to the transport until all are sent; waits for room within the Deadline.
     void SendToTransport(const char* bytes, size_t count);
+    // The wait of a read or a send: `timeout` (TimeoutInfinite = none) or what is left of the
+    // Deadline when that is shorter; `by_deadline` says which.
+    int32_t BoundWait(int32_t timeout, bool& by_deadline) const noexcept;
+    // The next line of a reply, trimmed, counted against the reply bounds.
+    std::string ReadReplyLine(size_t& bytes, int32_t& empty_in_row);
     void DestroyOwnedIOHandler();
     void CaptureLinesTo(TStringList* list, TStream* stream, int32_t& line_count,
                         const std::string& delimiter, bool is_message);
@@ -214,6 +240,7 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     int32_t send_buffer_size_ = kDefaultSendBufferSize;
     std::string write_buffer_;
     bool destroying_ = false;
+    const DeliveryDeadline* deadline_ = nullptr;
 };
 
 }  // namespace korvalo

@@ -215,7 +215,7 @@ std::vector<Staged> StagedFailures() {
          {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("250 ok"), Reply("250 ok"),
           Reply("250 ok"), Reply("354 go"), Reply("552-5.3.4 Too big\n552 5.3.4 Really")},
          -2,
-         "#ERROR (-2)# - 5.3.4 Too big\n5.3.4 Really\n\n",
+         "#ERROR (-2)# - 5.3.4 Too big\n  5.3.4 Really\n\n",
          "\r\n.\r\n"},
         {"peer closes instead of greeting", {Drop()}, -2, kClosed, ""},
         {"peer closes after EHLO", {Reply(greeting), Drop()}, -2, kClosed, ""},
@@ -283,7 +283,7 @@ TEST_F(SendMailTest, AServerThatStopsAnsweringEndsTheCallWithReadTimeout) {
     // once the reply limit has passed, instead of holding the database call forever.
     const auto job = [](const TConfiguration& config, const TMailArguments& arguments,
                         const std::string& log_path) {
-        RunMailJob(config, arguments, log_path, 300);
+        RunMailJob(config, arguments, log_path, DeliveryDeadline(std::chrono::milliseconds(300)));
     };
     const SmtpScript scripts[] = {
         {test::Stall(3000, Reply("220 late"))},

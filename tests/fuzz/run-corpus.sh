@@ -12,11 +12,12 @@ CXX=$(command -v clang++ || command -v clang++-14)
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$CXX" -DKORVALO_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
-  --target korvalo_fuzz_address korvalo_fuzz_header korvalo_fuzz_ini korvalo_fuzz_dotstuff
+  --target korvalo_fuzz_address korvalo_fuzz_header korvalo_fuzz_ini korvalo_fuzz_dotstuff \
+  korvalo_fuzz_reply
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for name in address header ini dotstuff; do
+for name in address header ini dotstuff reply; do
   mkdir -p "$work/$name"
   echo "== fuzzing $name for ${seconds}s"
   (cd "$work" && "$build/tests/fuzz/korvalo_fuzz_$name" -max_total_time="$seconds" -seed=1 \

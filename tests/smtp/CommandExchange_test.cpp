@@ -2,6 +2,8 @@
 // 4.2), checked against the allowed codes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "support/FdIOHandler.h"
 #include "support/SocketPair.h"
+#include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
 #include "transport/IdTCPConnection.h"
 
@@ -117,7 +120,8 @@ TEST_F(CommandExchangeTest, UnexpectedCodeRaisesWithTheReplyText) {
         ADD_FAILURE() << "no error";
     } catch (const EIdProtocolReplyError& e) {
         EXPECT_EQ(e.ReplyCode(), 554);
-        EXPECT_EQ(e.Message(), "first\nsecond\n");
+        // The lines after the first are indented, so each stays part of one log entry.
+        EXPECT_EQ(e.Message(), "first\n  second\n");
     }
 
     // A garbage reply has code 0, which no list allows.
@@ -194,6 +198,82 @@ TEST_F(CommandExchangeTest, ReadNonEmptyLineTrimsAndCountsAttempts) {
     EXPECT_EQ(conn_.ReadNonEmptyLine(), "hello world");
     EXPECT_EQ(conn_.ReadNonEmptyLine(1), "next");
     EXPECT_EQ(conn_.ReadNonEmptyLine(2), "");  // gives up after two empty lines
+}
+
+// The bounds of one reply, each at its edge: what is allowed passes, one more is refused.
+TEST_F(CommandExchangeTest, ReplyBoundsHoldAtTheirEdges) {
+    auto continued = [](int lines, size_t width) {
+        std::string wire;
+        for (int i = 1; i < lines; ++i) wire += "250-" + std::string(width, 'x') + "\r\n";
+        return wire + "250 " + std::string(width, 'x') + "\r\n";
+    };
+    // 512 lines of 120 bytes: 512 * (4 + 120 + 2) = 64512 bytes, within 65536.
+    const struct {
+        const char* name;
+        std::string wire;
+        const char* error;  // nullptr: the reply is read
+    } cases[] = {
+        {"512 lines", continued(512, 120), nullptr},
+        {"513 lines", continued(513, 10), "Reply too long: more than 512 lines."},
+        // 64 lines of 4 + 1018 + 2 bytes: 65536 exactly; one short line more is too much.
+        {"65536 bytes", continued(64, 1018), nullptr},
+        {"65542 bytes", "250-\r\n" + continued(64, 1018), "Reply too long: more than 65536 bytes."},
+        {"10 empty lines", std::string("\r\n \r\n\t\r\n") + std::string(7, '\n') + "250 ok\r\n",
+         nullptr},
+        {"11 empty lines", std::string(11, '\n') + "250 ok\r\n",
+         "Reply has more than 10 empty lines in a row."},
+        {"10 empty lines twice", "250-a\r\n" + std::string(10, '\n') + "250-b\r\n" +
+                                     std::string(10, '\n') + "250 c\r\n",
+         nullptr},
+        {"11 empty lines inside", "250-a\r\n" + std::string(11, '\n') + "250 c\r\n",
+         "Reply has more than 10 empty lines in a row."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        TIdTCPConnection conn;
+        conn.SetIOHandler(new FdIOHandler(pair.ReleaseLocal()));
+        conn.SetOwnsIOHandler(true);
+        conn.SetReadTimeout(5000);
+        std::thread writer([&] { pair.Send(c.wire); });
+        try {
+            EXPECT_EQ(conn.ReadReply({}), 250);
+            EXPECT_EQ(c.error, nullptr);
+        } catch (const EIdReplyLimitExceeded& e) {
+            ASSERT_NE(c.error, nullptr) << e.Message();
+            EXPECT_EQ(e.Message(), c.error);
+        }
+        pair.ClosePeer();
+        conn.InputBuffer().Clear();
+        writer.join();
+    }
+}
+
+// A reply waits for what is left of the deadline in all, not for a fresh limit per receive: a
+// peer that sends a byte every 100 ms cannot stretch a reply beyond the deadline.
+TEST_F(CommandExchangeTest, TheDeadlineBoundsAReplyAsAWhole) {
+    conn_.SetReadTimeout(0);
+    const DeliveryDeadline deadline(std::chrono::milliseconds(500));
+    conn_.SetDeadline(&deadline);
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        const std::string greeting = "220 a greeting that arrives far too slowly\r\n";
+        for (size_t i = 0; i < greeting.size() && !stop; ++i) {
+            pair_.Send(greeting.substr(i, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(conn_.ReadReply({220}), EIdReadTimeout);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    stop = true;
+    drip.join();
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 1500);
+    // Past the deadline even a wait of the caller's own that would not raise does.
+    EXPECT_THROW(conn_.FillInputBuffer(true, 1, false), EIdReadTimeout);
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ TEST(SMTPTest, FailureInSendStopsAtThatCommand) {
         {"multi-line refusal",
          {Reply("250 reset"), Reply("550-first\r\n550-second\r\n550 last")},
          "RSET\r\nMAIL FROM:<sender@example.org>\r\n",
-         "first\nsecond\nlast\n",
+         "first\n  second\n  last\n",
          550},
         {"garbage reply to MAIL",
          {Reply("250 reset"), Reply("OK sure")},

@@ -1,5 +1,6 @@
-// Socket transport: the connect steps and their status reports, Nagle, the proxy settings, and
-// the timed connect on a connect thread with its 125 ms slices.
+// Socket transport: the connect steps and their status reports, Nagle, and the connect without a
+// thread (non-blocking connect, wait for writability, pending error) with its time limits, seen
+// through the calls the recording stack is asked to run rather than through the wall clock.
 #include "transport/IdIOHandlerSocket.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "SocketTestKit.h"
+#include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
 #include "transport/IdStack.h"
 
@@ -70,18 +73,48 @@ TEST_F(IOHandlerSocketTest, NotConnectedBeforeOpenAndConnect) {
     }
 }
 
+// The recorded calls with the socket's number, where a call names it ("socket", "shutdown",
+// "close"), replaced by "N".
+std::vector<std::string> ConnectCalls() {
+    std::vector<std::string> calls = RecordingStack::Calls();
+    std::string number;
+    for (const std::string& call : calls) {
+        if (call.rfind("socket ", 0) == 0) number = call.substr(7);
+    }
+    if (number.empty()) return calls;
+    for (std::string& call : calls) {
+        for (const std::string verb : {"socket ", "shutdown ", "close "}) {
+            if (call.rfind(verb + number, 0) == 0 &&
+                (call.size() == verb.size() + number.size() ||
+                 call[verb.size() + number.size()] == ' ')) {
+                call = verb + "N" + call.substr(verb.size() + number.size());
+            }
+        }
+    }
+    return calls;
+}
+
 TEST_F(IOHandlerSocketTest, DottedQuadConnectsWithoutResolvingStatus) {
     test::LoopbackListener listener;
+    const int threads = test::BaselineThreadCount();
     Connect("127.0.0.1", listener.Port());
     EXPECT_TRUE(transport->IsConnected());
     EXPECT_EQ(statuses, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
-    // Always bound before the connect: any address, system port.
-    const auto calls = RecordingStack::Calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[1], "bind :0");
-    EXPECT_EQ(calls[2], "connect 127.0.0.1:" + std::to_string(listener.Port()));
+    // With no local address or port configured nothing is bound: the kernel chooses at the
+    // connect. The connect is started and, when it does not end at once, waited for without a
+    // limit; its result is the pending error. The peer is the address connected to, the local
+    // address is read only when asked for.
+    const auto calls = ConnectCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "socket N");
+    EXPECT_EQ(calls[1], "connect 127.0.0.1:" + std::to_string(listener.Port()));
+    if (calls.size() > 2) {
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
+                  (std::vector<std::string>{"wait-write -2", "get-option 1 4"}));
+    }
     EXPECT_EQ(transport->Binding()->PeerPort(), listener.Port());
     EXPECT_EQ(transport->Binding()->IP(), "127.0.0.1");
+    EXPECT_EQ(test::ThreadCount(), threads);
 
     // Data flows both ways, and Close ends it.
     const int peer = listener.Accept();
@@ -92,6 +125,13 @@ TEST_F(IOHandlerSocketTest, DottedQuadConnectsWithoutResolvingStatus) {
     ASSERT_EQ(::write(peer, "250 ok\r\n", 8), 8);
     ASSERT_TRUE(transport->WaitReadable(2000));
     EXPECT_EQ(transport->Receive(buffer, sizeof buffer), 8);
+    // A receive with nothing to read waits for data, as on a blocking socket.
+    std::thread late([peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!::write(peer, "x", 1);
+    });
+    EXPECT_EQ(transport->Receive(buffer, sizeof buffer), 1);
+    late.join();
     transport->Close();
     EXPECT_FALSE(transport->IsConnected());
     EXPECT_EQ(::read(peer, buffer, sizeof buffer), 0);
@@ -118,15 +158,19 @@ TEST_F(IOHandlerSocketTest, NameIsLookedUpAndTheAddressReported) {
 }
 
 TEST_F(IOHandlerSocketTest, RefusedConnectRaisesSocketError111) {
-    try {
-        Connect("127.0.0.1", test::UnusedLoopbackPort());
-        FAIL() << "no error raised";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 111);
-        EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
+    const int threads = test::BaselineThreadCount();
+    for (const int32_t timeout : {TimeoutDefault, 0}) {
+        try {
+            Connect("127.0.0.1", test::UnusedLoopbackPort(), timeout);
+            FAIL() << "no error raised";
+        } catch (const EIdSocketError& e) {
+            EXPECT_EQ(e.ErrorNumber(), 111);
+            EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
+        }
+        EXPECT_FALSE(transport->IsConnected());
     }
-    // Connect(0) and Connect(-1) run in the calling thread.
-    EXPECT_THROW(Connect("127.0.0.1", test::UnusedLoopbackPort(), 0), EIdSocketError);
+    // Every connect runs in the calling thread, and no thread is started.
+    EXPECT_EQ(test::ThreadCount(), threads);
     std::lock_guard<std::mutex> guard(RecordingStack::lock);
     EXPECT_EQ(RecordingStack::connect_threads,
               (std::vector<std::thread::id>{test_thread, test_thread}));
@@ -142,140 +186,202 @@ TEST_F(IOHandlerSocketTest, NagleIsTurnedOffBeforeTheConnectOnlyWhenAsked) {
     transport->SetUseNagle(false);
     Connect("127.0.0.1", listener.Port());
     const auto calls = RecordingStack::Calls();
-    ASSERT_EQ(calls.size(), 6u);  // close of the first socket, socket, bind, option, connect
-    EXPECT_EQ(calls[4], "option 6 1 1");
-    EXPECT_EQ(calls[5].rfind("connect", 0), 0u);
+    ASSERT_GE(calls.size(), 5u);  // shutdown and close of the first socket, socket, option, connect
+    EXPECT_EQ(calls[3], "option 6 1 1");
+    EXPECT_EQ(calls[4].rfind("connect", 0), 0u);
 }
 
-TEST_F(IOHandlerSocketTest, ProxySettings) {
-    TIdSocksInfo* info = transport->SocksInfo();
-    EXPECT_EQ(info->Version(), svNoSocks);
-    EXPECT_EQ(info->Port(), 1080);
-    EXPECT_EQ(info->Authentication(), saNoAuthentication);
-    EXPECT_EQ(transport->SocksInfo(), info);
-    {
-        TIdSocksInfo elsewhere;
-        transport->SetSocksInfo(&elsewhere);  // frees the owned one
-        EXPECT_EQ(transport->SocksInfo(), &elsewhere);
-        elsewhere.SetVersion(svSocks5);
-        EXPECT_THROW(Connect("127.0.0.1", 25), EIdSocksError);
-        EXPECT_TRUE(RecordingStack::Calls().empty());
-    }
-    // The foreign settings are gone: a fresh default set takes their place.
-    EXPECT_EQ(transport->SocksInfo()->Version(), svNoSocks);
-}
-
-// Timed connects.
-
-TEST_F(IOHandlerSocketTest, TimedConnectSucceedsAtTheEndOfTheFirstSlice) {
+TEST_F(IOHandlerSocketTest, AConfiguredLocalAddressOrPortIsBoundBeforeTheConnect) {
     test::LoopbackListener listener;
-    const int threads = test::BaselineThreadCount();
-    for (const int32_t timeout : {1000, TimeoutInfinite}) {
-        const auto start = Clock::now();
-        Connect("127.0.0.1", listener.Port(), timeout);
-        const long long ms = MillisecondsSince(start);
-        std::printf("timed connect (%d) accepted after %lld ms\n", timeout, ms);
-        EXPECT_TRUE(transport->IsConnected());
-        EXPECT_GE(ms, 124);
-        EXPECT_LT(ms, 250);
-        EXPECT_EQ(test::ThreadCount(), threads);
+    const int free_port = test::UnusedLoopbackPort();
+    const struct {
+        const char* ip;
+        int32_t port, min, max;
+        std::string bind;  // the recorded bind, empty for none
+    } cases[] = {
+        {"", 0, 0, 0, ""},
+        {"127.0.0.1", 0, 0, 0, "bind 127.0.0.1:0"},
+        {"", free_port, 0, 0, "bind :" + std::to_string(free_port)},
+        {"", 0, free_port, free_port, "bind :" + std::to_string(free_port)},
+        {"", 0, free_port, 0, ""},  // half a range is no range
+    };
+    for (const auto& c : cases) {
+        RecordingStack::Reset();
+        transport->Open();
+        transport->ConnectClient("127.0.0.1", listener.Port(), c.ip, c.port, c.min, c.max,
+                                 TimeoutDefault);
+        std::vector<std::string> binds;
+        for (const std::string& call : RecordingStack::Calls()) {
+            if (call.rfind("bind ", 0) == 0) binds.push_back(call);
+        }
+        EXPECT_EQ(binds, c.bind.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{c.bind});
+        // The local address is the socket's either way.
+        EXPECT_EQ(transport->Binding()->IP(), "127.0.0.1");
+        if (!c.bind.empty() && c.bind != "bind 127.0.0.1:0") {
+            EXPECT_EQ(transport->Binding()->Port(), free_port);
+        } else {
+            EXPECT_GT(transport->Binding()->Port(), 0);
+        }
+        const int peer = listener.Accept();
+        if (peer >= 0) ::close(peer);
+        transport->Close();
     }
-    std::lock_guard<std::mutex> guard(RecordingStack::lock);
-    ASSERT_EQ(RecordingStack::connect_threads.size(), 2u);
-    EXPECT_NE(RecordingStack::connect_threads[0], test_thread);
-    EXPECT_EQ(transport->Binding()->PeerPort(), listener.Port());
 }
 
-TEST_F(IOHandlerSocketTest, TimedConnectRefusedKeepsTheTextUnderAnotherClass) {
-    const int threads = test::BaselineThreadCount();
-    const auto start = Clock::now();
-    try {
-        Connect("127.0.0.1", test::UnusedLoopbackPort(), 1000);
-        FAIL() << "no error raised";
-    } catch (const EIdSocketError&) {
-        FAIL() << "raised as a socket error";
-    } catch (const EIdConnectException& e) {
-        EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
-    }
-    const long long ms = MillisecondsSince(start);
-    std::printf("timed connect (1000) refused after %lld ms\n", ms);
-    EXPECT_GE(ms, 124);
-    EXPECT_LT(ms, 250);
-    EXPECT_EQ(test::ThreadCount(), threads);
-}
+// Timed connects: the limit goes to the wait, whole; a connect that ends early is seen at once.
 
-TEST_F(IOHandlerSocketTest, TimedConnectGivesUpAfterItsLimit) {
-    test::FullBacklogListener silent;
-    ASSERT_TRUE(silent.Ok());
+TEST_F(IOHandlerSocketTest, TimedConnectWaitsWithItsLimitAndEndsWhenTheConnectDoes) {
+    test::LoopbackListener listener;
     const int threads = test::BaselineThreadCount();
     const struct {
         int32_t timeout;
-        long long low, high;
-    } cases[] = {{1000, 995, 1200}, {50, 49, 150}, {300, 298, 450}};
+        const char* wait;
+    } cases[] = {{1000, "wait-write 1000"}, {50, "wait-write 50"},
+                 {TimeoutInfinite, "wait-write -2"}, {TimeoutDefault, "wait-write -2"},
+                 {0, "wait-write -2"}};
     for (const auto& c : cases) {
-        statuses.clear();
+        RecordingStack::Reset();
         const auto start = Clock::now();
-        try {
-            Connect("127.0.0.1", silent.Port(), c.timeout);
-            FAIL() << "no error raised";
-        } catch (const EIdConnectTimeout& e) {
-            EXPECT_EQ(e.Message(), "Connect timed out.");
-        }
+        Connect("127.0.0.1", listener.Port(), c.timeout);
         const long long ms = MillisecondsSince(start);
-        std::printf("timed connect (%d) gave up after %lld ms\n", c.timeout, ms);
-        EXPECT_GE(ms, c.low) << c.timeout;
-        EXPECT_LT(ms, c.high) << c.timeout;
-        EXPECT_FALSE(transport->IsConnected());
-        EXPECT_EQ(test::ThreadCount(), threads);  // the connect thread was joined
-        EXPECT_EQ(statuses, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
+        EXPECT_TRUE(transport->IsConnected()) << c.timeout;
+        EXPECT_LT(ms, 1000) << c.timeout;  // no slice to wait out
+        EXPECT_EQ(test::ThreadCount(), threads);
+        const auto calls = ConnectCalls();
+        const auto connect = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.rfind("connect ", 0) == 0;
+        });
+        ASSERT_NE(connect, calls.end());
+        // Loopback may finish the connect inside connect(2); otherwise one wait, one read.
+        if (connect + 1 != calls.end()) {
+            EXPECT_EQ(std::vector<std::string>(connect + 1, calls.end()),
+                      (std::vector<std::string>{c.wait, "get-option 1 4"}))
+                << c.timeout;
+        }
+        EXPECT_EQ(transport->Binding()->PeerPort(), listener.Port());
+        const int peer = listener.Accept();
+        EXPECT_GE(peer, 0);
+        ::close(peer);
     }
 }
 
-// A connect thread that reaches its connect call only after the caller has given up must not
-// connect a descriptor that another thread opened meanwhile under the same number.
-struct LateConnectStack : TIdStackLinux {
-    int32_t ConnectSocket(int32_t handle, int32_t family, const std::string& address,
-                          int32_t port) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return TIdStackLinux::ConnectSocket(handle, family, address, port);
+TEST_F(IOHandlerSocketTest, ConnectFailureKeepsItsTextAndTheClassFollowsTheTimeOut) {
+    // A refused connect, and a pending error staged as "no route to host" (113).
+    const struct {
+        int32_t timeout;
+        int staged;
+        bool socket_error;  // EIdSocketError (no limit) or EIdConnectException (timed)
+        const char* text;
+    } cases[] = {
+        {TimeoutDefault, 0, true, "Socket Error # 111\r\nConnection refused."},
+        {1000, 0, false, "Socket Error # 111\r\nConnection refused."},
+        {TimeoutInfinite, 0, false, "Socket Error # 111\r\nConnection refused."},
+        {0, 113, true, "Socket Error # 113\r\nNo route to host."},
+        {1000, 113, false, "Socket Error # 113\r\nNo route to host."},
+    };
+    test::LoopbackListener listener;
+    for (const auto& c : cases) {
+        RecordingStack::Reset();
+        RecordingStack::stage_pending_error = c.staged;
+        const int port = c.staged != 0 ? listener.Port() : test::UnusedLoopbackPort();
+        try {
+            Connect("127.0.0.1", port, c.timeout);
+            ADD_FAILURE() << "no error raised for " << c.timeout;
+        } catch (const EIdSocketError& e) {
+            EXPECT_TRUE(c.socket_error) << c.timeout;
+            EXPECT_EQ(e.Message(), c.text);
+            EXPECT_EQ(e.ErrorNumber(), c.staged != 0 ? c.staged : 111);
+        } catch (const EIdConnectException& e) {
+            EXPECT_FALSE(c.socket_error) << c.timeout;
+            EXPECT_EQ(e.Message(), c.text);
+        }
+        EXPECT_FALSE(transport->IsConnected());
+        const auto calls = ConnectCalls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "close N"), calls.end())
+            << "the failed socket is closed";
+        if (c.staged != 0) {
+            const int peer = listener.Accept();
+            if (peer >= 0) ::close(peer);
+        }
     }
-};
+}
 
-TEST(IOHandlerSocketLateThread, GivenUpSocketNumberIsNotReusedUnderTheThread) {
-    const TIdStackClass saved = StackClass();
-    SetStackClass(
-        []() -> std::unique_ptr<TIdStack> { return std::make_unique<LateConnectStack>(); });
+TEST_F(IOHandlerSocketTest, TimedConnectGivesUpWhenItsWaitEnds) {
+    // The wait reports the time-out (staged): the socket is closed at once and the connect
+    // raises "Connect timed out.", whatever the limit.
     test::LoopbackListener listener;
     const int descriptors = test::OpenDescriptorCount();
-    std::vector<int> opened;
-    {
-        TIdIOHandlerSocket transport;
-        transport.Open();
-        std::thread other([&] {
-            // Another thread of the process opens sockets after the caller gave up (50 ms) and
-            // before the connect thread reaches its connect (300 ms).
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            for (int i = 0; i < 20; ++i) {
-                opened.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+    for (const int32_t timeout : {1000, 50, 300}) {
+        RecordingStack::Reset();
+        RecordingStack::stage_write_timeout = true;
+        statuses.clear();
+        try {
+            Connect("127.0.0.1", listener.Port(), timeout);
+            ADD_FAILURE() << "no error raised";
+        } catch (const EIdConnectTimeout& e) {
+            EXPECT_EQ(e.Message(), "Connect timed out.");
+        }
+        EXPECT_FALSE(transport->IsConnected());
+        EXPECT_EQ(statuses, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
+        const auto calls = ConnectCalls();
+        const auto wait = std::find(calls.begin(), calls.end(),
+                                    "wait-write " + std::to_string(timeout));
+        ASSERT_NE(wait, calls.end()) << timeout;
+        EXPECT_EQ(std::vector<std::string>(wait + 1, calls.end()),
+                  (std::vector<std::string>{"shutdown N 2", "close N"}));
+        const int peer = listener.Accept(100);
+        if (peer >= 0) ::close(peer);
+    }
+    EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(IOHandlerSocketTest, TimedConnectToAHostThatNeverAnswersEndsAtItsLimit) {
+    // One real wait: a listener whose backlog is full never completes the handshake.
+    test::FullBacklogListener silent;
+    ASSERT_TRUE(silent.Ok());
+    const int threads = test::BaselineThreadCount();
+    const int descriptors = test::OpenDescriptorCount();
+    const auto start = Clock::now();
+    EXPECT_THROW(Connect("127.0.0.1", silent.Port(), 50), EIdConnectTimeout);
+    const long long ms = MillisecondsSince(start);
+    std::printf("timed connect (50) gave up after %lld ms\n", ms);
+    EXPECT_GE(ms, 45);
+    EXPECT_LT(ms, 2000);
+    EXPECT_FALSE(transport->IsConnected());
+    EXPECT_EQ(test::ThreadCount(), threads);
+    EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(IOHandlerSocketTest, TheDeadlineBoundsEveryConnect) {
+    test::LoopbackListener listener;
+    const DeliveryDeadline deadline(std::chrono::milliseconds(400));
+    transport->SetDeadline(&deadline);
+    RecordingStack::stage_write_timeout = true;  // see the limit, do not wait it out
+    for (const int32_t timeout : {TimeoutDefault, 0, TimeoutInfinite, 5000, 300}) {
+        RecordingStack::Reset();
+        RecordingStack::stage_write_timeout = true;
+        EXPECT_THROW(Connect("127.0.0.1", listener.Port(), timeout), EIdConnectTimeout);
+        const auto calls = ConnectCalls();
+        const auto wait = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.rfind("wait-write ", 0) == 0;
         });
-        EXPECT_THROW(transport.ConnectClient("127.0.0.1", listener.Port(), "", 0, 0, 0, 50),
-                     EIdConnectTimeout);
-        other.join();
-        EXPECT_FALSE(transport.IsConnected());
+        ASSERT_NE(wait, calls.end()) << timeout;
+        const int limit = std::stoi(wait->substr(11));
+        EXPECT_GT(limit, 0) << timeout;
+        EXPECT_LE(limit, timeout == 300 ? 300 : 400) << timeout;
+        const int peer = listener.Accept(100);
+        if (peer >= 0) ::close(peer);
     }
-    int connected = 0;
-    for (int fd : opened) {
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) ++connected;
-        ::close(fd);
+    // Once the deadline has passed no connect is made at all.
+    const DeliveryDeadline spent(std::chrono::milliseconds(0));
+    transport->SetDeadline(&spent);
+    RecordingStack::Reset();
+    EXPECT_THROW(Connect("127.0.0.1", listener.Port(), TimeoutDefault), EIdConnectTimeout);
+    for (const std::string& call : RecordingStack::Calls()) {
+        EXPECT_NE(call.rfind("connect ", 0), 0u) << call;
     }
-    EXPECT_EQ(opened.size(), 20u);
-    EXPECT_EQ(connected, 0);
-    EXPECT_EQ(test::OpenDescriptorCount(), descriptors);  // the kept number was freed
-    SetStackClass(saved);
+    EXPECT_FALSE(transport->IsConnected());
 }
 
 }  // namespace

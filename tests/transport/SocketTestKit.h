@@ -127,6 +127,10 @@ struct RecordingStack : TIdStackLinux {
     static inline std::atomic<int> fail_create{0};  // CreateSocket fails when set
     static inline std::function<std::string(const std::string&)> lookup;  // replaces LookupHost
     static inline std::vector<std::thread::id> connect_threads;           // guarded by lock
+    // A wait for writability (the connect's wait) reports a time-out at once when set.
+    static inline std::atomic<bool> stage_write_timeout{false};
+    // The socket's pending error reads as this number when not 0.
+    static inline std::atomic<int> stage_pending_error{0};
 
     static void Reset();
     static std::vector<std::string> Calls();
@@ -142,6 +146,12 @@ struct RecordingStack : TIdStackLinux {
     int32_t SetSocketOption(int32_t handle, int32_t level, int32_t option, const void* value,
                             int32_t length) override;
     std::string LookupHost(const std::string& host) override;
+    // Records waits that include a write list: "wait-write <timeout>".
+    int32_t SelectSockets(TIdSocketHandles* read, TIdSocketHandles* write, TIdSocketHandles* error,
+                          int32_t timeout) override;
+    // Records "get-option <level> <option>".
+    int32_t GetSocketOption(int32_t handle, int32_t level, int32_t option, void* value,
+                            int32_t& length) override;
 };
 
 // Installs RecordingStack as StackClass for its lifetime (no share may be held meanwhile).
@@ -314,6 +324,8 @@ inline void RecordingStack::Reset() {
     calls.clear();
     connect_threads.clear();
     fail_create = 0;
+    stage_write_timeout = false;
+    stage_pending_error = 0;
     lookup = nullptr;
 }
 
@@ -380,6 +392,29 @@ inline std::string RecordingStack::LookupHost(const std::string& host) {
         replacement = lookup;
     }
     return replacement ? replacement(host) : TIdStackLinux::LookupHost(host);
+}
+
+inline int32_t RecordingStack::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* write,
+                                             TIdSocketHandles* error, int32_t timeout) {
+    if (write != nullptr) {
+        Record("wait-write " + std::to_string(timeout));
+        if (stage_write_timeout.load()) {
+            write->clear();
+            if (read != nullptr) read->clear();
+            if (error != nullptr) error->clear();
+            return 0;
+        }
+    }
+    return TIdStackLinux::SelectSockets(read, write, error, timeout);
+}
+
+inline int32_t RecordingStack::GetSocketOption(int32_t handle, int32_t level, int32_t option,
+                                               void* value, int32_t& length) {
+    Record("get-option " + std::to_string(level) + " " + std::to_string(option));
+    const int32_t rc = TIdStackLinux::GetSocketOption(handle, level, option, value, length);
+    const int staged = stage_pending_error.load();
+    if (rc == 0 && staged != 0 && length == 4) std::memcpy(value, &staged, 4);
+    return rc;
 }
 
 inline UseRecordingStack::UseRecordingStack() : saved_(StackClass()) {

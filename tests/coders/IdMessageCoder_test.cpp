@@ -32,7 +32,8 @@ TEST(MessageEncoderRegistry, HoldsTheBuiltInEncodersAndIgnoresCase) {
         ASSERT_NE(info, nullptr);
         const std::unique_ptr<TIdMessageEncoder> encoder = info->CreateEncoder();
         ASSERT_NE(encoder, nullptr);
-        EXPECT_EQ(typeid(*encoder), e.encoder) << e.name;
+        const TIdMessageEncoder& made = *encoder;
+        EXPECT_EQ(typeid(made), e.encoder) << e.name;
         EXPECT_EQ(encoder->PermissionCode(), 660);
         EXPECT_EQ(encoder->Filename(), "");
     }
@@ -57,8 +58,8 @@ TEST(MessageEncoderRegistry, LaterRegistrationsComeAfterTheBuiltInOnes) {
     // A duplicate name does not shadow the first registration.
     TIdMessageEncoderList::RegisterEncoderInfo("mime", std::make_unique<Marker>());
     TIdMessageEncoderList::RegisterEncoderInfo("Test-Marker", std::move(marker));
-    EXPECT_EQ(typeid(*TIdMessageEncoderList::FindEncoderInfo("MIME")),
-              typeid(TIdMessageEncoderInfoMIME));
+    const TIdMessageEncoderInfo& mime = *TIdMessageEncoderList::FindEncoderInfo("MIME");
+    EXPECT_EQ(typeid(mime), typeid(TIdMessageEncoderInfoMIME));
     EXPECT_EQ(TIdMessageEncoderList::FindEncoderInfo("test-marker"), raw);
     EXPECT_EQ(raw->CreateEncoder(), nullptr);
 }

@@ -133,8 +133,9 @@ TEST_F(DeliveryTest, ManyThreadsAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
-                const std::string recipient =
-                    "t" + std::to_string(t) + "n" + std::to_string(i) + "@example.org";
+                std::string recipient = "t";
+                recipient.append(std::to_string(t)).append("n").append(std::to_string(i));
+                recipient.append("@example.org");
                 if (SendMailWith(paths_, "db@example.org", recipient.c_str(), "Load",
                                  "one\\ntwo") != 1) {
                     ++failures;

@@ -129,9 +129,10 @@ TEST(ActivityLogTest, ConcurrentLinesStayWhole) {
             threads.emplace_back([&, t] {
                 const char fill = static_cast<char>('a' + (writer * kThreads + t) % 26);
                 for (int i = 0; i < kLines; ++i) {
-                    WriteLog(path, 2,
-                             "w" + std::to_string(writer) + "t" + std::to_string(t) + " " +
-                                 std::string(kPayload, fill) + " end");
+                    std::string line = "w";
+                    line.append(std::to_string(writer)).append("t").append(std::to_string(t));
+                    line.append(" ").append(kPayload, fill).append(" end");
+                    WriteLog(path, 2, line);
                 }
             });
         }

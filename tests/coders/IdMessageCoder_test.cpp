@@ -11,8 +11,9 @@
 #include "coders/IdMessageCoderUUE.h"
 #include "coders/IdMessageCoderXXE.h"
 #include "runtime/Exception.h"
-#include "support/TempDir.h"
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
+#include "support/TempDir.h"
 
 namespace korvalo {
 namespace {
@@ -152,12 +153,9 @@ TEST(MessageEncoder, EncodeFileReadsTheFileAndRaisesTheOpenError) {
 
     RecordingStream untouched;
     const std::string missing = dir.File("missing.bin");
-    try {
-        encoder.EncodeFile(missing, untouched);
-        FAIL() << "no error";
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Message(), "Cannot open file \"" + missing + "\". No such file or directory");
-    }
+    test::ExpectThrowMessage<EFOpenError>(
+        [&] { encoder.EncodeFile(missing, untouched); },
+        "Cannot open file \"" + missing + "\". No such file or directory");
     EXPECT_TRUE(untouched.writes.empty());
 }
 

@@ -17,6 +17,7 @@
 #include "entry/ActivityLog.h"
 #include "entry/TestProcess.h"
 #include "runtime/Exception.h"
+#include "support/ExpectThrow.h"
 #include "support/TempDir.h"
 
 namespace korvalo {
@@ -192,12 +193,9 @@ TEST(ConfigurationTest, FileErrors) {
     // A missing directory.
     const std::string lost = dir.File("missing/Korvalo.conf");
     LogLevel.store(5);
-    try {
-        ReadConfiguration(lost);
-        ADD_FAILURE() << "no error";
-    } catch (const EFCreateError& e) {
-        EXPECT_EQ(e.Message(), "Cannot create file \"" + lost + "\". No such file or directory");
-    }
+    test::ExpectThrowMessage<EFCreateError>(
+        [&] { ReadConfiguration(lost); },
+        "Cannot create file \"" + lost + "\". No such file or directory");
     EXPECT_EQ(LogLevel.load(), 0);
 
     // A directory in the file's place.

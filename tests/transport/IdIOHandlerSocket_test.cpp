@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "SocketTestKit.h"
 #include "runtime/IdException.h"
+#include "support/SocketTestKit.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {

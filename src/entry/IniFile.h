@@ -9,6 +9,7 @@
 
 namespace korvalo {
 
+// Thread safety: one object per step, not shared; steps take turns on the file by its flock.
 class TIniFile {
   public:
     // An empty in-memory form bound to no file; UpdateFile does nothing.

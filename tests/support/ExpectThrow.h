@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,20 +22,21 @@ std::string MessageOf(const E& error) {
 }
 }  // namespace detail
 
-// Runs `call` and adds a failure, at the caller's line, unless it throws E (or a class derived
-// from it) whose message (Message(), else what()) is exactly `message`; an error of another
-// class escapes to the test, which reports it. Then `inspect`, if given, checks more of the
+// Runs `call` and adds a failure, at the caller's line (file and line default to the call site;
+// std::source_location is not available to clang 14 with GCC 12's library), unless it throws E (or
+// a class derived from it) whose message (Message(), else what()) is exactly `message`; an error of
+// another class escapes to the test, which reports it. Then `inspect`, if given, checks more of the
 // caught error. Returns whether the error and its text were as expected.
 template <class E, class Call>
 bool ExpectThrowMessage(Call&& call, std::string_view message,
                         const std::function<void(const E&)>& inspect = nullptr,
-                        std::source_location where = std::source_location::current()) {
+                        const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     try {
         std::invoke(std::forward<Call>(call));
     } catch (const E& error) {
         const std::string got = detail::MessageOf(error);
         if (got != message) {
-            ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+            ADD_FAILURE_AT(file, line)
                 << "the error's message is\n  " << testing::PrintToString(got) << "\ninstead of\n  "
                 << testing::PrintToString(std::string(message));
             return false;
@@ -44,9 +44,8 @@ bool ExpectThrowMessage(Call&& call, std::string_view message,
         if (inspect) inspect(error);
         return true;
     }
-    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-        << "no error thrown; expected one with the message "
-        << testing::PrintToString(std::string(message));
+    ADD_FAILURE_AT(file, line) << "no error thrown; expected one with the message "
+                               << testing::PrintToString(std::string(message));
     return false;
 }
 

@@ -33,11 +33,11 @@ step() {
   steps_names+=("$name")
   steps_times+=("$took")
   if [ "$rc" -ne 0 ]; then
-    echo "-- $name: FAILED (exit $rc) after $took s"
+    echo "== $name: FAILED (exit $rc) after $took s"
     steps_failed=$name
     exit "$rc"
   fi
-  echo "-- $name: $took s"
+  echo "== $name: $took s"
 }
 
 run_ctest() {

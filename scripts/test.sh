@@ -1,28 +1,52 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, runs every test in a plain build, runs
-# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then runs the
-# end-to-end scenarios of scripts/e2e/. Exits non-zero on the first failure.
+# The whole test suite: installs what is missing, builds, runs every unit and real-server test in
+# a plain build, runs the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# replays the fuzz corpus in a clang libFuzzer build, then runs the end-to-end scenarios of
+# scripts/e2e/. Each step prints its time; the end is a summary of passed, failed and skipped
+# tests (with the reason of each skip). Stops at the first failing step, with a non-zero exit.
+# KORVALO_JOBS sets the parallel jobs (default: the number of cores).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc 2>/dev/null || echo 2)
+source scripts/steps.sh
+trap finish EXIT
 
-scripts/install-deps.sh
+build_plain() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_WERROR=ON &&
+    cmake --build build -j "$jobs"
+}
 
-echo "== plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+build_asan() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALO_SANITIZE=ON \
+    -DKORVALO_WERROR=ON && cmake --build build-asan -j "$jobs"
+}
 
-echo "== sanitizer build (ASan + UBSan), unit tests"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALO_SANITIZE=ON -DKORVALO_WERROR=ON
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+asan_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_ctest build-asan build-asan -L unit
+}
+
+# The libFuzzer targets need clang; this build makes only them (and their instrumented library).
+build_fuzz() {
+  local cxx
+  cxx=$(command -v clang++ || command -v clang++-14) || {
+    echo "no clang++ for the fuzz build" >&2
+    return 1
+  }
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+    -DKORVALO_FUZZ=ON -DKORVALO_WERROR=ON && cmake --build build-fuzz -j "$jobs" --target korvalo_fuzzers
+}
+
+step "install packages" scripts/install-deps.sh
+step "plain build" build_plain
+step "plain build: unit and real-server tests" run_ctest build build -LE fuzz
+step "sanitizer build (ASan + UBSan)" build_asan
+step "sanitizer build: unit tests" asan_tests
+step "fuzz build (clang, libFuzzer)" build_fuzz
+step "fuzz corpus replay" run_ctest build-fuzz build-fuzz -L fuzz
 
 shopt -s nullglob
 for scenario in scripts/e2e/*.sh; do
-  echo "== $scenario"
-  "$scenario" "$top/build"
+  step "$scenario" "$scenario" "$top/build"
 done
 echo "== all tests passed"

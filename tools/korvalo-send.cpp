@@ -2,6 +2,7 @@
 // the four texts of the command line and prints its result. Lets an administrator try
 // /etc/Korvalo.conf without a database.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,24 +18,45 @@ constexpr int kExitNotSent = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoLibrary = 3;
 
-void Usage(const char* program) {
-    std::fprintf(stderr,
+#ifndef KORVALO_INSTALLED_MODULE
+#define KORVALO_INSTALLED_MODULE "libKorvalo.so"
+#endif
+#ifndef KORVALO_VERSION
+#define KORVALO_VERSION "unknown"
+#endif
+
+void Usage(const char* program, std::FILE* out) {
+    std::fprintf(out,
                  "usage: %s [--library PATH] SENDER RECIPIENTS SUBJECT BODY\n"
-                 "Calls SendMail of libKorvalo.so (by default the one next to this program) and\n"
-                 "prints its result: 1 sent, -1 configuration failed, -2 sending failed (see\n"
-                 "/var/log/Korvalo.log). Exits with 0 only when the result is 1.\n",
-                 program);
+                 "       %s --help | --version\n"
+                 "Loads libKorvalo.so the way the Firebird server does, calls SendMail with the\n"
+                 "four texts and prints its result: 1 sent, -1 configuration failed, -2 sending\n"
+                 "failed (the reason is in /var/log/Korvalo.log). Reads and rewrites\n"
+                 "/etc/Korvalo.conf: run it as the account the server runs under.\n"
+                 "\n"
+                 "  --library PATH  the module to load; by default libKorvalo.so next to this\n"
+                 "                  program, else %s\n"
+                 "  --help          this text\n"
+                 "  --version       the version of korvalo-send\n"
+                 "\n"
+                 "In BODY, \\n, \\N, <br> and <BR> end a line. Exit status: 0 when the result\n"
+                 "is 1, 1 for -1 or -2, 2 for a wrong command line, 3 when the module cannot be\n"
+                 "loaded.\n",
+                 program, program, KORVALO_INSTALLED_MODULE);
 }
 
-// libKorvalo.so in the directory of this program.
-std::string LibraryBesideProgram() {
+// libKorvalo.so in the directory of this program (a build directory), else the installed module.
+std::string DefaultLibrary() {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return "./libKorvalo.so";
     std::string path(self, static_cast<size_t>(n));
     const size_t slash = path.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
-           "/libKorvalo.so";
+    path = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    path.append("/libKorvalo.so");
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return KORVALO_INSTALLED_MODULE;
+    return path;
 }
 
 }  // namespace
@@ -42,9 +64,17 @@ std::string LibraryBesideProgram() {
 int main(int argc, char** argv) {
     std::string library;
     int first = 1;
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        Usage(argv[0], stdout);
+        return kExitSent;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("korvalo-send %s\n", KORVALO_VERSION);
+        return kExitSent;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--library") == 0) {
         if (argc < 3) {
-            Usage(argv[0]);
+            Usage(argv[0], stderr);
             return kExitUsage;
         }
         library = argv[2];
@@ -54,10 +84,10 @@ int main(int argc, char** argv) {
         first = 2;
     }
     if (argc - first != 4) {
-        Usage(argv[0]);
+        Usage(argv[0], stderr);
         return kExitUsage;
     }
-    if (library.empty()) library = LibraryBesideProgram();
+    if (library.empty()) library = DefaultLibrary();
 
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

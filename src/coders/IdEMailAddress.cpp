@@ -104,7 +104,10 @@ std::string TIdEMailAddressItem::Text() const {
             const std::string plain = std::string(local) + std::string(domain);
             form = name_.empty() ? plain : "<" + plain + ">";
         } else {
-            form = "<" + Quoted(local) + std::string(domain) + ">";
+            // Built by append: GCC 12 at -O3 takes the chained + for an overlapping copy
+            // (a false -Wrestrict).
+            form = "<";
+            form.append(Quoted(local)).append(domain).append(">");
         }
     }
 

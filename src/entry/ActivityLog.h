@@ -11,6 +11,7 @@ namespace korvalo {
 
 // Lines of a level above this are not written; 0 at load, set by every configuration step
 // (the last one to run wins).
+// Thread safety: atomic and process-wide: concurrent calls may log with the level of another.
 extern std::atomic<int32_t> LogLevel;
 
 // The line as written: "yyyy-mm-dd hh:nn:ss - " + text + LF, in local time. `text` may hold line

@@ -23,7 +23,7 @@ class LockTimeoutError : public Exception {
     using Exception::Exception;
 };
 
-// Thread-compatible: one object per configuration step; concurrent steps meet only at the lock.
+// Thread safety: one object per step, not shared; steps take turns on the file by its flock.
 class TIniFile {
   public:
     // An empty in-memory form bound to no file; UpdateFile does nothing.

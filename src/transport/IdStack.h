@@ -41,6 +41,7 @@ using TIdIn4Addr = std::array<uint8_t, 4>;
 // A list of socket handles for the readiness wait.
 using TIdSocketHandles = std::vector<int32_t>;
 
+// Thread safety: one instance serves every thread; it keeps no state but a per-thread last error.
 class TIdStack {
   public:
     TIdStack() = default;
@@ -133,6 +134,7 @@ void TakeStackShare();
 void ReleaseStackShare() noexcept;
 
 // Holds one share for its lifetime.
+// Thread safety: taking and releasing a share is serialised by the process-wide stack lock.
 class TIdStackShare {
   public:
     TIdStackShare() { TakeStackShare(); }

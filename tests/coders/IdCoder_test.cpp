@@ -10,8 +10,9 @@
 #include "coders/IdCoderMIME.h"
 #include "coders/IdCoderQuotedPrintable.h"
 #include "runtime/Exception.h"
-#include "runtime/StringList.h"
 #include "runtime/IdException.h"
+#include "runtime/StringList.h"
+#include "support/ExpectThrow.h"
 
 namespace korvalo {
 namespace {
@@ -45,12 +46,8 @@ TEST(EncoderMIME, LimitReadsFromThePositionAndMustBeAMultipleOf3) {
     TIdEncoderMIME encoder;
     EXPECT_EQ(encoder.EncodeStream(source, 57), Base64(data.substr(0, 57)));
     EXPECT_EQ(source.Position(), 57);
-    try {
-        encoder.EncodeStream(source, 58);
-        FAIL() << "no error";
-    } catch (const EIdException& e) {
-        EXPECT_EQ(e.Message(), "Uneven size in Encode.");
-    }
+    test::ExpectThrowMessage<EIdException>([&] { encoder.EncodeStream(source, 58); },
+                                           "Uneven size in Encode.");
     EXPECT_EQ(source.Position(), 57);  // nothing read
     EXPECT_EQ(encoder.EncodeStream(source, TIdEncoder::kNoLimit), Base64(data.substr(57)));
     EXPECT_EQ(encoder.EncodeStream(source, 57), "");

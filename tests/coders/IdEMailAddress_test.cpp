@@ -5,6 +5,7 @@
 
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
 
 namespace korvalo {
 namespace {
@@ -95,12 +96,8 @@ TEST(EMailAddressItemParse, SplitsNameAndAddress) {
 
 TEST(EMailAddressItemParse, AtSignAfterTheAddressIsAnError) {
     TIdEMailAddressItem item;
-    try {
-        item.SetText("Jo <js@example.org> x@example.org");
-        FAIL() << "no error";
-    } catch (const EIdEmailParseError& e) {
-        EXPECT_EQ(e.Message(), "@ Outside address");
-    }
+    test::ExpectThrowMessage<EIdEmailParseError>(
+        [&] { item.SetText("Jo <js@example.org> x@example.org"); }, "@ Outside address");
     // What was parsed before the error stays.
     EXPECT_EQ(item.Name(), "Jo");
     EXPECT_EQ(item.Address(), "js@example.org");
@@ -210,12 +207,7 @@ TEST(EMailAddressList, OwnsItsItemsAndKeepsOrderOnRemoval) {
     list.Delete(0);
     EXPECT_EQ(Addresses(list), (std::vector<std::string>{"c@x", "d@x"}));
 
-    try {
-        list.Items(2);
-        FAIL() << "no error";
-    } catch (const EListError& e) {
-        EXPECT_EQ(e.Message(), "List index out of bounds (2)");
-    }
+    test::ExpectThrowMessage<EListError>([&] { list.Items(2); }, "List index out of bounds (2)");
     EXPECT_THROW(list.Items(-1), EListError);
 
     TIdEMailAddressItem alone;

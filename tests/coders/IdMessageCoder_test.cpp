@@ -11,8 +11,9 @@
 #include "coders/IdMessageCoderUUE.h"
 #include "coders/IdMessageCoderXXE.h"
 #include "runtime/Exception.h"
-#include "support/TempDir.h"
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
+#include "support/TempDir.h"
 
 namespace korvalo {
 namespace {
@@ -32,7 +33,8 @@ TEST(MessageEncoderRegistry, HoldsTheBuiltInEncodersAndIgnoresCase) {
         ASSERT_NE(info, nullptr);
         const std::unique_ptr<TIdMessageEncoder> encoder = info->CreateEncoder();
         ASSERT_NE(encoder, nullptr);
-        EXPECT_EQ(typeid(*encoder), e.encoder) << e.name;
+        const TIdMessageEncoder& made = *encoder;
+        EXPECT_EQ(typeid(made), e.encoder) << e.name;
         EXPECT_EQ(encoder->PermissionCode(), 660);
         EXPECT_EQ(encoder->Filename(), "");
     }
@@ -57,8 +59,8 @@ TEST(MessageEncoderRegistry, LaterRegistrationsComeAfterTheBuiltInOnes) {
     // A duplicate name does not shadow the first registration.
     TIdMessageEncoderList::RegisterEncoderInfo("mime", std::make_unique<Marker>());
     TIdMessageEncoderList::RegisterEncoderInfo("Test-Marker", std::move(marker));
-    EXPECT_EQ(typeid(*TIdMessageEncoderList::FindEncoderInfo("MIME")),
-              typeid(TIdMessageEncoderInfoMIME));
+    const TIdMessageEncoderInfo& mime = *TIdMessageEncoderList::FindEncoderInfo("MIME");
+    EXPECT_EQ(typeid(mime), typeid(TIdMessageEncoderInfoMIME));
     EXPECT_EQ(TIdMessageEncoderList::FindEncoderInfo("test-marker"), raw);
     EXPECT_EQ(raw->CreateEncoder(), nullptr);
 }
@@ -151,12 +153,9 @@ TEST(MessageEncoder, EncodeFileReadsTheFileAndRaisesTheOpenError) {
 
     RecordingStream untouched;
     const std::string missing = dir.File("missing.bin");
-    try {
-        encoder.EncodeFile(missing, untouched);
-        FAIL() << "no error";
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Message(), "Cannot open file \"" + missing + "\". No such file or directory");
-    }
+    test::ExpectThrowMessage<EFOpenError>(
+        [&] { encoder.EncodeFile(missing, untouched); },
+        "Cannot open file \"" + missing + "\". No such file or directory");
     EXPECT_TRUE(untouched.writes.empty());
 }
 

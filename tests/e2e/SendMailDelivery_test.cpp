@@ -18,7 +18,9 @@
 #include "entry/ActivityLog.h"
 #include "entry/EntryPoint.h"
 #include "support/AiosmtpdServer.h"
+#include "support/LoopbackPorts.h"
 #include "support/MailParser.h"
+#include "support/ScopedLogLevel.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 
@@ -39,7 +41,7 @@ class DeliveryTest : public testing::Test {
         paths_.ConfigFile = dir_.File("Korvalo.conf");
         paths_.LogFile = dir_.File("Korvalo.log");
     }
-    void TearDown() override { LogLevel.store(0); }
+    test::ScopedLogLevel log_level_;  // the calls set it from their files
 
     std::string Configure(int port, int log_level, const std::string& bcc) {
         const std::string text =
@@ -137,8 +139,9 @@ TEST_F(DeliveryTest, ManyThreadsAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
-                const std::string recipient =
-                    "t" + std::to_string(t) + "n" + std::to_string(i) + "@example.org";
+                std::string recipient = "t";
+                recipient.append(std::to_string(t)).append("n").append(std::to_string(i));
+                recipient.append("@example.org");
                 if (SendMailWith(paths_, "db@example.org", recipient.c_str(), "Load",
                                  "one\\ntwo") != 1) {
                     ++failures;
@@ -177,34 +180,12 @@ TEST_F(DeliveryTest, ManyThreadsAtOnce) {
     EXPECT_EQ(torn, 0);
 }
 
-int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
 // Waits until `port` on loopback accepts a connection while `pid` runs.
 bool AcceptsWithin(int port, pid_t pid, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
         if (test::WaitProcess(pid, 0)) return false;
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) return true;
+        if (test::LoopbackAccepts(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -219,7 +200,7 @@ TEST(SmtpSinkTest, ThousandSequentialCalls) {
     int port = 0;
     pid_t sink = -1;
     for (int attempt = 0; attempt < 3 && sink < 0; ++attempt) {
-        port = FreeLoopbackPort();
+        port = test::UnusedLoopbackPort();
         std::vector<std::string> argv = {kSink};
         if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});  // it refuses to run as root
         argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(port), "64"});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "entry/TestProcess.h"
+#include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 
 namespace korvalo {
@@ -65,22 +66,22 @@ TEST(ActivityLogTest, LevelFilter) {
     };
     const Case cases[] = {{0, "0"},     {1, "01"},      {2, "012"}, {3, "0123"},
                           {4, "01234"}, {100, "01234"}, {-5, ""},   {-1, ""}};
+    test::ScopedLogLevel level;
     for (const Case& c : cases) {
         TempDir dir;
         const std::string path = dir.File("Korvalo.log");
-        LogLevel.store(c.threshold);
+        level.Set(c.threshold);
         for (int level = 0; level <= 4; ++level) WriteLog(path, level, std::to_string(level));
         std::string written;
         std::istringstream lines(access(path.c_str(), F_OK) == 0 ? ReadFile(path) : "");
         for (std::string line; std::getline(lines, line);) written += line.substr(line.size() - 1);
         EXPECT_EQ(written, c.written) << "LogLevel " << c.threshold;
     }
-    LogLevel.store(0);
 }
 
 TEST(ActivityLogTest, AppendsCreatesAndStaysSilent) {
     TempDir dir;
-    LogLevel.store(0);
+    test::ScopedLogLevel level(0);
     const std::string path = dir.File("Korvalo.log");
     WriteFile(path, "old line\n");
     WriteLog(path, 0, "first");
@@ -117,7 +118,7 @@ TEST(ActivityLogTest, AppendsCreatesAndStaysSilent) {
 TEST(ActivityLogTest, ConcurrentLinesStayWhole) {
     TempDir dir;
     const std::string path = dir.File("Korvalo.log");
-    LogLevel.store(4);
+    test::ScopedLogLevel level(4);
     constexpr int kProcesses = 2;
     constexpr int kThreads = 8;
     constexpr int kLines = 300;
@@ -129,9 +130,10 @@ TEST(ActivityLogTest, ConcurrentLinesStayWhole) {
             threads.emplace_back([&, t] {
                 const char fill = static_cast<char>('a' + (writer * kThreads + t) % 26);
                 for (int i = 0; i < kLines; ++i) {
-                    WriteLog(path, 2,
-                             "w" + std::to_string(writer) + "t" + std::to_string(t) + " " +
-                                 std::string(kPayload, fill) + " end");
+                    std::string line = "w";
+                    line.append(std::to_string(writer)).append("t").append(std::to_string(t));
+                    line.append(" ").append(kPayload, fill).append(" end");
+                    WriteLog(path, 2, line);
                 }
             });
         }
@@ -154,7 +156,6 @@ TEST(ActivityLogTest, ConcurrentLinesStayWhole) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    LogLevel.store(0);
 
     // "yyyy-mm-dd hh:nn:ss - w<p>t<t> " + kPayload times one letter + " end"
     const std::regex stamp("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - w\\dt\\d ");

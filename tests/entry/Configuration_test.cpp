@@ -19,6 +19,7 @@
 #include "entry/IniFile.h"
 #include "entry/TestProcess.h"
 #include "runtime/Exception.h"
+#include "support/ExpectThrow.h"
 #include "support/TempDir.h"
 
 namespace korvalo {
@@ -191,12 +192,9 @@ TEST(ConfigurationTest, FileErrors) {
     // A missing directory.
     const std::string lost = dir.File("missing/Korvalo.conf");
     LogLevel.store(5);
-    try {
-        ReadConfiguration(lost);
-        ADD_FAILURE() << "no error";
-    } catch (const EFCreateError& e) {
-        EXPECT_EQ(e.Message(), "Cannot create file \"" + lost + "\". No such file or directory");
-    }
+    test::ExpectThrowMessage<EFCreateError>(
+        [&] { ReadConfiguration(lost); },
+        "Cannot create file \"" + lost + "\". No such file or directory");
     EXPECT_EQ(LogLevel.load(), 0);
 
     // A directory in the file's place.

@@ -9,6 +9,7 @@
 
 #include "entry/ActivityLog.h"
 #include "runtime/Exception.h"
+#include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
 #include "runtime/IdException.h"
 
@@ -118,6 +119,7 @@ TEST_F(EntryPointTest, EveryJobFailureBecomesMinusTwoWithItsText) {
 }
 
 TEST_F(EntryPointTest, NegativeLogLevelSuppressesErrorLines) {
+    test::ScopedLogLevel restore;  // the calls set it from the file
     Configure("[Korvalo]\nlog_level=-5\n");
     EXPECT_EQ(RunEntry(paths_, "s", "r", "t", "b",
                        [](const TConfiguration&, const TMailArguments&, const std::string&) {
@@ -133,7 +135,6 @@ TEST_F(EntryPointTest, NegativeLogLevelSuppressesErrorLines) {
     EXPECT_EQ(LogEntries(), "#ERROR (-1)# - Cannot create file \"" + paths_.ConfigFile +
                                 "\". No such file or directory\n")
         << "a missing file reads as log_level 0 before the rewrite fails";
-    LogLevel.store(0);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "entry/ActivityLog.h"
 #include "entry/EntryPoint.h"
 #include "entry/TestProcess.h"
+#include "support/LoopbackPorts.h"
+#include "support/ScopedLogLevel.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TempDir.h"
 
@@ -43,26 +45,13 @@ std::string HostName() {
     return name;
 }
 
-// A loopback port nobody listens on.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class SendMailTest : public testing::Test {
   protected:
     void SetUp() override {
         paths_.ConfigFile = dir_.File("Korvalo.conf");
         paths_.LogFile = dir_.File("Korvalo.log");
     }
-    void TearDown() override { LogLevel.store(0); }
+    test::ScopedLogLevel log_level_;  // the calls set it from their files
 
     void Configure(int port, int log_level, const std::string& more = "") {
         test::WriteFile(paths_.ConfigFile,
@@ -268,7 +257,7 @@ TEST_F(SendMailTest, StagedFailures) {
 }
 
 TEST_F(SendMailTest, RefusedConnectKeepsTheCrLfOfTheSocketErrorInTheEntry) {
-    Configure(ClosedPort(), 0);
+    Configure(test::UnusedLoopbackPort(), 0);
     EXPECT_EQ(Send("a@example.org", "b@example.org", "s", "b"), -2);
     const std::string log = LogEntries();
     EXPECT_EQ(log.rfind("#ERROR (-2)# - ", 0), 0u) << log;
@@ -443,7 +432,7 @@ TEST_F(SendMailTest, ThousandCallsLeaveNothingBehind) {
     TEntryPaths refused = paths_;
     refused.ConfigFile = dir_.File("refused.conf");
     test::WriteFile(refused.ConfigFile,
-                    "[Korvalo]\nsmtp_port=" + std::to_string(ClosedPort()) + "\n");
+                    "[Korvalo]\nsmtp_port=" + std::to_string(test::UnusedLoopbackPort()) + "\n");
 
     const int descriptors = test::CountOpenDescriptors();
     int sent = 0;

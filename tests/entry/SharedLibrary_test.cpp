@@ -54,6 +54,16 @@ TEST(SharedLibraryTest, SendToolExits) {
     RunCommand("'" + kSendTool + "' --library /nonexistent/libKorvalo.so a b c d 2>/dev/null",
                &status);
     EXPECT_EQ(status, 3) << "library not found";
+
+    // --help on standard output with exit 0; a wrong command line gives it on standard error.
+    const std::string help = RunCommand("'" + kSendTool + "' --help 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(help.rfind("usage: ", 0), 0u) << help;
+    EXPECT_NE(help.find("--library PATH"), std::string::npos) << help;
+    EXPECT_EQ(RunCommand("'" + kSendTool + "' a b c 2>/dev/null", &status), "");
+    EXPECT_EQ(RunCommand("'" + kSendTool + "' a b c 2>&1", &status).rfind("usage: ", 0), 0u);
+    EXPECT_EQ(RunCommand("'" + kSendTool + "' --version", &status), "korvalo-send 1.0\n");
+    EXPECT_EQ(status, 0);
 }
 
 // Under an account that may not write /etc, the library's configuration step fails: the tool

@@ -52,7 +52,8 @@ TEST(HeaderListFolding, ABreakPositionAtTheVeryEndGivesNoBreak) {
 
 TEST(HeaderListFolding, NeverBreaksInsideDoubleQuotesAndKeepsCommas) {
     TIdHeaderList headers;
-    const std::string quoted = "\"" + Repeat("x y ", 25) + "\"";  // 102 characters
+    std::string quoted = "\"";
+    quoted.append(Repeat("x y ", 25)).append("\"");  // 102 characters
     headers.SetValues("X-Quoted", quoted + " tail");
     // The quoted string is too long for any line; breaks fall only before and after it.
     EXPECT_EQ(Entries(headers), (std::vector<std::string>{"X-Quoted:", " " + quoted, " tail"}));

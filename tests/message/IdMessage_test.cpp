@@ -11,8 +11,9 @@
 #include "ScopedTimeZone.h"
 #include "coders/IdMessageCoder.h"
 #include "message/IdGlobal.h"
-#include "support/TempDir.h"
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
+#include "support/TempDir.h"
 
 namespace korvalo {
 namespace {
@@ -96,12 +97,8 @@ TEST_F(MessageTest, EncodingSelectsTheAttachmentEncoder) {
     message_.SetAttachmentEncoding("XXE");
     EXPECT_EQ(message_.Encoding(), meMIME);
     TIdMessageEncoderInfo* xxe = message_.Parts().EncoderInfo();
-    try {
-        message_.SetAttachmentEncoding("BINHEX");
-        FAIL() << "an unknown encoder name was accepted";
-    } catch (const EIdException& e) {
-        EXPECT_EQ(e.Message(), "Message encoder not found: BINHEX");
-    }
+    test::ExpectThrowMessage<EIdException>([&] { message_.SetAttachmentEncoding("BINHEX"); },
+                                           "Message encoder not found: BINHEX");
     EXPECT_EQ(message_.AttachmentEncoding(), "XXE");
     EXPECT_EQ(message_.Parts().EncoderInfo(), xxe);
 }
@@ -331,12 +328,8 @@ TEST_F(MessageTest, UUEncodingAllowsOnlyBodyAndAttachments) {
     EXPECT_EQ(headers->IndexOfName("Content-Transfer-Encoding"), -1);
 
     message_.Parts().Items(0)->ExtraHeaders().SetValues("Content-ID", "<x>");
-    try {
-        message_.BuildHeaders();
-        FAIL() << "a related attachment was accepted with meUU";
-    } catch (const EIdMessageException& e) {
-        EXPECT_EQ(e.Message(), "Invalid Encoding. UU only allows Body and Attachments");
-    }
+    test::ExpectThrowMessage<EIdMessageException>(
+        [&] { message_.BuildHeaders(); }, "Invalid Encoding. UU only allows Body and Attachments");
     EXPECT_EQ(message_.Parts().RelatedAttachmentCount(), 1);
 
     message_.Parts().Clear();
@@ -395,12 +388,9 @@ TEST_F(MessageTest, LineBreaksInValuesYieldNoExtraHeaderField) {
 
 TEST(MessagePart, TheAbstractPartCannotBeCreated) {
     TIdMessage message;
-    try {
-        TIdMessagePart::Create(message.Parts());
-        FAIL() << "a TIdMessagePart was created";
-    } catch (const EIdCanNotCreateMessagePart& e) {
-        EXPECT_EQ(e.Message(), "TIdMessagePart can not be created.  Use descendant classes. ");
-    }
+    test::ExpectThrowMessage<EIdCanNotCreateMessagePart>(
+        [&] { TIdMessagePart::Create(message.Parts()); },
+        "TIdMessagePart can not be created.  Use descendant classes. ");
     EXPECT_THROW(message.Parts().Add(), EIdMessageException);
     EXPECT_EQ(message.Parts().Count(), 0);
 }
@@ -433,12 +423,8 @@ TEST(MessagePart, PartsAreAddedInOrderAndKeepTheirHeaders) {
     attachment->SetContentTransfer("");
     EXPECT_EQ(attachment->PartHeaders().IndexOfName("Content-Transfer-Encoding"), -1);
 
-    try {
-        message.Parts().Items(4);
-        FAIL() << "an index outside the collection was accepted";
-    } catch (const EListError& e) {
-        EXPECT_EQ(e.Message(), "List index out of bounds (4)");
-    }
+    test::ExpectThrowMessage<EListError>([&] { message.Parts().Items(4); },
+                                         "List index out of bounds (4)");
     message.Parts().Delete(0);
     EXPECT_EQ(message.Parts()[0], attachment);
     EXPECT_EQ(attachment->Index(), 0);
@@ -468,12 +454,8 @@ TEST(MessagePart, AssignCopiesBetweenPartsOfTheSameClassOnly) {
     EXPECT_EQ(target->ContentType(), "application/octet-stream");
     EXPECT_EQ(target->SourcePath(), "/b/two.bin");
 
-    try {
-        target_text->Assign(*source);
-        FAIL() << "an attachment was assigned to a text part";
-    } catch (const EConvertError& e) {
-        EXPECT_EQ(e.Message(), "Cannot assign a TIdAttachment to a TIdText");
-    }
+    test::ExpectThrowMessage<EConvertError>([&] { target_text->Assign(*source); },
+                                            "Cannot assign a TIdAttachment to a TIdText");
     EXPECT_EQ(target_text->ContentType(), "text/plain");
     EXPECT_THROW(target->Assign(*source_text), EConvertError);
 }
@@ -496,13 +478,9 @@ TEST(MessagePart, AttachmentsEncodeTheirFileWithTheSelectedEncoder) {
 
     TIdAttachment* missing = TIdAttachment::Create(message.Parts(), dir.File("missing.bin"));
     TMemoryStream none;
-    try {
-        missing->EncodeTo(none);
-        FAIL() << "a missing file was encoded";
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Message(), "Cannot open file \"" + dir.File("missing.bin") +
-                                   "\". No such file or directory");
-    }
+    test::ExpectThrowMessage<EFOpenError>(
+        [&] { missing->EncodeTo(none); },
+        "Cannot open file \"" + dir.File("missing.bin") + "\". No such file or directory");
     EXPECT_EQ(none.DataString(), "");
 
     // A description registered without an encoder refuses to encode instead of failing on it.

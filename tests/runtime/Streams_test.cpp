@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "runtime/Exception.h"
+#include "support/ExpectThrow.h"
 #include "support/TempDir.h"
 
 namespace korvalo {
@@ -49,20 +50,12 @@ TEST(FileStream, CreatesReadsAndReportsErrorsWithFullPath) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     TFileStream in(path, TFileStream::fmOpenRead);
     EXPECT_EQ(in.Size(), 3);
-    try {
-        TFileStream missing(dir.File("none"), TFileStream::fmOpenRead);
-        FAIL();
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Message(),
-                  "Cannot open file \"" + dir.File("none") + "\". No such file or directory");
-    }
-    try {
-        TFileStream bad(dir.File("no/dir/x"), TFileStream::fmCreate);
-        FAIL();
-    } catch (const EFCreateError& e) {
-        EXPECT_EQ(e.Message(),
-                  "Cannot create file \"" + dir.File("no/dir/x") + "\". No such file or directory");
-    }
+    test::ExpectThrowMessage<EFOpenError>(
+        [&] { TFileStream missing(dir.File("none"), TFileStream::fmOpenRead); },
+        "Cannot open file \"" + dir.File("none") + "\". No such file or directory");
+    test::ExpectThrowMessage<EFCreateError>(
+        [&] { TFileStream bad(dir.File("no/dir/x"), TFileStream::fmCreate); },
+        "Cannot create file \"" + dir.File("no/dir/x") + "\". No such file or directory");
 }
 
 TEST(FileStream, RelativePathsAreReportedInFull) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/LoopbackPorts.h"
 #include "support/Subprocess.h"
 
 namespace korvalo::test {
@@ -20,33 +21,6 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kStartLimitMs = 10000;
-
-int FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool Accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string HeaderValue(const std::string& text, const std::string& name) {
     size_t pos = 0;
@@ -80,7 +54,7 @@ AiosmtpdServer::AiosmtpdServer(std::vector<std::string> options)
     // The port is found free and then handed to the server, so another process may take it in
     // between; a few attempts make that race harmless.
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-        int port = FreeLoopbackPort();
+        int port = UnusedLoopbackPort();
         if (port != 0 && StartOn(port)) port_ = port;
     }
     if (pid_ < 0) ADD_FAILURE() << "aiosmtpd did not start:\n" << LogText();
@@ -96,7 +70,7 @@ bool AiosmtpdServer::StartOn(int port) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (WaitProcess(pid, 0)) return false;  // it ended: port taken or module missing
-        if (Accepts(port)) {
+        if (LoopbackAccepts(port)) {
             pid_ = pid;
             return true;
         }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/SocketTestKit.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStackLinux.h"
 #include "transport/IdTCPClient.h"
-#include "transport/SocketTestKit.h"
 
 namespace korvalo {
 namespace {

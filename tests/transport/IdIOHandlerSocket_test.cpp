@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "SocketTestKit.h"
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
+#include "support/SocketTestKit.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {

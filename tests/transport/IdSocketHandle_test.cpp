@@ -13,45 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "SocketTestKit.h"
 #include "runtime/Exception.h"
 #include "runtime/IdComponent.h"
 #include "runtime/IdException.h"
+#include "support/SocketTestKit.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {
 namespace {
 
+using test::PortBlocker;
 using test::RecordingStack;
 using test::UseRecordingStack;
-
-// A socket bound to 0.0.0.0:port without SO_REUSEADDR, so a bind to that port fails with 98.
-struct PortBlocker {
-    int fd = -1;
-    explicit PortBlocker(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~PortBlocker() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool Ok() const { return fd >= 0; }
-};
-
-// Three consecutive free ports below the ephemeral range, so nothing else takes them meanwhile.
-int FreePortTriple() {
-    for (int base = 20000 + (::getpid() % 500) * 20; base < 32000; base += 7) {
-        PortBlocker a(base), b(base + 1), c(base + 2);
-        if (a.Ok() && b.Ok() && c.Ok()) return base;
-    }
-    return 0;
-}
 
 std::vector<std::string> Binds() {
     std::vector<std::string> binds;
@@ -68,7 +41,7 @@ class SocketHandleTest : public ::testing::Test {
 };
 
 TEST_F(SocketHandleTest, PortRangeIsTriedFromTheTopDown) {
-    const int p = FreePortTriple();
+    const int p = test::FreePortRun(3);
     ASSERT_NE(p, 0);
     const std::string any = ":";
     {
@@ -124,7 +97,7 @@ TEST_F(SocketHandleTest, BindErrors) {
     ASSERT_TRUE(taken.Ok());
     sockaddr_in at{};
     socklen_t size = sizeof at;
-    ::getsockname(taken.fd, reinterpret_cast<sockaddr*>(&at), &size);
+    ::getsockname(taken.Fd(), reinterpret_cast<sockaddr*>(&at), &size);
     handle.SetClientPortMin(0);
     handle.SetPort(ntohs(at.sin_port));
     try {

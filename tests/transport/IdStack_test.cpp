@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "SocketTestKit.h"
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
+#include "support/SocketTestKit.h"
 #include "transport/IdStackLinux.h"
 #include "transport/IdTCPConnection.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "SocketTestKit.h"
 #include "runtime/IdException.h"
+#include "support/SocketTestKit.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
 

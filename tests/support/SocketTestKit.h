@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackPorts.h"
 #include "support/TempDir.h"
 #include "transport/IdStackLinux.h"
 
@@ -98,9 +99,6 @@ int ThreadCount();
 // The same, after one thread has been started and joined, so helper threads that a runtime
 // (a sanitizer) starts with the first thread are already counted.
 int BaselineThreadCount();
-
-// A port on 127.0.0.1 that nobody listens on (bound to be sure it is free, then released).
-int UnusedLoopbackPort();
 
 // Opens /dev/null until the next descriptor is at least `minimum`; closes them again on
 // destruction. Raises the soft descriptor limit when it is lower.
@@ -269,18 +267,6 @@ inline int ThreadCount() {
 inline int BaselineThreadCount() {
     std::thread([] {}).join();
     return ThreadCount();
-}
-
-inline int UnusedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 inline DescriptorFiller::DescriptorFiller(int minimum) {

@@ -21,6 +21,16 @@ constexpr int16_t kStartMailInput = 354;
 constexpr int16_t kAuthContinue = 334;
 constexpr int16_t kAuthSucceeded = 235;
 
+std::string Base64(const std::string& text) {
+    return TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(text);
+}
+
+// The ways out named when credentials would go to a host in clear.
+constexpr char kVerifyWaysOut[] =
+    " The credentials go only over a verified TLS connection: name the CA that issued the "
+    "server's certificate with smtp_tls_ca, or set smtp_tls_verify=0 to accept any "
+    "certificate, or smtp_security=none to send them in clear.";
+
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -56,7 +66,7 @@ void TIdSMTP::Assign(const TComponent& source) {
 
 void TIdSMTP::SetAuthenticationType(TAuthenticationType value) {
     authentication_type_ = value;
-    if (value == atLogin) use_ehlo_ = true;
+    if (value != atNone) use_ehlo_ = true;
 }
 
 void TIdSMTP::SetUseEhlo(bool value) {
@@ -65,16 +75,36 @@ void TIdSMTP::SetUseEhlo(bool value) {
 }
 
 void TIdSMTP::Connect(int32_t timeout) {
+    // A session that may need TLS gets the TLS transport; until a handshake it sends what the
+    // socket transport sends.
+    const bool may_need_tls =
+        security_ == ssStartTls || security_ == ssTls ||
+        (security_ == ssDefault && authentication_type_ != atNone);
+    if (may_need_tls && (IOHandler() == nullptr || OwnsIOHandler())) {
+        auto* transport = new TlsIOHandler(this);
+        SetIOHandler(transport);
+        transport->OnStatus = OnStatus;
+        SetOwnsIOHandler(true);
+    }
+    if (TlsIOHandler* tls = Tls()) {
+        tls->SetSettings(tls_settings_);
+        tls->SetImplicit(security_ == ssTls);
+        tls->SetDeadline(deadline_);
+        tls->SetWaitLimit(ReadTimeout() == 0 ? TimeoutInfinite : ReadTimeout());
+    }
+    starttls_offered_ = false;
     TIdMessageClient::Connect(timeout);  // its failure has closed the transport already
     try {
         ReadReply({kServiceReady});
-        auth_schemes_->Clear();
         std::string name = helo_name_.empty() ? GlobalStack()->LocalHostName() : helo_name_;
-        // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
-        if (use_ehlo_ && SendCommand("EHLO " + name, -1) == kOk) {
-            ReadAuthSchemes();
-        } else {
-            SendCommand("HELO " + name, kOk);
+        Greet(name);
+        if (security_ == ssStartTls) {
+            UpgradeToTls(name, false);
+        } else if (security_ == ssDefault && starttls_offered_ && !TlsActive() &&
+                   authentication_type_ != atNone && ChosenMechanism() != atNone &&
+                   !PeerIsLoopback()) {
+            // Credentials are due and the host is not this machine: they go only over TLS.
+            UpgradeToTls(name, true);
         }
     } catch (...) {
         try {
@@ -84,6 +114,80 @@ void TIdSMTP::Connect(int32_t timeout) {
         }
         throw;
     }
+}
+
+void TIdSMTP::Greet(const std::string& name) {
+    auth_schemes_->Clear();
+    starttls_offered_ = false;
+    // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
+    if (use_ehlo_ && SendCommand("EHLO " + name, -1) == kOk) {
+        ReadAuthSchemes();
+        const TStringList& lines = LastReply().Text();
+        for (int32_t i = 1; i < lines.Count() && !starttls_offered_; ++i) {
+            const std::string& line = lines[i];
+            starttls_offered_ = line.size() >= 8 && SameText(line.substr(0, 8), "STARTTLS") &&
+                                (line.size() == 8 || line[8] == ' ');
+        }
+    } else {
+        SendCommand("HELO " + name, kOk);
+    }
+}
+
+void TIdSMTP::UpgradeToTls(const std::string& name, bool opportunistic) {
+    TlsIOHandler* tls = Tls();
+    if (tls == nullptr) throw ETlsError("STARTTLS needs the TLS transport");
+    if (!starttls_offered_) {
+        throw ETlsError("The server does not offer STARTTLS, which smtp_security=starttls asks "
+                        "for: nothing more is sent.");
+    }
+    SendCommand("STARTTLS", kServiceReady);
+    // RFC 3207 5: whatever arrived after the 220 was sent before the handshake and cannot be
+    // trusted as part of the protected session.
+    if (!InputBuffer().Empty()) {
+        throw ETlsError("The server sent data after its reply to STARTTLS, before the TLS "
+                        "handshake: refused (RFC 3207 5).");
+    }
+    try {
+        tls->StartTls(Host());
+    } catch (ETlsError& e) {
+        const bool verify_failed =
+            e.Message().find("certificate verify failed") != std::string::npos;
+        if (opportunistic) {
+            e.SetMessage(e.Message() + "." + kVerifyWaysOut);
+        } else if (verify_failed) {
+            e.SetMessage(e.Message() +
+                         ". Name the issuing CA with smtp_tls_ca, or set smtp_tls_verify=0 to "
+                         "accept any certificate.");
+        }
+        throw;
+    }
+    // RFC 3207 4.2: what the server said before the handshake is forgotten.
+    Greet(name);
+}
+
+TlsIOHandler* TIdSMTP::Tls() const noexcept { return dynamic_cast<TlsIOHandler*>(IOHandler()); }
+
+bool TIdSMTP::TlsActive() const noexcept {
+    const TlsIOHandler* tls = Tls();
+    return tls != nullptr && tls->TlsActive();
+}
+
+std::string TIdSMTP::TlsSummary() const {
+    const TlsIOHandler* tls = Tls();
+    if (tls == nullptr || !tls->TlsActive()) return {};
+    std::string text = tls->ProtocolVersion();
+    const std::string subject = tls->PeerSubject();
+    if (!subject.empty()) text += ", subject " + subject;
+    if (!tls->Settings().Verify) text += " (not verified)";
+    return text;
+}
+
+bool TIdSMTP::PeerIsLoopback() const {
+    // A transport that is no socket (a pipe in a test) reaches no other host.
+    const TIdIOHandlerSocket* socket = SocketTransport();
+    if (socket == nullptr || socket->Binding() == nullptr) return true;
+    // 127.0.0.0/8 (RFC 1122 3.2.1.3).
+    return socket->Binding()->PeerIP().compare(0, 4, "127.") == 0;
 }
 
 // RFC 4954 3: the EHLO keyword AUTH lists the mechanisms; "AUTH=" is the form older servers
@@ -112,22 +216,77 @@ void TIdSMTP::ReadAuthSchemes() {
     }
 }
 
-bool TIdSMTP::IsAuthSchemeAvailable(TAuthenticationType type) {
-    if (type != atLogin) return false;
+bool TIdSMTP::Offers(const char* mechanism) {
     for (int32_t i = 0; i < auth_schemes_->Count(); ++i)
-        if (SameText((*auth_schemes_)[i], "LOGIN")) return true;
+        if (SameText((*auth_schemes_)[i], mechanism)) return true;
     return false;
+}
+
+bool TIdSMTP::IsAuthSchemeAvailable(TAuthenticationType type) {
+    switch (type) {
+        case atLogin:
+            return Offers("LOGIN");
+        case atPlain:
+            return Offers("PLAIN");
+        case atXOAuth2:
+            return Offers("XOAUTH2");
+        case atNone:
+            break;
+    }
+    return false;
+}
+
+TAuthenticationType TIdSMTP::ChosenMechanism() {
+    switch (authentication_type_) {
+        case atLogin:
+        case atPlain:
+            // LOGIN stays the choice where it is offered; PLAIN where it is the only one.
+            if (Offers("LOGIN")) return atLogin;
+            if (Offers("PLAIN")) return atPlain;
+            return atNone;
+        case atXOAuth2:
+            return Offers("XOAUTH2") ? atXOAuth2 : atNone;
+        case atNone:
+            break;
+    }
+    return atNone;
 }
 
 bool TIdSMTP::Authenticate() {
     bool performed = false;
-    if (authentication_type_ == atLogin) {
+    TAuthenticationType mechanism = ChosenMechanism();
+    if (mechanism == atNone) mechanism = authentication_type_;
+    if (mechanism != atNone && !TlsActive() && security_ == ssDefault && !PeerIsLoopback()) {
+        throw ETlsError("AUTH not sent: the server " + Host() +
+                        " does not offer STARTTLS and credentials are not sent in clear to a "
+                        "host that is not this machine. Set smtp_security=starttls or "
+                        "smtp_security=tls if the server speaks TLS, or smtp_security=none to "
+                        "accept clear text.");
+    }
+    if (mechanism == atPlain) {
+        // RFC 4616: an empty authorization identity, NUL, user name, NUL, password, sent as
+        // the initial response (RFC 4954 4).
+        SendCommand("AUTH PLAIN " + Base64(std::string(1, '\0') + Username() +
+                                           std::string(1, '\0') + Password()),
+                    kAuthSucceeded);
+        performed = true;
+    } else if (mechanism == atXOAuth2) {
+        // The bearer form of Google and Microsoft: "user=" name ^A "auth=Bearer " token ^A ^A.
+        // A refusal comes as 334 with an error challenge, answered by an empty line, and then
+        // the final reply.
+        const int16_t code =
+            SendCommand("AUTH XOAUTH2 " + Base64("user=" + Username() + "\x01" "auth=Bearer " +
+                                                 oauth2_token_ + "\x01\x01"),
+                        std::vector<int16_t>{kAuthSucceeded, kAuthContinue});
+        if (code == kAuthContinue && SendCommand("", -1) != kAuthSucceeded) RaiseReplyError();
+        performed = true;
+    } else if (mechanism == atLogin) {
         // The LOGIN mechanism: user name and password, each base64 on a line of its own.
         // The credentials never become part of an error text: a refusal reports the server's
         // reply, and the command layer reports line breaks without quoting the line.
         SendCommand("AUTH LOGIN", kAuthContinue);
-        SendCommand(TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(Username()), kAuthContinue);
-        SendCommand(TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(Password()), kAuthSucceeded);
+        SendCommand(Base64(Username()), kAuthContinue);
+        SendCommand(Base64(Password()), kAuthSucceeded);
         performed = true;
     }
     authenticated_ = true;
@@ -136,8 +295,11 @@ bool TIdSMTP::Authenticate() {
 
 void TIdSMTP::Send(TIdMessage& message) {
     SendCommand("RSET", -1);  // whatever the answer, the transaction starts afresh
-    if (authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
-        !authenticated_) {
+    if (authentication_type_ == atXOAuth2 && !authenticated_ && ChosenMechanism() == atNone) {
+        throw EIdException("The server does not offer AUTH XOAUTH2, which "
+                           "smtp_oauth2_token_file asks for; no other login is tried.");
+    }
+    if (authentication_type_ != atNone && ChosenMechanism() != atNone && !authenticated_) {
         Authenticate();
     }
     const std::string& from = message.From().Address();

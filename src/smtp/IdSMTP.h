@@ -8,12 +8,22 @@
 
 #include "message/IdMessageClient.h"
 #include "runtime/StringList.h"
+#include "transport/TlsIOHandler.h"
 
 namespace korvalo {
 
+class DeliveryDeadline;
 class TIdMessage;
 
-enum TAuthenticationType { atNone, atLogin };
+// atLogin: LOGIN when the server offers it, else PLAIN (RFC 4616) when that is offered;
+// atPlain: the same choice; atXOAuth2: the OAuth 2.0 bearer token form, nothing else.
+enum TAuthenticationType { atNone, atLogin, atPlain, atXOAuth2 };
+
+// How the session is protected: ssDefault plain, except that credentials bound for a host not
+// on this machine go only over TLS (upgraded with STARTTLS when offered); ssNone plain
+// throughout; ssStartTls upgraded before anything else (RFC 3207); ssTls TLS from the first
+// byte (RFC 8314).
+enum TSmtpSecurity { ssDefault, ssNone, ssStartTls, ssTls };
 
 class TIdSMTP : public TIdMessageClient {
   public:
@@ -65,8 +75,32 @@ class TIdSMTP : public TIdMessageClient {
     // false also sets AuthenticationType to atNone.
     void SetUseEhlo(bool value);
 
+    // --- TLS -------------------------------------------------------------------------------
+    TSmtpSecurity Security() const noexcept { return security_; }
+    void SetSecurity(TSmtpSecurity value) noexcept { security_ = value; }
+    void SetTlsSettings(TlsSettings value) { tls_settings_ = std::move(value); }
+    // The call's deadline for the TLS handshake and records (null: none).
+    void SetDeadline(const DeliveryDeadline* deadline) noexcept { deadline_ = deadline; }
+    // The access token of AUTH XOAUTH2; it never becomes part of an error text.
+    void SetOAuth2Token(std::string token) { oauth2_token_ = std::move(token); }
+    // Whether the last EHLO reply announced STARTTLS.
+    bool StartTlsOffered() const noexcept { return starttls_offered_; }
+    bool TlsActive() const noexcept;
+    // "TLSv1.3, subject CN=mail.example.org"; empty without TLS.
+    std::string TlsSummary() const;
+
   private:
     void ReadAuthSchemes();
+    // EHLO (HELO when EHLO is not wanted or not answered with 250) with `name`.
+    void Greet(const std::string& name);
+    // STARTTLS, the handshake and EHLO again (RFC 3207 4.2); `opportunistic` names the ways out
+    // in the error of a failed verification.
+    void UpgradeToTls(const std::string& name, bool opportunistic);
+    // The mechanism Authenticate uses with what the server offers; atNone when none fits.
+    TAuthenticationType ChosenMechanism();
+    bool Offers(const char* mechanism);
+    bool PeerIsLoopback() const;
+    TlsIOHandler* Tls() const noexcept;
 
     bool authenticated_ = false;
     TAuthenticationType authentication_type_ = atNone;
@@ -74,6 +108,11 @@ class TIdSMTP : public TIdMessageClient {
     std::string mail_agent_;
     std::string helo_name_;
     bool use_ehlo_ = true;
+    TSmtpSecurity security_ = ssDefault;
+    TlsSettings tls_settings_;
+    const DeliveryDeadline* deadline_ = nullptr;
+    std::string oauth2_token_;
+    bool starttls_offered_ = false;
 };
 
 }  // namespace korvalo

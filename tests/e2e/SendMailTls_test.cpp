@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "entry/ActivityLog.h"
 #include "entry/EntryPoint.h"
+#include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/TlsPeers.h"
 
@@ -273,6 +276,30 @@ TEST_F(TlsDeliveryTest, NoCredentialsInClearToAnotherHost) {
         const std::string log = Log();
         for (const auto& part : c.log) EXPECT_NE(log.find(part), std::string::npos) << log;
     }
+}
+
+// A TLS peer that resets the connection while a large message is being written: with the
+// default SIGPIPE disposition the process lives, and the call fails with the socket's error.
+TEST_F(TlsDeliveryTest, PeerResetWhileWritingLeavesTheProcessAlive) {
+    std::signal(SIGPIPE, SIG_DFL);
+    const std::string portFile = dir_.File("reset.port");
+    const pid_t pid = test::StartProcess({"/usr/bin/python3", test::SupportScript("tls_reset_peer.py"),
+                                          portFile, good_.cert, good_.key},
+                                         dir_.File("reset.log"));
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !std::filesystem::exists(portFile); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(portFile));
+    const int port = std::stoi(ReadFile(portFile));
+    WriteFile(paths_.ConfigFile, "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" +
+                                     std::to_string(port) +
+                                     "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n"
+                                     "smtp_security=tls\nsmtp_tls_ca=" + pki_.CaFile() + "\n");
+    const std::string body(16 * 1024 * 1024, 'x');
+    EXPECT_EQ(SendMailWith(paths_, "db@example.org", "a@example.org", "big", body.c_str()), -2);
+    test::StopProcess(pid);
+    const std::string log = Log();
+    EXPECT_NE(log.find("#ERROR (-2)# - Socket Error # 104"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -302,5 +302,42 @@ TEST_F(TlsDeliveryTest, PeerResetWhileWritingLeavesTheProcessAlive) {
     EXPECT_NE(log.find("#ERROR (-2)# - Socket Error # 104"), std::string::npos) << log;
 }
 
+// The optional keys: a bad value fails the configuration step (-1, a clear line, nothing sent);
+// an absent key is never added by the rewrite; a present one stays as it was written.
+TEST_F(TlsDeliveryTest, OptionalKeysAreCheckedAndNeverWritten) {
+    const std::string base =
+        "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=9\nlog_level=0\nsmtp_username=\n"
+        "smtp_password=\nbcc=\n";
+    const struct {
+        std::string line;
+        std::string log;
+    } bad[] = {
+        {"smtp_security=ssl", "Invalid value \"ssl\" for smtp_security"},
+        {"smtp_security=", "Invalid value \"\" for smtp_security"},
+        {"smtp_tls_ca=/nonexistent/ca.pem", "for smtp_tls_ca"},
+        {"smtp_tls_verify=yes", "Invalid value \"yes\" for smtp_tls_verify"},
+        {"smtp_oauth2_token_file=/tmp/t", "smtp_oauth2_token_file needs smtp_username"},
+        {"smtp_helo_name=bad name", "Invalid value \"bad name\" for smtp_helo_name"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.line);
+        std::filesystem::remove(paths_.LogFile);
+        WriteFile(paths_.ConfigFile, base + c.line + "\n\n");
+        EXPECT_EQ(SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b"), -1);
+        const std::string log = Log();
+        EXPECT_NE(log.find("#ERROR (-1)# - "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+    // Absent keys stay absent; present ones (any letter case) stay as written.
+    WriteFile(paths_.ConfigFile, base + "\n");
+    SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b");
+    EXPECT_EQ(ReadFile(paths_.ConfigFile), base + "\n");
+    const std::string present = base + "smtp_security=NONE\nsmtp_tls_verify=1\n"
+                                       "smtp_helo_name=db1.example.org\n\n";
+    WriteFile(paths_.ConfigFile, present);
+    SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b");
+    EXPECT_EQ(ReadFile(paths_.ConfigFile), present);
+}
+
 }  // namespace
 }  // namespace korvalo

@@ -128,11 +128,16 @@ TEST_F(TlsDeliveryTest, TableOfTlsDeliveries) {
     const std::vector<TlsCase> cases = {
         {"STARTTLS verified by name, AUTH LOGIN", starttls, "good", "localhost",
          "smtp_security=starttls\nsmtp_tls_ca=CA", true, 1,
-         {"\"mech\": \"LOGIN\", \"ok\": true, \"tls\": true", "\"kind\": \"data\""}, {}, {
+         {"\"mech\": \"LOGIN\", \"ok\": true, \"tls\": true", "\"kind\": \"data\"",
+          "{\"kind\": \"sni\", \"name\": \"localhost\"}"},
+         {},
+         {
              "               TLS: TLSv1.3, subject CN=localhost"}},
         {"implicit TLS verified by IP address", implicit, "good", "127.0.0.1",
          "smtp_security=TLS\nsmtp_tls_ca=CA", true, 1,
-         {"\"mech\": \"LOGIN\", \"ok\": true, \"tls\": true"}, {}, {"TLS: TLSv1.3"}},
+         {"\"mech\": \"LOGIN\", \"ok\": true, \"tls\": true", "{\"kind\": \"sni\", \"name\": null}"},
+         {"\"name\": \"127.0.0.1\""},
+         {"TLS: TLSv1.3"}},
         {"AUTH PLAIN when it is the only mechanism", plainOnly, "good", "localhost",
          "smtp_security=starttls\nsmtp_tls_ca=CA", true, 1,
          {"\"mech\": \"PLAIN\", \"ok\": true, \"tls\": true"}, {"LOGIN"}, {}},

@@ -72,6 +72,12 @@ def main():
     if a.mode != "plain":
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(a.cert, a.key)
+
+        def server_name(sock, name, ctx):
+            # RFC 6066 3: what the client sent as server name (None: no extension).
+            event(kind="sni", name=name)
+
+        context.sni_callback = server_name
     handler = Handler(a.maildir)
     wanted = [m.strip().upper() for m in a.mechs.split(",") if m.strip()]
     exclude = [m for m in ALL_MECHS if m not in wanted]

@@ -271,6 +271,9 @@ void TlsIOHandler::StartTls(const std::string& host) {
     BIO_set_data(bio, this);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
+    // Read whole socket buffers rather than a record header and then its body: one wait and
+    // one receive per burst instead of two of each per record.
+    SSL_set_read_ahead(ssl, 1);
     // RFC 6066 3: the server name goes only as a DNS name, never as an address literal.
     if (!IsAddressLiteral(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
         throw ETlsError(WithQueue("Cannot set the TLS server name " + host));
@@ -383,7 +386,8 @@ int TlsIOHandler::BioWrite(const char* buffer, size_t length, size_t* done) noex
 
 bool TlsIOHandler::WaitReadable(int32_t milliseconds) {
     SSL* ssl = AsSsl(ssl_);
-    if (ssl != nullptr && !failed_ && SSL_pending(ssl) > 0) return true;
+    // Decrypted bytes, or received ones not yet decrypted (read-ahead), need no wait.
+    if (ssl != nullptr && !failed_ && SSL_has_pending(ssl) == 1) return true;
     return TIdIOHandlerSocket::WaitReadable(milliseconds);
 }
 

@@ -72,7 +72,6 @@ void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
     }
     if (!config.SmtpOAuth2TokenFile.empty()) {
         client.SetOAuth2Token(ReadOAuth2Token(config.SmtpOAuth2TokenFile));
-        client.SetAuthenticationType(atXOAuth2);
     }
 }
 
@@ -113,11 +112,11 @@ void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
     client->SetPort(config.SmtpPort);
     client->SetUsername(config.SmtpUsername);
     client->SetPassword(config.SmtpPassword);
+    ApplyTransportSettings(*client, config, log_path);
     // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
     // no user name the session never logs in.
     if (!config.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
     client->SetReadTimeout(reply_timeout);
-    ApplyTransportSettings(*client, config, log_path);
 
     // The default time-out: a plain blocking connect, limited only by the system.
     client->Connect(TimeoutDefault);

@@ -25,11 +25,22 @@ std::string Base64(const std::string& text) {
     return TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(text);
 }
 
-// The ways out named when credentials would go to a host in clear.
+// The ways out named when credentials would go to a host over an unverified connection.
 constexpr char kVerifyWaysOut[] =
     " The credentials go only over a verified TLS connection: name the CA that issued the "
     "server's certificate with smtp_tls_ca, or set smtp_tls_verify=0 to accept any "
     "certificate, or smtp_security=none to send them in clear.";
+
+// RFC 3207 4: the EHLO keyword STARTTLS (the first reply line is the greeting, not a keyword).
+bool OffersStartTls(const TStringList& lines) {
+    for (int32_t i = 1; i < lines.Count(); ++i) {
+        const std::string& line = lines[i];
+        if (line.size() >= 8 && SameText(line.substr(0, 8), "STARTTLS") &&
+            (line.size() == 8 || line[8] == ' '))
+            return true;
+    }
+    return false;
+}
 
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
@@ -75,37 +86,19 @@ void TIdSMTP::SetUseEhlo(bool value) {
 }
 
 void TIdSMTP::Connect(int32_t timeout) {
-    // A session that may need TLS gets the TLS transport; until a handshake it sends what the
-    // socket transport sends.
-    const bool may_need_tls =
-        security_ == ssStartTls || security_ == ssTls ||
-        (security_ == ssDefault && authentication_type_ != atNone);
-    if (may_need_tls && (IOHandler() == nullptr || OwnsIOHandler())) {
-        auto* transport = new TlsIOHandler(this);
-        SetIOHandler(transport);
-        transport->OnStatus = OnStatus;
-        SetOwnsIOHandler(true);
-    }
-    if (TlsIOHandler* tls = Tls()) {
-        tls->SetSettings(tls_settings_);
-        tls->SetImplicit(security_ == ssTls);
-        tls->SetDeadline(deadline_);
-        tls->SetWaitLimit(ReadTimeout() == 0 ? TimeoutInfinite : ReadTimeout());
-    }
-    starttls_offered_ = false;
+    PrepareTlsTransport();
     TIdMessageClient::Connect(timeout);  // its failure has closed the transport already
     try {
         ReadReply({kServiceReady});
+        auth_schemes_->Clear();
         std::string name = helo_name_.empty() ? GlobalStack()->LocalHostName() : helo_name_;
-        Greet(name);
-        if (security_ == ssStartTls) {
-            UpgradeToTls(name, false);
-        } else if (security_ == ssDefault && starttls_offered_ && !TlsActive() &&
-                   authentication_type_ != atNone && ChosenMechanism() != atNone &&
-                   !PeerIsLoopback()) {
-            // Credentials are due and the host is not this machine: they go only over TLS.
-            UpgradeToTls(name, true);
+        // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
+        if (use_ehlo_ && SendCommand("EHLO " + name, -1) == kOk) {
+            ReadAuthSchemes();
+        } else {
+            SendCommand("HELO " + name, kOk);
         }
+        SecureSession(name);
     } catch (...) {
         try {
             Disconnect();
@@ -116,20 +109,40 @@ void TIdSMTP::Connect(int32_t timeout) {
     }
 }
 
-void TIdSMTP::Greet(const std::string& name) {
-    auth_schemes_->Clear();
+void TIdSMTP::PrepareTlsTransport() {
+    // A session that may need TLS gets the TLS transport; until a handshake it sends exactly
+    // what the socket transport sends.
+    const bool may_need_tls = security_ == ssStartTls || security_ == ssTls ||
+                              (security_ == ssDefault && authentication_type_ != atNone);
+    if (may_need_tls && (IOHandler() == nullptr || OwnsIOHandler())) {
+        auto* transport = new TlsIOHandler(this);
+        SetIOHandler(transport);
+        transport->OnStatus = OnStatus;
+        SetOwnsIOHandler(true);
+    }
     starttls_offered_ = false;
-    // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
-    if (use_ehlo_ && SendCommand("EHLO " + name, -1) == kOk) {
-        ReadAuthSchemes();
-        const TStringList& lines = LastReply().Text();
-        for (int32_t i = 1; i < lines.Count() && !starttls_offered_; ++i) {
-            const std::string& line = lines[i];
-            starttls_offered_ = line.size() >= 8 && SameText(line.substr(0, 8), "STARTTLS") &&
-                                (line.size() == 8 || line[8] == ' ');
-        }
-    } else {
-        SendCommand("HELO " + name, kOk);
+    if (TlsIOHandler* tls = Tls()) {
+        tls->SetSettings(tls_settings_);
+        tls->SetImplicit(security_ == ssTls);
+        tls->SetTlsDeadline(tls_deadline_);
+        tls->SetWaitLimit(ReadTimeout() == 0 ? TimeoutInfinite : ReadTimeout());
+    }
+}
+
+void TIdSMTP::SecureSession(const std::string& name) {
+    starttls_offered_ = OffersStartTls(LastReply().Text());
+    if (security_ == ssStartTls) {
+        UpgradeToTls(name, false);
+    } else if (security_ == ssDefault && starttls_offered_ && !TlsActive() &&
+               authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
+               !PeerIsLoopback()) {
+        // Credentials are due and the host is not this machine: they go only over TLS.
+        UpgradeToTls(name, true);
+    }
+    if (!oauth2_token_.empty() && authentication_type_ != atNone &&
+        !IsAuthSchemeAvailable(atXOAuth2)) {
+        throw EIdException("The server does not offer AUTH XOAUTH2, which "
+                           "smtp_oauth2_token_file asks for; no other login is tried.");
     }
 }
 
@@ -150,19 +163,21 @@ void TIdSMTP::UpgradeToTls(const std::string& name, bool opportunistic) {
     try {
         tls->StartTls(Host());
     } catch (ETlsError& e) {
-        const bool verify_failed =
-            e.Message().find("certificate verify failed") != std::string::npos;
         if (opportunistic) {
             e.SetMessage(e.Message() + "." + kVerifyWaysOut);
-        } else if (verify_failed) {
+        } else if (e.Message().find("certificate verify failed") != std::string::npos) {
             e.SetMessage(e.Message() +
                          ". Name the issuing CA with smtp_tls_ca, or set smtp_tls_verify=0 to "
                          "accept any certificate.");
         }
         throw;
     }
-    // RFC 3207 4.2: what the server said before the handshake is forgotten.
-    Greet(name);
+    // RFC 3207 4.2: what the server said before the handshake is forgotten; a server that
+    // offered STARTTLS in its EHLO reply knows EHLO.
+    auth_schemes_->Clear();
+    starttls_offered_ = false;
+    SendCommand("EHLO " + name, kOk);
+    ReadAuthSchemes();
 }
 
 TlsIOHandler* TIdSMTP::Tls() const noexcept { return dynamic_cast<TlsIOHandler*>(IOHandler()); }
@@ -222,39 +237,24 @@ bool TIdSMTP::Offers(const char* mechanism) {
     return false;
 }
 
-bool TIdSMTP::IsAuthSchemeAvailable(TAuthenticationType type) {
-    switch (type) {
-        case atLogin:
-            return Offers("LOGIN");
-        case atPlain:
-            return Offers("PLAIN");
-        case atXOAuth2:
-            return Offers("XOAUTH2");
-        case atNone:
-            break;
+TAuthenticationType TIdSMTP::MechanismFor(TAuthenticationType type) {
+    if (type == atNone) return atNone;
+    if (type == atXOAuth2 || !oauth2_token_.empty()) {
+        return Offers("XOAUTH2") ? atXOAuth2 : atNone;
     }
-    return false;
+    // LOGIN stays the choice where it is offered; PLAIN where it is the only one (RFC 4616).
+    if (Offers("LOGIN")) return atLogin;
+    if (Offers("PLAIN")) return atPlain;
+    return atNone;
 }
 
-TAuthenticationType TIdSMTP::ChosenMechanism() {
-    switch (authentication_type_) {
-        case atLogin:
-        case atPlain:
-            // LOGIN stays the choice where it is offered; PLAIN where it is the only one.
-            if (Offers("LOGIN")) return atLogin;
-            if (Offers("PLAIN")) return atPlain;
-            return atNone;
-        case atXOAuth2:
-            return Offers("XOAUTH2") ? atXOAuth2 : atNone;
-        case atNone:
-            break;
-    }
-    return atNone;
+bool TIdSMTP::IsAuthSchemeAvailable(TAuthenticationType type) {
+    return MechanismFor(type) != atNone;
 }
 
 bool TIdSMTP::Authenticate() {
     bool performed = false;
-    TAuthenticationType mechanism = ChosenMechanism();
+    TAuthenticationType mechanism = MechanismFor(authentication_type_);
     if (mechanism == atNone) mechanism = authentication_type_;
     if (mechanism != atNone && !TlsActive() && security_ == ssDefault && !PeerIsLoopback()) {
         throw ETlsError("AUTH not sent: the server " + Host() +
@@ -285,8 +285,8 @@ bool TIdSMTP::Authenticate() {
         // The credentials never become part of an error text: a refusal reports the server's
         // reply, and the command layer reports line breaks without quoting the line.
         SendCommand("AUTH LOGIN", kAuthContinue);
-        SendCommand(Base64(Username()), kAuthContinue);
-        SendCommand(Base64(Password()), kAuthSucceeded);
+        SendCommand(TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(Username()), kAuthContinue);
+        SendCommand(TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(Password()), kAuthSucceeded);
         performed = true;
     }
     authenticated_ = true;
@@ -295,11 +295,8 @@ bool TIdSMTP::Authenticate() {
 
 void TIdSMTP::Send(TIdMessage& message) {
     SendCommand("RSET", -1);  // whatever the answer, the transaction starts afresh
-    if (authentication_type_ == atXOAuth2 && !authenticated_ && ChosenMechanism() == atNone) {
-        throw EIdException("The server does not offer AUTH XOAUTH2, which "
-                           "smtp_oauth2_token_file asks for; no other login is tried.");
-    }
-    if (authentication_type_ != atNone && ChosenMechanism() != atNone && !authenticated_) {
+    if (authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
+        !authenticated_) {
         Authenticate();
     }
     const std::string& from = message.From().Address();

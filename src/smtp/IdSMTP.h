@@ -46,7 +46,8 @@ class TIdSMTP : public TIdMessageClient {
     // writing QUIT fails, whose error then reaches the caller.
     void Disconnect() override;
 
-    // Whether the server announced the mechanism of `type` in its EHLO reply.
+    // Whether the server's EHLO reply offers a mechanism a login of `type` uses: LOGIN, or
+    // PLAIN where LOGIN is not offered; XOAUTH2 when a token is set.
     virtual bool IsAuthSchemeAvailable(TAuthenticationType type);
     // The login selected by AuthenticationType; true when one was performed. Marks the
     // connection as authenticated either way.
@@ -80,8 +81,9 @@ class TIdSMTP : public TIdMessageClient {
     void SetSecurity(TSmtpSecurity value) noexcept { security_ = value; }
     void SetTlsSettings(TlsSettings value) { tls_settings_ = std::move(value); }
     // The call's deadline for the TLS handshake and records (null: none).
-    void SetDeadline(const DeliveryDeadline* deadline) noexcept { deadline_ = deadline; }
-    // The access token of AUTH XOAUTH2; it never becomes part of an error text.
+    void SetTlsDeadline(const DeliveryDeadline* deadline) noexcept { tls_deadline_ = deadline; }
+    // The access token of AUTH XOAUTH2; it never becomes part of an error text. A token makes
+    // the login XOAUTH2 and nothing else, whatever AuthenticationType (other than atNone) says.
     void SetOAuth2Token(std::string token) { oauth2_token_ = std::move(token); }
     // Whether the last EHLO reply announced STARTTLS.
     bool StartTlsOffered() const noexcept { return starttls_offered_; }
@@ -91,13 +93,16 @@ class TIdSMTP : public TIdMessageClient {
 
   private:
     void ReadAuthSchemes();
-    // EHLO (HELO when EHLO is not wanted or not answered with 250) with `name`.
-    void Greet(const std::string& name);
+    // Before the connect: the TLS transport for a session that may need it.
+    void PrepareTlsTransport();
+    // After the greeting and EHLO: STARTTLS where it is due (and EHLO again), and the check
+    // that a token's mechanism is offered.
+    void SecureSession(const std::string& name);
     // STARTTLS, the handshake and EHLO again (RFC 3207 4.2); `opportunistic` names the ways out
     // in the error of a failed verification.
     void UpgradeToTls(const std::string& name, bool opportunistic);
-    // The mechanism Authenticate uses with what the server offers; atNone when none fits.
-    TAuthenticationType ChosenMechanism();
+    // The mechanism a login of `type` uses with what the server offers; atNone when none fits.
+    TAuthenticationType MechanismFor(TAuthenticationType type);
     bool Offers(const char* mechanism);
     bool PeerIsLoopback() const;
     TlsIOHandler* Tls() const noexcept;
@@ -110,7 +115,7 @@ class TIdSMTP : public TIdMessageClient {
     bool use_ehlo_ = true;
     TSmtpSecurity security_ = ssDefault;
     TlsSettings tls_settings_;
-    const DeliveryDeadline* deadline_ = nullptr;
+    const DeliveryDeadline* tls_deadline_ = nullptr;
     std::string oauth2_token_;
     bool starttls_offered_ = false;
 };

@@ -242,8 +242,8 @@ void TlsIOHandler::ResetIoState() noexcept {
 }
 
 int32_t TlsIOHandler::WaitBudget() const noexcept {
-    if (deadline_ == nullptr) return wait_limit_;
-    const int32_t bounded = deadline_->Bound(wait_limit_ == TimeoutInfinite ? -1 : wait_limit_);
+    if (tls_deadline_ == nullptr) return wait_limit_;
+    const int32_t bounded = tls_deadline_->Bound(wait_limit_ == TimeoutInfinite ? -1 : wait_limit_);
     return bounded < 0 ? TimeoutInfinite : bounded;
 }
 

@@ -55,7 +55,7 @@ class TlsIOHandler : public TIdIOHandlerSocket {
     void SetImplicit(bool value) noexcept { implicit_ = value; }
     bool Implicit() const noexcept { return implicit_; }
     // The call's deadline (may be null: none); every wait of the session is bounded by it.
-    void SetDeadline(const DeliveryDeadline* deadline) noexcept { deadline_ = deadline; }
+    void SetTlsDeadline(const DeliveryDeadline* deadline) noexcept { tls_deadline_ = deadline; }
     // Milliseconds a single wait of the session may take besides the deadline (TimeoutInfinite:
     // none); the connection's read time-out.
     void SetWaitLimit(int32_t milliseconds) noexcept { wait_limit_ = milliseconds; }
@@ -105,7 +105,7 @@ class TlsIOHandler : public TIdIOHandlerSocket {
 
     TlsSettings settings_;
     bool implicit_ = false;
-    const DeliveryDeadline* deadline_ = nullptr;
+    const DeliveryDeadline* tls_deadline_ = nullptr;
     int32_t wait_limit_ = TimeoutInfinite;
     std::shared_ptr<const TlsContext> context_;
     std::unique_ptr<void, SslFree> ssl_;  // SSL*, kept opaque so that no OpenSSL header leaks

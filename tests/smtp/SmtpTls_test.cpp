@@ -152,7 +152,7 @@ TEST(SmtpTlsTest, PeerThatStallsInTheHandshakeEndsAtTheDeadline) {
     auto smtp = TlsClient(peer.Port(), ssTls);
     smtp->SetReadTimeout(60000);
     DeliveryDeadline deadline(std::chrono::milliseconds(700));
-    smtp->SetDeadline(&deadline);
+    smtp->SetTlsDeadline(&deadline);
     const auto start = std::chrono::steady_clock::now();
     try {
         smtp->Connect();

@@ -388,6 +388,12 @@ bool TlsIOHandler::WaitReadable(int32_t milliseconds) {
     SSL* ssl = AsSsl(ssl_);
     // Decrypted bytes, or received ones not yet decrypted (read-ahead), need no wait.
     if (ssl != nullptr && !failed_ && SSL_has_pending(ssl) == 1) return true;
+    if (tls_deadline_ != nullptr) {
+        // The call's deadline cuts every wait short, the reply waits included.
+        const int32_t bounded =
+            tls_deadline_->Bound(milliseconds == TimeoutInfinite ? -1 : milliseconds);
+        milliseconds = bounded < 0 ? TimeoutInfinite : bounded;
+    }
     return TIdIOHandlerSocket::WaitReadable(milliseconds);
 }
 

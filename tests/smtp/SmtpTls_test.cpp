@@ -16,6 +16,7 @@
 
 #include "message/IdMessage.h"
 #include "runtime/DeliveryDeadline.h"
+#include "runtime/IdException.h"
 #include "smtp/IdSMTP.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TempDir.h"
@@ -213,6 +214,79 @@ TEST(SmtpTlsTest, AddressLiteralsGetNoServerName) {
     EXPECT_FALSE(IsAddressLiteral("localhost"));
     EXPECT_FALSE(IsAddressLiteral("mail.example.org"));
     EXPECT_FALSE(IsAddressLiteral("127.0.0.1.example.org"));
+}
+
+// The login chosen from what the server offers, on the wire (loopback: no TLS needed).
+TEST(SmtpTlsTest, LoginMechanismOnTheWire) {
+    const std::string plain = "AUTH PLAIN AHVzZXJAZXhhbXBsZS5vcmcAc2VjcmV0\r\n";  // \0user\0secret
+    const std::string bearer =  // user=user@example.org ^A auth=Bearer tok ^A ^A
+        "AUTH XOAUTH2 dXNlcj11c2VyQGV4YW1wbGUub3JnAWF1dGg9QmVhcmVyIHRvawEB\r\n";
+    struct Case {
+        const char* name;
+        std::string authLine;  // the server's EHLO keyword
+        std::string token;
+        SmtpScript afterRset;  // the server's replies after RSET
+        std::string login;     // what the client sent between RSET and MAIL
+        std::string error;     // "" for a delivery
+    } cases[] = {
+        {"LOGIN stays the choice where offered", "AUTH PLAIN LOGIN", "",
+         {Reply("334 VXNlcm5hbWU6"), Reply("334 UGFzc3dvcmQ6"), Reply("235 ok")},
+         "AUTH LOGIN\r\ndXNlckBleGFtcGxlLm9yZw==\r\nc2VjcmV0\r\n", ""},
+        {"PLAIN where it is the only one", "AUTH PLAIN", "", {Reply("235 ok")}, plain, ""},
+        {"XOAUTH2 with a token", "AUTH LOGIN PLAIN XOAUTH2", "tok", {Reply("235 ok")}, bearer,
+         ""},
+        {"XOAUTH2 refused: error challenge, empty line, final reply", "AUTH XOAUTH2", "tok",
+         {Reply("334 eyJzdGF0dXMiOiI0MDEifQ=="), Reply("535 5.7.8 refused")},
+         bearer + "\r\n", "5.7.8 refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpScript script{Reply("220 ready"), Reply("250-hi\n250 " + c.authLine),
+                          Reply("250 reset")};
+        for (const SmtpStep& step : c.afterRset) script.push_back(step);
+        for (const char* r : {"250 sender", "250 rcpt", "354 go", "250 queued"})
+            script.push_back(Reply(r));
+        ScriptedSmtpServer server(script);
+        auto smtp = TlsClient(server.Port(), ssDefault);
+        if (!c.token.empty()) smtp->SetOAuth2Token(c.token);
+        TIdMessage message;
+        Fill(message);
+        std::string error;
+        try {
+            smtp->Connect();
+            smtp->Send(message);
+            smtp->Disconnect();
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+        smtp.reset();
+        ASSERT_TRUE(server.WaitForClosed(1));
+        const std::string received = server.Received();
+        const std::string opening = "EHLO client.example\r\nRSET\r\n";
+        EXPECT_EQ(received.substr(0, opening.size() + c.login.size()), opening + c.login);
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_NE(received.find("MAIL FROM:<sender@example.org>\r\n"), std::string::npos);
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(error.find("dXNlcj11c2Vy"), std::string::npos) << "the token stays out";
+            EXPECT_EQ(received.find("MAIL FROM"), std::string::npos);
+        }
+    }
+}
+
+// A server that does not answer holds a session on the TLS transport no longer than the
+// deadline, even when the reply time-out would wait a minute (here: the greeting).
+TEST(SmtpTlsTest, SilentServerOnTheTlsTransportEndsAtTheDeadline) {
+    ScriptedSmtpServer server(SmtpScript{Stall(5000, Reply("220 late"))});
+    auto smtp = TlsClient(server.Port(), ssStartTls);
+    smtp->SetReadTimeout(60000);
+    DeliveryDeadline deadline(std::chrono::milliseconds(500));
+    smtp->SetTlsDeadline(&deadline);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(smtp->Connect(), EIdReadTimeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The SMTP client session (RFC 5321): greeting, EHLO or HELO, the envelope, DATA with the
-// message text, optional AUTH LOGIN (RFC 4954), VRFY, EXPN and QUIT.
+// The SMTP client session (RFC 5321): greeting, EHLO or HELO, STARTTLS (RFC 3207) or TLS from
+// the first byte (RFC 8314), the envelope, DATA with the message text, optional AUTH LOGIN,
+// PLAIN (RFC 4954, RFC 4616) or XOAUTH2, VRFY, EXPN and QUIT.
 #pragma once
 
 #include <cstdint>

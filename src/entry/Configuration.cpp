@@ -1,9 +1,14 @@
 // The configuration step.
 #include "entry/Configuration.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
+
 #include "coders/TextCharset.h"
 #include "entry/ActivityLog.h"
 #include "entry/IniFile.h"
+#include "runtime/Exception.h"
 #include "runtime/Text.h"
 
 namespace korvalo {
@@ -73,6 +78,58 @@ std::string ReadMailCharset(const TIniFile& ini) {
     return value;
 }
 
+// An optional key: true and its value when present (it is never written back).
+bool ReadOptional(const TIniFile& ini, const char* key, std::string& value) {
+    if (!ini.ValueExists(kConfigurationSection, key)) return false;
+    value = ini.ReadString(kConfigurationSection, key, "");
+    return true;
+}
+
+[[noreturn]] void BadValue(const char* key, const std::string& value, const char* expected) {
+    throw ConfigurationError(std::string("Invalid value \"") + value + "\" for " + key + " in [" +
+                        kConfigurationSection + "]: expected " + expected);
+}
+
+void ReadTransportKeys(const TIniFile& ini, TConfiguration& config) {
+    std::string value;
+    if (ReadOptional(ini, "smtp_security", value)) {
+        const std::string word = LowerCase(Trim(value));
+        if (word != "none" && word != "starttls" && word != "tls")
+            BadValue("smtp_security", value, "none, starttls or tls");
+        config.SmtpSecurity = word;
+    }
+    if (ReadOptional(ini, "smtp_tls_ca", value)) {
+        struct stat info {};
+        if (value.empty() || ::stat(value.c_str(), &info) != 0)
+            BadValue("smtp_tls_ca", value, "an existing CA file or directory");
+        config.SmtpTlsCa = value;
+    }
+    if (ReadOptional(ini, "smtp_tls_verify", value)) {
+        const std::string word = Trim(value);
+        if (word != "0" && word != "1") BadValue("smtp_tls_verify", value, "1 or 0");
+        config.SmtpTlsVerify = word == "1";
+    }
+    if (ReadOptional(ini, "smtp_oauth2_token_file", value)) {
+        if (value.empty()) BadValue("smtp_oauth2_token_file", value, "the path of a token file");
+        if (config.SmtpUsername.empty()) {
+            throw ConfigurationError("smtp_oauth2_token_file needs smtp_username in [" +
+                                std::string(kConfigurationSection) +
+                                "]: AUTH XOAUTH2 names the user");
+        }
+        config.SmtpOAuth2TokenFile = value;
+    }
+    if (ReadOptional(ini, "smtp_helo_name", value)) {
+        // RFC 5321 4.1.1.1 and 4.1.2: a domain or an address literal, one word.
+        const std::string name = Trim(value);
+        bool valid = !name.empty() && name.size() <= 255;
+        for (const char c : name)
+            valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                              c == '.' || c == '[' || c == ']' || c == ':');
+        if (!valid) BadValue("smtp_helo_name", value, "a host name or an address literal");
+        config.SmtpHeloName = name;
+    }
+}
+
 }  // namespace
 
 TConfiguration ApplyConfiguration(TIniFile& ini) {
@@ -88,6 +145,7 @@ TConfiguration ApplyConfiguration(TIniFile& ini) {
         ReadOptionalNumber(ini, "smtp_timeout", kMinSmtpTimeoutSeconds, kMaxSmtpTimeoutSeconds,
                            "whole seconds from 1 to 3600 expected");
     config.MailCharset = ReadMailCharset(ini);
+    ReadTransportKeys(ini, config);
     // Checked once log_level is in force, so that its error line obeys the file's own level.
     // -1, an empty value and text that is no number read as absent above (25, written back);
     // a number that is no port was taken modulo 65536 once and reached the wrong service.

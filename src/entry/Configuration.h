@@ -39,6 +39,12 @@ struct TConfiguration {
     // Optional key mail_charset: the character set of non-ASCII text of SendMail's arguments
     // (an RFC 2978 name such as windows-1251); empty when absent, so the charset is guessed.
     std::string MailCharset;
+    // Optional keys, read only when present and never written back (absent: today's road).
+    std::string SmtpSecurity;         // smtp_security: "", "none", "starttls" or "tls"
+    std::string SmtpTlsCa;            // smtp_tls_ca: a CA file or directory; "": system store
+    bool SmtpTlsVerify = true;        // smtp_tls_verify: 1 (default) or 0
+    std::string SmtpOAuth2TokenFile;  // smtp_oauth2_token_file: the AUTH XOAUTH2 token's file
+    std::string SmtpHeloName;         // smtp_helo_name: the EHLO/HELO name; "": the host name
 };
 
 // Reads smtp_host, smtp_port, log_level, smtp_username, smtp_password and bcc from section

@@ -2,12 +2,15 @@
 #include "entry/MailJob.h"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <memory>
 
 #include "coders/InternationalAddress.h"
 #include "entry/ActivityLog.h"
 #include "message/MessageId.h"
 #include "runtime/DateTime.h"
+#include "runtime/IdException.h"
 #include "runtime/Text.h"
 #include "smtp/IdSMTP.h"
 #include "transport/IdStack.h"
@@ -23,11 +26,12 @@ constexpr int32_t kServerLevel = 4;
 
 // The success lines never change the result of a call: whatever goes wrong in them is dropped.
 void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
-                const std::string& log_path) noexcept {
+                const std::string& log_path, const std::string& tls_summary) noexcept {
     try {
         WriteLog(log_path, kRecipientsLevel, RecipientsLogText(arguments));
         WriteLog(log_path, kSenderLevel, SenderLogText(arguments));
         WriteLog(log_path, kServerLevel, ServerLogText(config));
+        if (!tls_summary.empty()) WriteLog(log_path, kServerLevel, "               TLS: " + tls_summary);
     } catch (...) {
     }
 }
@@ -48,6 +52,48 @@ bool BodyNeedsEncoding(const TStringList& body) {
         if (body[i].size() > kMaxLineLength || !IsAscii(body[i])) return true;
     }
     return false;
+}
+
+// Set once the warning about unchecked certificates has been written in this process.
+std::atomic<bool> g_unverified_tls_warned{false};
+
+// The access token of AUTH XOAUTH2, read at each call: the file's text without the white space
+// around it. The text never reaches an error message.
+std::string ReadOAuth2Token(const std::string& path) {
+    constexpr std::streamsize kLimit = 64 * 1024;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw EIdException("Cannot read the OAuth 2.0 token file named by "
+                           "smtp_oauth2_token_file: " + path);
+    }
+    std::string text(static_cast<size_t>(kLimit) + 1, '\0');
+    file.read(text.data(), kLimit + 1);
+    text.resize(static_cast<size_t>(file.gcount()));
+    if (static_cast<std::streamsize>(text.size()) > kLimit)
+        throw EIdException("The OAuth 2.0 token file is larger than 64 KiB: " + path);
+    text = Trim(text);
+    if (text.empty() || text.find_first_of("\r\n") != std::string::npos)
+        throw EIdException("The OAuth 2.0 token file holds no single-line token: " + path);
+    return text;
+}
+
+// The optional transport keys: TLS, the login mechanism and the EHLO name.
+void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
+                            const std::string& log_path) {
+    if (!config.SmtpHeloName.empty()) client.SetHeloName(config.SmtpHeloName);
+    if (config.SmtpSecurity == "none") client.SetSecurity(ssNone);
+    if (config.SmtpSecurity == "starttls") client.SetSecurity(ssStartTls);
+    if (config.SmtpSecurity == "tls") client.SetSecurity(ssTls);
+    client.SetTlsSettings(TlsSettings{config.SmtpTlsCa, config.SmtpTlsVerify});
+    // A silent log (a negative level) writes nothing, so the warning waits for a call that logs.
+    if (!config.SmtpTlsVerify && LogLevel.load() >= 0 && !g_unverified_tls_warned.exchange(true)) {
+        WriteLog(log_path, 0,
+                 "WARNING - smtp_tls_verify=0: the SMTP server's certificate is not checked; "
+                 "whoever sits on the way to it can read and change the mail and the login");
+    }
+    if (!config.SmtpOAuth2TokenFile.empty()) {
+        client.SetOAuth2Token(ReadOAuth2Token(config.SmtpOAuth2TokenFile));
+    }
 }
 
 }  // namespace
@@ -110,6 +156,7 @@ void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
     client->SetPort(config.SmtpPort);
     client->SetUsername(config.SmtpUsername);
     client->SetPassword(config.SmtpPassword);
+    ApplyTransportSettings(*client, config, log_path);
     // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
     // no user name the session never logs in.
     if (!config.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
@@ -118,8 +165,9 @@ void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
 
     client->Connect(kConnectLimit);
     client->Send(*message);
+    const std::string tls_summary = client->TlsSummary();
     client->Disconnect();
-    LogSuccess(config, arguments, log_path);
+    LogSuccess(config, arguments, log_path, tls_summary);
 }
 
 std::string RecipientsLogText(const TMailArguments& arguments) {

@@ -26,6 +26,27 @@ constexpr int16_t kStartMailInput = 354;
 constexpr int16_t kAuthContinue = 334;
 constexpr int16_t kAuthSucceeded = 235;
 
+std::string Base64(const std::string& text) {
+    return TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(text);
+}
+
+// The ways out named when credentials would go to a host over an unverified connection.
+constexpr char kVerifyWaysOut[] =
+    " The credentials go only over a verified TLS connection: name the CA that issued the "
+    "server's certificate with smtp_tls_ca, or set smtp_tls_verify=0 to accept any "
+    "certificate, or smtp_security=none to send them in clear.";
+
+// RFC 3207 4: the EHLO keyword STARTTLS (the first reply line is the greeting, not a keyword).
+bool OffersStartTls(const TStringList& lines) {
+    for (int32_t i = 1; i < lines.Count(); ++i) {
+        const std::string& line = lines[i];
+        if (line.size() >= 8 && SameText(line.substr(0, 8), "STARTTLS") &&
+            (line.size() == 8 || line[8] == ' '))
+            return true;
+    }
+    return false;
+}
+
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -85,7 +106,7 @@ void TIdSMTP::Assign(const TComponent& source) {
 
 void TIdSMTP::SetAuthenticationType(TAuthenticationType value) {
     authentication_type_ = value;
-    if (value == atLogin) use_ehlo_ = true;
+    if (value != atNone) use_ehlo_ = true;
 }
 
 void TIdSMTP::SetUseEhlo(bool value) {
@@ -94,6 +115,7 @@ void TIdSMTP::SetUseEhlo(bool value) {
 }
 
 void TIdSMTP::Connect(int32_t timeout) {
+    PrepareTlsTransport();
     TIdMessageClient::Connect(timeout);  // its failure has closed the transport already
     // A failure after the connection is open sends QUIT and closes; the error of the failed
     // step is the one the caller needs.
@@ -108,6 +130,102 @@ void TIdSMTP::Connect(int32_t timeout) {
     } else {
         SendCommand("HELO " + name, kOk);
     }
+    SecureSession(name);
+}
+
+void TIdSMTP::PrepareTlsTransport() {
+    // A session that may need TLS gets the TLS transport; until a handshake it sends exactly
+    // what the socket transport sends.
+    const bool may_need_tls = security_ == ssStartTls || security_ == ssTls ||
+                              (security_ == ssDefault && authentication_type_ != atNone);
+    if (may_need_tls && (IOHandler() == nullptr || OwnsIOHandler())) {
+        auto* transport = new TlsIOHandler(this);
+        SetIOHandler(transport);
+        transport->OnStatus = OnStatus;
+        SetOwnsIOHandler(true);
+    }
+    starttls_offered_ = false;
+    if (TlsIOHandler* tls = Tls()) {
+        tls->SetSettings(tls_settings_);
+        tls->SetImplicit(security_ == ssTls);
+        tls->SetWaitLimit(ReadTimeout() == 0 ? TimeoutInfinite : ReadTimeout());
+    }
+}
+
+void TIdSMTP::SecureSession(const std::string& name) {
+    starttls_offered_ = OffersStartTls(LastReply().Text());
+    if (security_ == ssStartTls) {
+        UpgradeToTls(name, false);
+    } else if (security_ == ssDefault && starttls_offered_ && !TlsActive() &&
+               authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
+               !PeerIsLoopback()) {
+        // Credentials are due and the host is not this machine: they go only over TLS.
+        UpgradeToTls(name, true);
+    }
+    if (!oauth2_token_.empty() && authentication_type_ != atNone &&
+        !IsAuthSchemeAvailable(atXOAuth2)) {
+        throw EIdException("The server does not offer AUTH XOAUTH2, which "
+                           "smtp_oauth2_token_file asks for; no other login is tried.");
+    }
+}
+
+void TIdSMTP::UpgradeToTls(const std::string& name, bool opportunistic) {
+    TlsIOHandler* tls = Tls();
+    if (tls == nullptr) throw ETlsError("STARTTLS needs the TLS transport");
+    if (!starttls_offered_) {
+        throw ETlsError("The server does not offer STARTTLS, which smtp_security=starttls asks "
+                        "for: nothing more is sent.");
+    }
+    SendCommand("STARTTLS", kServiceReady);
+    // RFC 3207 5: whatever arrived after the 220 was sent before the handshake and cannot be
+    // trusted as part of the protected session.
+    if (!InputBuffer().Empty()) {
+        throw ETlsError("The server sent data after its reply to STARTTLS, before the TLS "
+                        "handshake: refused (RFC 3207 5).");
+    }
+    try {
+        tls->StartTls(Host());
+    } catch (ETlsError& e) {
+        if (opportunistic) {
+            e.SetMessage(e.Message() + "." + kVerifyWaysOut);
+        } else if (e.Message().find("certificate verify failed") != std::string::npos) {
+            e.SetMessage(e.Message() +
+                         ". Name the issuing CA with smtp_tls_ca, or set smtp_tls_verify=0 to "
+                         "accept any certificate.");
+        }
+        throw;
+    }
+    // RFC 3207 4.2: what the server said before the handshake is forgotten; a server that
+    // offered STARTTLS in its EHLO reply knows EHLO.
+    auth_schemes_->Clear();
+    starttls_offered_ = false;
+    SendCommand("EHLO " + name, kOk);
+    ReadAuthSchemes();
+}
+
+TlsIOHandler* TIdSMTP::Tls() const noexcept { return dynamic_cast<TlsIOHandler*>(IOHandler()); }
+
+bool TIdSMTP::TlsActive() const noexcept {
+    const TlsIOHandler* tls = Tls();
+    return tls != nullptr && tls->TlsActive();
+}
+
+std::string TIdSMTP::TlsSummary() const {
+    const TlsIOHandler* tls = Tls();
+    if (tls == nullptr || !tls->TlsActive()) return {};
+    std::string text = tls->ProtocolVersion();
+    const std::string subject = tls->PeerSubject();
+    if (!subject.empty()) text += ", subject " + subject;
+    if (!tls->Settings().Verify) text += " (not verified)";
+    return text;
+}
+
+bool TIdSMTP::PeerIsLoopback() const {
+    // A transport that is no socket (a pipe in a test) reaches no other host.
+    const TIdIOHandlerSocket* socket = SocketTransport();
+    if (socket == nullptr || socket->Binding() == nullptr) return true;
+    // 127.0.0.0/8 (RFC 1122 3.2.1.3).
+    return socket->Binding()->PeerIP().compare(0, 4, "127.") == 0;
 }
 
 // RFC 4954 3: the EHLO keyword AUTH lists the mechanisms; "AUTH=" is the form older servers
@@ -137,16 +255,56 @@ void TIdSMTP::ReadAuthSchemes() {
     }
 }
 
-bool TIdSMTP::IsAuthSchemeAvailable(TAuthenticationType type) {
-    if (type != atLogin) return false;
+bool TIdSMTP::Offers(const char* mechanism) {
     for (int32_t i = 0; i < auth_schemes_->Count(); ++i)
-        if (SameText((*auth_schemes_)[i], "LOGIN")) return true;
+        if (SameText((*auth_schemes_)[i], mechanism)) return true;
     return false;
+}
+
+TAuthenticationType TIdSMTP::MechanismFor(TAuthenticationType type) {
+    if (type == atNone) return atNone;
+    if (type == atXOAuth2 || !oauth2_token_.empty()) {
+        return Offers("XOAUTH2") ? atXOAuth2 : atNone;
+    }
+    // LOGIN stays the choice where it is offered; PLAIN where it is the only one (RFC 4616).
+    if (Offers("LOGIN")) return atLogin;
+    if (Offers("PLAIN")) return atPlain;
+    return atNone;
+}
+
+bool TIdSMTP::IsAuthSchemeAvailable(TAuthenticationType type) {
+    return MechanismFor(type) != atNone;
 }
 
 bool TIdSMTP::Authenticate() {
     bool performed = false;
-    if (authentication_type_ == atLogin) {
+    TAuthenticationType mechanism = MechanismFor(authentication_type_);
+    if (mechanism == atNone) mechanism = authentication_type_;
+    if (mechanism != atNone && !TlsActive() && security_ == ssDefault && !PeerIsLoopback()) {
+        throw ETlsError("AUTH not sent: the server " + Host() +
+                        " does not offer STARTTLS and credentials are not sent in clear to a "
+                        "host that is not this machine. Set smtp_security=starttls or "
+                        "smtp_security=tls if the server speaks TLS, or smtp_security=none to "
+                        "accept clear text.");
+    }
+    if (mechanism == atPlain) {
+        // RFC 4616: an empty authorization identity, NUL, user name, NUL, password, sent as
+        // the initial response (RFC 4954 4).
+        SendCommand("AUTH PLAIN " + Base64(std::string(1, '\0') + Username() +
+                                           std::string(1, '\0') + Password()),
+                    kAuthSucceeded);
+        performed = true;
+    } else if (mechanism == atXOAuth2) {
+        // The bearer form of Google and Microsoft: "user=" name ^A "auth=Bearer " token ^A ^A.
+        // A refusal comes as 334 with an error challenge, answered by an empty line, and then
+        // the final reply.
+        const int16_t code =
+            SendCommand("AUTH XOAUTH2 " + Base64("user=" + Username() + "\x01" "auth=Bearer " +
+                                                 oauth2_token_ + "\x01\x01"),
+                        std::vector<int16_t>{kAuthSucceeded, kAuthContinue});
+        if (code == kAuthContinue && SendCommand("", -1) != kAuthSucceeded) RaiseReplyError();
+        performed = true;
+    } else if (mechanism == atLogin) {
         // The LOGIN mechanism: user name and password, each base64 on a line of its own.
         // The credentials never become part of an error text: a refusal reports the server's
         // reply, and the command layer reports line breaks without quoting the line.

@@ -1,5 +1,6 @@
-// The SMTP client session (RFC 5321): greeting, EHLO or HELO, the envelope, DATA with the
-// message text, optional AUTH LOGIN (RFC 4954), VRFY, EXPN and QUIT.
+// The SMTP client session (RFC 5321): greeting, EHLO or HELO, STARTTLS (RFC 3207) or TLS from
+// the first byte (RFC 8314), the envelope, DATA with the message text, optional AUTH LOGIN,
+// PLAIN (RFC 4954, RFC 4616) or XOAUTH2, VRFY, EXPN and QUIT.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,22 @@
 
 #include "message/IdMessageClient.h"
 #include "runtime/StringList.h"
+#include "transport/TlsIOHandler.h"
 
 namespace korvalo {
 
+class DeliveryDeadline;
 class TIdMessage;
 
-enum TAuthenticationType { atNone, atLogin };
+// atLogin: LOGIN when the server offers it, else PLAIN (RFC 4616) when that is offered;
+// atPlain: the same choice; atXOAuth2: the OAuth 2.0 bearer token form, nothing else.
+enum TAuthenticationType { atNone, atLogin, atPlain, atXOAuth2 };
+
+// How the session is protected: ssDefault plain, except that credentials bound for a host not
+// on this machine go only over TLS (upgraded with STARTTLS when offered); ssNone plain
+// throughout; ssStartTls upgraded before anything else (RFC 3207); ssTls TLS from the first
+// byte (RFC 8314).
+enum TSmtpSecurity { ssDefault, ssNone, ssStartTls, ssTls };
 
 class TIdSMTP : public TIdMessageClient {
   public:
@@ -36,7 +47,8 @@ class TIdSMTP : public TIdMessageClient {
     // writing QUIT fails, whose error then reaches the caller.
     void Disconnect() override;
 
-    // Whether the server announced the mechanism of `type` in its EHLO reply.
+    // Whether the server's EHLO reply offers a mechanism a login of `type` uses: LOGIN, or
+    // PLAIN where LOGIN is not offered; XOAUTH2 when a token is set.
     virtual bool IsAuthSchemeAvailable(TAuthenticationType type);
     // The login selected by AuthenticationType; true when one was performed. Marks the
     // connection as authenticated either way.
@@ -71,8 +83,34 @@ class TIdSMTP : public TIdMessageClient {
     // false also sets AuthenticationType to atNone.
     void SetUseEhlo(bool value);
 
+    // --- TLS -------------------------------------------------------------------------------
+    TSmtpSecurity Security() const noexcept { return security_; }
+    void SetSecurity(TSmtpSecurity value) noexcept { security_ = value; }
+    void SetTlsSettings(TlsSettings value) { tls_settings_ = std::move(value); }
+    // The access token of AUTH XOAUTH2; it never becomes part of an error text. A token makes
+    // the login XOAUTH2 and nothing else, whatever AuthenticationType (other than atNone) says.
+    void SetOAuth2Token(std::string token) { oauth2_token_ = std::move(token); }
+    // Whether the last EHLO reply announced STARTTLS.
+    bool StartTlsOffered() const noexcept { return starttls_offered_; }
+    bool TlsActive() const noexcept;
+    // "TLSv1.3, subject CN=mail.example.org"; empty without TLS.
+    std::string TlsSummary() const;
+
   private:
     void ReadAuthSchemes();
+    // Before the connect: the TLS transport for a session that may need it.
+    void PrepareTlsTransport();
+    // After the greeting and EHLO: STARTTLS where it is due (and EHLO again), and the check
+    // that a token's mechanism is offered.
+    void SecureSession(const std::string& name);
+    // STARTTLS, the handshake and EHLO again (RFC 3207 4.2); `opportunistic` names the ways out
+    // in the error of a failed verification.
+    void UpgradeToTls(const std::string& name, bool opportunistic);
+    // The mechanism a login of `type` uses with what the server offers; atNone when none fits.
+    TAuthenticationType MechanismFor(TAuthenticationType type);
+    bool Offers(const char* mechanism);
+    bool PeerIsLoopback() const;
+    TlsIOHandler* Tls() const noexcept;
 
     bool authenticated_ = false;
     TAuthenticationType authentication_type_ = atNone;
@@ -81,6 +119,10 @@ class TIdSMTP : public TIdMessageClient {
     std::string helo_name_;
     bool use_ehlo_ = true;
     bool smtp_utf8_offered_ = false;
+    TSmtpSecurity security_ = ssDefault;
+    TlsSettings tls_settings_;
+    std::string oauth2_token_;
+    bool starttls_offered_ = false;
 };
 
 }  // namespace korvalo

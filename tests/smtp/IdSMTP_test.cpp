@@ -157,9 +157,9 @@ TEST(SMTPTest, OpeningDialoguePaths) {
          true,
          {"250 hi", "502 no reset here"},
          Ehlo() + "RSET\r\n"},
-        {"login wanted but not announced",
+        {"login wanted but no mechanism of ours announced",
          true,
-         {"250-hi\r\n250 AUTH PLAIN", "250 reset"},
+         {"250-hi\r\n250 AUTH CRAM-MD5 GSSAPI", "250 reset"},
          Ehlo() + "RSET\r\n"},
     };
     for (const OpeningCase& c : cases) {

@@ -27,7 +27,7 @@ library=""
 for arg in "$@"; do
   case "$arg" in
     --packages-only) packages_only=1 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     -*) echo "setup-firebird: unknown option $arg" >&2; exit 2 ;;
     *) library=$arg ;;
   esac

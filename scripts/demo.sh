@@ -315,6 +315,13 @@ install -d -m 0755 "$work/bin"
 install -m 0755 build/korvalo-send "$work/bin/korvalo-send"
 install -m 0644 build/libKorvalo.so "$work/bin/libKorvalo.so"
 
+# Private propagation: no mount made inside reaches the machine. It needs "/" to be a mount
+# point, as it is on a real machine (a chroot needs its directory bind-mounted onto itself).
+if ! unshare --mount --propagation private true; then
+  echo "demo: cannot make a private mount namespace here (unshare --mount --propagation private);" \
+    "inside a chroot, bind-mount its directory onto itself first" >&2
+  exit 1
+fi
 unshare --mount --propagation private "$0" --in-namespace "$work" &
 inner_pid=$!
 wait "$inner_pid"

@@ -282,8 +282,12 @@ cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   set +e
-  # The namespace normally stops its own processes; these are the ones it could not.
-  if [ -n "$inner_pid" ]; then wait "$inner_pid" 2> /dev/null; fi
+  # Stopped by a signal: the namespace stops its own processes when told to; the pid file has
+  # the ones it could not.
+  if [ -n "$inner_pid" ]; then
+    kill -TERM "$inner_pid" 2> /dev/null
+    wait "$inner_pid" 2> /dev/null
+  fi
   stop_pids "$work/pids"
   rm -rf "$work"
   if [ "$rc" -eq 0 ]; then

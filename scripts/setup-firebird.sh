@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs Firebird 3 from Debian and prepares it to load libKorvalo.so: UdfAccess, the module in
+# Installs Firebird 3 from Debian and prepares it to load libKorvalo.so: UdfAccess, the bind address
+# (Debian's "localhost" is [::1] only where /etc/hosts has the ::1 line), the module in
 # Firebird's module directory, /etc/Korvalo.conf and /var/log/Korvalo.log. Prints every change it
 # makes; a second run changes nothing.
 #
@@ -90,6 +91,28 @@ if [ -n "$wanted" ]; then
   rm -f "$tmp"
   changed "$FB_CONF: UdfAccess = $wanted (was: ${current:-not set, i.e. None})"
   conf_changed=1
+fi
+
+# --- RemoteBindAddress ------------------------------------------------------------------------
+# Debian's firebird.conf binds the server to "localhost". On a machine whose /etc/hosts has the
+# standard "::1 localhost ip6-localhost ip6-loopback" line that name resolves to ::1 first, the
+# server listens on [::1] only, and a client connecting to 127.0.0.1 gets "Unable to complete
+# network request". Bind to 127.0.0.1 instead: clients connecting to 127.0.0.1 and to localhost
+# (the client tries every address of the name) both reach it. Any other value is left alone.
+bind=$(sed -n 's/^[[:space:]]*RemoteBindAddress[[:space:]]*=[[:space:]]*//p' "$FB_CONF" | tail -n 1 |
+  sed 's/[[:space:]]*$//')
+if [ "${bind,,}" = localhost ]; then
+  first=$(getent ahosts localhost | awk 'NR == 1 { print $1 }')
+  if [ "$first" != 127.0.0.1 ]; then
+    tmp=$(mktemp)
+    sed "s/^[[:space:]]*RemoteBindAddress[[:space:]]*=.*/RemoteBindAddress = 127.0.0.1/" "$FB_CONF" > "$tmp"
+    cat "$tmp" > "$FB_CONF"
+    rm -f "$tmp"
+    changed "$FB_CONF: RemoteBindAddress = 127.0.0.1 (was: $bind, which this machine resolves to" \
+      "${first:-nothing} first, so the server listened on that address only and clients connecting" \
+      "to 127.0.0.1 failed with \"Unable to complete network request\")"
+    conf_changed=1
+  fi
 fi
 
 # --- Module -----------------------------------------------------------------------------------

@@ -56,6 +56,8 @@ WAIT = 30  # seconds; upper bound of every single wait
 MAILER_HEADERS = ["From", "Subject", "To", "Date", "Message-ID", "X-Priority", "X-Library",
                   "X-Mailer"]
 CATCHER_HEADERS = ["X-Peer", "X-MailFrom", "X-RcptTo"]  # added by aiosmtpd on receipt
+# A body with 8-bit text is labelled and goes quoted-printable: these follow "To".
+MIME_HEADERS = ["Content-Type", "MIME-Version", "Content-Transfer-Encoding"]
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - "
 
 
@@ -447,11 +449,18 @@ BODY_LINES = ["first", "second", "third", "", "fourth", "fifth <br/> <Br> kept",
               "seventh", ".dot"]
 
 
-def check_message(msg, *, header_from, subject, to, mail_from, rcpt_to, body_lines):
+def check_message(msg, *, header_from, subject, to, mail_from, rcpt_to, body_lines,
+                  charset=None):
     names = msg.keys()
     check(names[-3:] == CATCHER_HEADERS, f"unexpected trailing headers {names}")
     expected_names = [n for n, v in zip(MAILER_HEADERS, [header_from, subject, to, 1, 1, 1, 1, 1])
                       if v]
+    if charset:
+        at = expected_names.index("Date")
+        expected_names[at:at] = MIME_HEADERS
+        check(msg.get_content_charset() == charset, f"body charset {msg['Content-Type']!r}")
+        check(msg["Content-Transfer-Encoding"] == "quoted-printable",
+              f"transfer encoding {msg['Content-Transfer-Encoding']!r}")
     check(names[:-3] == expected_names, f"header block {names[:-3]} != {expected_names}")
     expected = {"From": header_from, "Subject": subject, "To": to, "X-Priority": "3",
                 "X-Library": "Korvalo 1.0", "X-Mailer": "Korvalo UDF for Firebird"}
@@ -758,10 +767,11 @@ def main():
             check_message(msg, header_from='"Orders" <orders@example.com>',
                           subject="Order 4711 shipped", to="dave@example.com",
                           mail_from="orders@example.com", rcpt_to="dave@example.com",
-                          body_lines=["Dear Dave,", "your order has left.", "", "Grüße"])
+                          body_lines=["Dear Dave,", "your order has left.", "", "Grüße"],
+                          charset="utf-8")
             h.log.new()
         step("AFTER INSERT trigger on OUTBOX delivers and records 1; "
-             "UTF-8 body bytes pass unchanged",
+             "UTF-8 body bytes arrive labelled UTF-8",
              trigger_delivers)
 
         def nulls():

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "entry/TestProcess.h"
 #include "support/TempDir.h"
@@ -70,16 +71,28 @@ TEST(SharedLibraryTest, SendToolExits) {
 // prints -1 and exits non-zero, and /etc/Korvalo.conf (if any) is left as it was.
 TEST(SharedLibraryTest, SendToolReportsAConfigurationFailure) {
     ASSERT_EQ(access(kSendTool.c_str(), X_OK), 0) << kSendTool << " is not built";
+    int status = 0;
     const bool root = geteuid() == 0;
     if (!root && (access("/etc", W_OK) == 0 || access("/etc/Korvalo.conf", W_OK) == 0)) {
         GTEST_SKIP() << "this account may write /etc/Korvalo.conf";
     }
+    // The unprivileged account may not reach the build tree (a checkout under /root is 0700):
+    // it runs copies of the tool and the module it loads from beside it.
+    test::TempDir reachable;
+    ASSERT_EQ(chmod(reachable.Path().c_str(), 0755), 0);
+    const std::string tool = reachable.File("korvalo-send");
+    for (const auto& [from, to] : {std::pair{kSendTool, tool},
+                                   std::pair{kLibrary, reachable.File("libKorvalo.so")}}) {
+        ASSERT_EQ(RunCommand("cp '" + from + "' '" + to + "' && chmod 0755 '" + to + "'", &status),
+                  "");
+        ASSERT_EQ(status, 0) << "copying " << from;
+    }
     struct stat before {};
     const bool existed = stat("/etc/Korvalo.conf", &before) == 0;
     const test::ChildOutcome outcome = test::RunInChild(
-        [] {
+        [&tool] {
             int status = 0;
-            const std::string out = RunCommand("'" + kSendTool +
+            const std::string out = RunCommand("'" + tool +
                                                    "' db@example.org admin@example.org Test Body "
                                                    "2>&1",
                                                &status);

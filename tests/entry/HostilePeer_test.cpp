@@ -233,10 +233,7 @@ class HostilePeerTest : public testing::Test {
         paths_.ConfigFile = dir_.File("Korvalo.conf");
         paths_.LogFile = dir_.File("Korvalo.log");
     }
-    void Configure(int port) {
-        test::WriteFile(paths_.ConfigFile, "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" +
-                                               std::to_string(port) + "\nlog_level=0\n");
-    }
+    void Configure(int port) { port_ = port; }
     // The log's entries: each begins with a time stamp; an entry may hold line breaks.
     std::vector<std::string> Entries() const {
         if (access(paths_.LogFile.c_str(), F_OK) != 0) return {};
@@ -253,18 +250,18 @@ class HostilePeerTest : public testing::Test {
         }
         return entries;
     }
-    // One call whose mail job has a deadline of `budget`.
-    int32_t Call(std::chrono::milliseconds budget, const std::string& body = "b") {
-        const TMailJob job = [budget](const TConfiguration& config,
-                                      const TMailArguments& arguments,
-                                      const std::string& log_path) {
-            RunMailJob(config, arguments, log_path, DeliveryDeadline(budget));
-        };
-        return RunEntry(paths_, "a@example.org", "b@example.org", "s", body.c_str(), job);
+    // One call the way the exported function makes it, its budget named by smtp_timeout.
+    int32_t Call(std::chrono::seconds budget, const std::string& body = "b") {
+        test::WriteFile(paths_.ConfigFile, "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" +
+                                               std::to_string(port_) +
+                                               "\nlog_level=0\nsmtp_timeout=" +
+                                               std::to_string(budget.count()) + "\n");
+        return SendMailWith(paths_, "a@example.org", "b@example.org", "s", body.c_str());
     }
 
     TempDir dir_;
     TEntryPaths paths_;
+    int port_ = 0;
 };
 
 TEST_F(HostilePeerTest, EveryMisbehaviourEndsTheCallWithinItsDeadline) {
@@ -351,7 +348,7 @@ TEST_F(HostilePeerTest, EveryMisbehaviourEndsTheCallWithinItsDeadline) {
             rss_before = StatusKiB("VmRSS");
             const bool peak_reset = ResetPeak();
             const auto start = Clock::now();
-            result = Call(std::chrono::milliseconds(budget_ms), c.body ? *c.body : "b");
+            result = Call(std::chrono::seconds(budget_ms / 1000), c.body ? *c.body : "b");
             ms = MillisecondsSince(start);
             peak_after = peak_reset ? StatusKiB("VmHWM") : -1;
             malloc_trim(0);
@@ -380,7 +377,7 @@ TEST_F(HostilePeerTest, AConnectThatNeverCompletesEndsAtTheDeadline) {
     Configure(silent.Port());
     const int descriptors = test::CountOpenDescriptors();
     const auto start = Clock::now();
-    EXPECT_EQ(Call(std::chrono::milliseconds(1000)), -2);
+    EXPECT_EQ(Call(std::chrono::seconds(1)), -2);
     const long long ms = MillisecondsSince(start);
     std::printf("full backlog -> after %lld ms\n", ms);
     EXPECT_GE(ms, 900);
@@ -416,7 +413,7 @@ TEST_F(HostilePeerTest, AReplyCannotForgeALogEntry) {
             Reply("220 ready"), Reply("250 hi"), Reply("250 reset"), Reply("250 ok"),
             Raw(c.reply), Reply("221 bye")});
         Configure(server.Port());
-        EXPECT_EQ(Call(std::chrono::milliseconds(5000)), -2);
+        EXPECT_EQ(Call(std::chrono::seconds(5)), -2);
         const std::vector<std::string> entries = Entries();
         ASSERT_EQ(entries.size(), 1u) << test::ReadFile(paths_.LogFile);
         EXPECT_EQ(std::regex_replace(entries[0], kStamp, "$1"), c.entry);
@@ -450,7 +447,7 @@ TEST_F(HostilePeerTest, AHugeAuthLineCostsNextToNothing) {
             Reply("250 ok"), Reply("354 go"), Reply("250 queued"), Reply("221 bye")});
         Configure(server.Port());
         const auto start = Clock::now();
-        EXPECT_EQ(Call(std::chrono::milliseconds(5000)), c.result)
+        EXPECT_EQ(Call(std::chrono::seconds(5)), c.result)
             << test::ReadFile(paths_.LogFile);
         const long long ms = MillisecondsSince(start);
         std::printf("%s -> after %lld ms\n", c.name, ms);

@@ -272,8 +272,18 @@ TEST_F(CommandExchangeTest, TheDeadlineBoundsAReplyAsAWhole) {
     drip.join();
     EXPECT_GE(ms, 450);
     EXPECT_LT(ms, 1500);
-    // Past the deadline even a wait of the caller's own that would not raise does.
-    EXPECT_THROW(conn_.FillInputBuffer(true, 1, false), EIdReadTimeout);
+    // Past the deadline even a wait of the caller's own that would not raise does. A byte the
+    // drip sent after the reply gave up may still be waiting; once it is taken, the next fill
+    // has to wait and raises.
+    bool raised = false;
+    for (int fills = 0; fills < 8 && !raised; ++fills) {
+        try {
+            if (conn_.FillInputBuffer(true, 1, false) <= 0) break;
+        } catch (const EIdReadTimeout&) {
+            raised = true;
+        }
+    }
+    EXPECT_TRUE(raised);
 }
 
 }  // namespace

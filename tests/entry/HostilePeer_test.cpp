@@ -27,11 +27,13 @@
 #include "support/ScriptedSmtpServer.h"
 #include "support/TempDir.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVALO_ASAN 1
+// Under AddressSanitizer or ThreadSanitizer the process's memory figures say nothing about the
+// library, and composing a large message takes seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVALO_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVALO_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVALO_SANITIZED 1
 #endif
 #endif
 
@@ -329,11 +331,11 @@ TEST_F(HostilePeerTest, EveryMisbehaviourEndsTheCallWithinItsDeadline) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(paths_.LogFile.c_str());
-        // The budget counts composing the message too: a 16 MB body takes longer than a second
-        // to compose under AddressSanitizer, so there the call gets more time.
+        // The budget counts composing the message too: a 16 MB body takes seconds to compose
+        // under a sanitizer, so there the call gets more time.
         int budget_ms = 1000;
-#ifdef KORVALO_ASAN
-        if (c.body != nullptr) budget_ms = 4000;
+#ifdef KORVALO_SANITIZED
+        if (c.body != nullptr) budget_ms = 8000;
 #endif
         const int descriptors = test::CountOpenDescriptors();
         long rss_before = 0;
@@ -362,7 +364,7 @@ TEST_F(HostilePeerTest, EveryMisbehaviourEndsTheCallWithinItsDeadline) {
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(std::regex_replace(entries[0], kStamp, "$1"), c.entry);
         EXPECT_EQ(test::CountOpenDescriptors(), descriptors);
-#ifndef KORVALO_ASAN
+#ifndef KORVALO_SANITIZED
         EXPECT_LT(rss_after - rss_before, 2048);
         if (c.flat_peak && peak_after >= 0) {
             EXPECT_LT(peak_after - rss_before, 2048);

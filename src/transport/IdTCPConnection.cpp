@@ -228,10 +228,13 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
             return -1;
         }
         // Receive into space kept between calls: clearing a fresh 32 KiB for every receive
-        // cost more than the few bytes of a reply.
-        receive_space_.resize(static_cast<size_t>(std::max(recv_buffer_size_, 1)));
-        n = io_handler_->Receive(receive_space_.data(),
-                                 static_cast<int32_t>(receive_space_.size()));
+        // cost more than the few bytes of a reply; nor is the space cleared when it is made.
+        const size_t wanted = static_cast<size_t>(std::max(recv_buffer_size_, 1));
+        if (receive_space_size_ != wanted) {
+            receive_space_ = std::make_unique_for_overwrite<char[]>(wanted);
+            receive_space_size_ = wanted;
+        }
+        n = io_handler_->Receive(receive_space_.get(), static_cast<int32_t>(wanted));
         closed_gracefully_ = (n == 0);
         if (n == -1) {
             int32_t error = 0;
@@ -244,11 +247,11 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
         }
         if (n > 0) {
             if (ascii_filter_) {
-                char* bytes = receive_space_.data();
+                char* bytes = receive_space_.get();
                 for (int32_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(bytes[i] & 0x7F);
             }
             receive_chunk_->Clear();
-            receive_chunk_->Append(std::string_view(receive_space_.data(), static_cast<size_t>(n)));
+            receive_chunk_->Append(std::string_view(receive_space_.get(), static_cast<size_t>(n)));
             input_buffer_->Append(receive_chunk_->Bytes());
         }
         CheckDisconnected(raise_if_disconnected, false);

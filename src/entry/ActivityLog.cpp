@@ -37,9 +37,18 @@ std::string FormatLogLine(time_t instant, std::string_view text) {
 }
 
 void WriteLog(const std::string& path, int32_t level, std::string_view text) noexcept {
-    if (level > LogLevel.load()) return;
+    WriteLogLines(path, {{level, text}});
+}
+
+void WriteLogLines(const std::string& path, std::initializer_list<TLogLine> lines) noexcept {
     try {
-        const std::string line = FormatLogLine(std::time(nullptr), text);
+        const int32_t threshold = LogLevel.load();
+        const time_t now = std::time(nullptr);
+        std::string block;
+        for (const auto& [level, text] : lines) {
+            if (level <= threshold) block += FormatLogLine(now, text);
+        }
+        if (block.empty()) return;
         // O_NONBLOCK: a FIFO without a reader fails the open at once (ENXIO) instead of holding
         // the call in it; O_NOCTTY: a terminal in the log's place is not taken over.
         const int fd = RetryOnInterrupt([&] {
@@ -53,9 +62,9 @@ void WriteLog(const std::string& path, int32_t level, std::string_view text) noe
         // a full disk is.
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-        // One write of the whole line: O_APPEND places it at the end as one piece. A short
+        // One write of the whole block: O_APPEND places it at the end as one piece. A short
         // write (disk full) is not continued, since the rest would no longer be one piece.
-        file.Write(line.data(), line.size());
+        file.Write(block.data(), block.size());
     } catch (...) {
         // Logging never reports failure, not even running out of memory.
     }

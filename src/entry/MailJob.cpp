@@ -28,10 +28,21 @@ constexpr int32_t kServerLevel = 4;
 void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
                 const std::string& log_path, const std::string& tls_summary) noexcept {
     try {
-        WriteLog(log_path, kRecipientsLevel, RecipientsLogText(arguments));
-        WriteLog(log_path, kSenderLevel, SenderLogText(arguments));
-        WriteLog(log_path, kServerLevel, ServerLogText(config));
-        if (!tls_summary.empty()) WriteLog(log_path, kServerLevel, "               TLS: " + tls_summary);
+        // One open and one write for the lines of one call.
+        const std::string recipients = RecipientsLogText(arguments);
+        const std::string sender = SenderLogText(arguments);
+        const std::string server = ServerLogText(config);
+        if (tls_summary.empty()) {
+            WriteLogLines(log_path, {{kRecipientsLevel, recipients},
+                                     {kSenderLevel, sender},
+                                     {kServerLevel, server}});
+        } else {
+            const std::string tls = "               TLS: " + tls_summary;
+            WriteLogLines(log_path, {{kRecipientsLevel, recipients},
+                                     {kSenderLevel, sender},
+                                     {kServerLevel, server},
+                                     {kServerLevel, tls}});
+        }
     } catch (...) {
     }
 }

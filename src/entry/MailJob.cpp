@@ -83,7 +83,7 @@ std::string ReadOAuth2Token(const std::string& path) {
     if (static_cast<std::streamsize>(text.size()) > kLimit)
         throw EIdException("The OAuth 2.0 token file is larger than 64 KiB: " + path);
     text = Trim(text);
-    if (text.empty() || text.find_first_of("\r\n") != std::string::npos)
+    if (text.empty() || FindLineBreak(text) != std::string::npos)
         throw EIdException("The OAuth 2.0 token file holds no single-line token: " + path);
     return text;
 }

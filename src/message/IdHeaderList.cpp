@@ -183,7 +183,7 @@ void TIdHeaderList::SetValues(std::string_view name, std::string_view value) {
         } else {
             // Unfolded, the entry stays one list entry; a line break in the value still only
             // continues the field.
-            if (line.find_first_of("\r\n") != std::string::npos) {
+            if (FindLineBreak(line) != std::string::npos) {
                 const TStringList pieces = CutAtLineBreaks(line);
                 line.clear();
                 for (int32_t i = 0; i < pieces.Count(); ++i) {
@@ -216,7 +216,7 @@ void TIdHeaderList::ReplaceFolded(std::string_view text, int32_t index) {
     // (even a lead byte at its end counts two columns at most) and no break to cut at, so the
     // folded form is the text without its trailing blanks, made without the lists between.
     if (fold_length_ > 0 && text.size() + 2 <= static_cast<size_t>(fold_length_) &&
-        text.find_first_of("\r\n") == std::string_view::npos) {
+        FindLineBreak(text) == std::string_view::npos) {
         const std::string_view line = TrimmedRight(text);
         if (line.empty()) {
             Delete(index);

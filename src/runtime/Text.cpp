@@ -45,6 +45,13 @@ std::string TrimLeft(std::string_view text) {
     return std::string(text.substr(i));
 }
 
+size_t FindLineBreak(std::string_view text, size_t from) noexcept {
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') return i;
+    }
+    return std::string_view::npos;
+}
+
 std::string TrimRight(std::string_view text) {
     size_t n = text.size();
     while (n > 0 && IsBlankOrControl(text[n - 1])) --n;

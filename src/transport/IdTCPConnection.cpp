@@ -52,7 +52,7 @@ bool SocketErrorIgnored(int32_t result, std::initializer_list<int32_t> ignored, 
 [[noreturn]] void RaiseSocketError(int32_t error) { Stack().RaiseSocketError(error); }
 
 bool HasLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
+    return FindLineBreak(text) != std::string::npos;
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ bool SocketErrorIgnored(int32_t result, std::initializer_list<int32_t> ignored, 
 
 [[noreturn]] void RaiseSocketError(int32_t error) { Stack().RaiseSocketError(error); }
 
+// Trim without a copy: removes leading and trailing bytes of value 32 or less.
+void TrimInPlace(std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+    text.erase(end);
+    size_t begin = 0;
+    while (begin < text.size() && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
+    text.erase(0, begin);
+}
+
 bool HasLineBreak(const std::string& text) {
     return FindLineBreak(text) != std::string::npos;
 }
@@ -389,7 +399,7 @@ std::string TIdTCPConnection::ReadReplyLine(size_t& bytes, int32_t& empty_in_row
             throw EIdReplyLimitExceeded(
                 Format("Reply too long: more than %d bytes.", {int64_t{kMaxReplyBytes}}));
         }
-        line = Trim(line);
+        TrimInPlace(line);
         if (!line.empty()) {
             empty_in_row = 0;
             return line;
@@ -406,19 +416,20 @@ int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& allowed) {
     TStringList raw;
     size_t bytes = 0;
     int32_t empty_in_row = 0;
-    std::string line = ReadReplyLine(bytes, empty_in_row);
-    raw.Add(line);
+    raw.Add(ReadReplyLine(bytes, empty_in_row));
     // RFC 5321 4.2.1: "250-" continues a reply, the line starting "250 " ends it.
-    if (line.size() > 3 && line[3] == '-') {
-        const std::string end_marker = line.substr(0, 3) + ' ';
-        do {
+    const std::string& first = raw[0];
+    if (first.size() > 3 && first[3] == '-') {
+        const std::string end_marker = first.substr(0, 3) + ' ';
+        for (;;) {
             if (raw.Count() == kMaxReplyLines) {
                 throw EIdReplyLimitExceeded(
                     Format("Reply too long: more than %d lines.", {int64_t{kMaxReplyLines}}));
             }
-            line = ReadReplyLine(bytes, empty_in_row);
-            raw.Add(line);
-        } while (line.size() >= 4 && !SameText(std::string_view(line).substr(0, 4), end_marker));
+            raw.Add(ReadReplyLine(bytes, empty_in_row));
+            const std::string& line = raw[raw.Count() - 1];
+            if (line.size() < 4 || SameText(std::string_view(line).substr(0, 4), end_marker)) break;
+        }
     }
     last_reply_->ParseReplyLines(raw);
     return CheckReplyCode(static_cast<int16_t>(last_reply_->NumericCode()), allowed);

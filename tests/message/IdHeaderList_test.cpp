@@ -125,6 +125,33 @@ TEST(HeaderListFolding, StoresValuesWithoutTrailingBlanks) {
     EXPECT_EQ(Entries(headers), (std::vector<std::string>{"Subject: hello"}));
 }
 
+// A field put in place is exactly its folded form, also for short fields of one line, where
+// the list takes the text without folding it: at and around the limit, with trailing blanks,
+// quotes, commas, 8-bit bytes and nothing but blanks (which removes the entry).
+TEST(HeaderListFolding, PutInPlaceIsTheFoldedFormAroundTheLimit) {
+    const std::string pieces[] = {"ab, cd", "\"q, r\"", "x\t", "\xC3\xA9", "   ", "To: a@b"};
+    for (int limit : {1, 2, 10, 20, 78}) {
+        for (const std::string& piece : pieces) {
+            for (size_t length = 0; length <= static_cast<size_t>(limit) + 3; ++length) {
+                std::string text;
+                while (text.size() < length) text += piece;
+                text.resize(length);
+                TIdHeaderList put;
+                put.SetFoldLength(limit);
+                put.Add("Old: x");
+                put.Add(" continued");
+                put.ReplaceFolded(text, 0);
+                TIdHeaderList expected;
+                expected.Add(" continued");
+                const TStringList folded = put.FoldLine(text);
+                for (int32_t i = folded.Count() - 1; i >= 0; --i) expected.Insert(0, folded[i]);
+                EXPECT_EQ(Entries(put), Entries(expected))
+                    << "limit " << limit << ", " << length << " bytes of \"" << piece << "\"";
+            }
+        }
+    }
+}
+
 // A line break inside a value must neither start a new header field nor end the header block.
 TEST(HeaderListFolding, LineBreaksInAValueOnlyContinueTheField) {
     struct Case {

@@ -138,8 +138,17 @@ std::string_view TIdHeaderList::NameOf(std::string_view line) const {
 }
 
 int32_t TIdHeaderList::IndexOfName(std::string_view name) const {
+    const std::string_view separator = TrimmedRight(separator_);
     for (int32_t i = 0; i < Count(); ++i) {
-        if (SameText(NameOf((*this)[i]), name)) return i;
+        const std::string& line = (*this)[i];
+        // A line whose name is `name` holds the separator right after it: a line without it
+        // there is passed over before its name is looked for. (An empty name also matches a
+        // line without any separator, so it takes the full look.)
+        if (!name.empty() && (line.size() < name.size() + separator.size() ||
+                              line.compare(name.size(), separator.size(), separator) != 0)) {
+            continue;
+        }
+        if (SameText(NameOf(line), name)) return i;
     }
     return -1;
 }

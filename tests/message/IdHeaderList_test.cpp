@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Text.h"
+
 namespace korvalo {
 namespace {
 
@@ -266,6 +268,30 @@ TEST(HeaderListNames, NamesEndAtTheSeparator) {
     headers.SetCaseSensitive(true);
     EXPECT_EQ(headers.NameAt(0), "Content-Type");
     EXPECT_EQ(headers.IndexOfName("content-type"), 0);
+}
+
+// A lookup finds the first entry whose name (text before the first separator) is the name, for
+// every name in the list and some that are not: also the empty name, which every entry without
+// a separator has, and names that hold the separator themselves.
+TEST(HeaderListNames, LookupAgreesWithTheNamesOfTheEntries) {
+    for (const std::string separator : {": ", ":", "==", ""}) {
+        TIdHeaderList headers;
+        headers.SetSeparator(separator);
+        for (const char* line : {"Subject: a", "no separator", "X-Long-Name: b", "A:b: c", ":lead",
+                                 "k==v", "k==w==x", "short", " continued", "SUBJECT: again"}) {
+            headers.Add(line);
+        }
+        for (const std::string name : {"", "subject", "SUBJECT", "A", "A:b", "k", "k==w", "X",
+                                       "X-Long-Name", "no separator", "short", "shorter",
+                                       " continued", "Missing"}) {
+            int32_t expected = -1;
+            for (int32_t i = 0; i < headers.Count() && expected < 0; ++i) {
+                if (headers.NameAt(i) == UpperCase(name)) expected = i;
+            }
+            EXPECT_EQ(headers.IndexOfName(name), expected)
+                << "name \"" << name << "\", separator \"" << separator << "\"";
+        }
+    }
 }
 
 TEST(HeaderListNames, UsesTheConfiguredSeparator) {

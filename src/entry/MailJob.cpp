@@ -116,7 +116,10 @@ std::string SubstituteBodyBreaks(std::string_view body) {
     } kPasses[] = {{"\\N", "\r"}, {"\\R", "\n"},  {"\\n", "\r"},
                    {"\\r", "\n"}, {"<br>", "\r"}, {"<BR>", "\r"}};
     std::string text(body);
-    for (const auto& pass : kPasses) text = ReplaceAll(text, pass.from, pass.to);
+    // A pass whose text does not occur would only copy the body.
+    for (const auto& pass : kPasses) {
+        if (text.find(pass.from) != std::string::npos) text = ReplaceAll(text, pass.from, pass.to);
+    }
     return text;
 }
 

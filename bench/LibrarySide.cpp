@@ -30,12 +30,13 @@ void FileWorkInProcess(const std::string& configPath, const std::string& logPath
     TEntryPaths paths;
     paths.ConfigFile = configPath;
     paths.LogFile = logPath;
-    // The success lines at their levels, as the mail job writes them.
+    // The success lines at their levels, as the mail job writes them (one open, one write).
     auto job = [](const TConfiguration& config, const TMailArguments& arguments,
                   const std::string& log) {
-        WriteLog(log, 2, RecipientsLogText(arguments));
-        WriteLog(log, 3, SenderLogText(arguments));
-        WriteLog(log, 4, ServerLogText(config));
+        const std::string recipients = RecipientsLogText(arguments);
+        const std::string sender = SenderLogText(arguments);
+        const std::string server = ServerLogText(config);
+        WriteLogLines(log, {{2, recipients}, {3, sender}, {4, server}});
     };
     int32_t result = RunEntry(paths, call.sender.c_str(), call.recipients.c_str(),
                               call.subject.c_str(), call.body.c_str(), job);

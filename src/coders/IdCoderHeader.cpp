@@ -150,7 +150,7 @@ size_t FirstWordMax(size_t lead, std::string_view out, size_t restart) {
 // (CR LF followed by a blank: the blank that follows, else a space); a run at the very end goes.
 // So the value stays within its header field (RFC 5322 2.2.3).
 std::string FoldLineBreaks(std::string_view value) {
-    if (value.find_first_of("\r\n") == std::string_view::npos) return std::string(value);
+    if (FindLineBreak(value) == std::string_view::npos) return std::string(value);
     std::string out;
     out.reserve(value.size() + 8);
     size_t i = 0;

@@ -21,25 +21,50 @@ namespace {
 constexpr mode_t kLogCreateMode = 0640;
 }  // namespace
 
-std::string FormatLogLine(time_t instant, std::string_view text) {
+namespace {
+
+// "yyyy-mm-dd hh:nn:ss" in local time.
+std::string FormatLogStamp(time_t instant) {
     struct tm local {};
     localtime_r(&instant, &local);
     char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return stamp;
+}
+
+void AppendLogLine(std::string& out, std::string_view stamp, std::string_view text) {
+    out += stamp;
+    out += " - ";
+    out += text;
+    out += '\n';
+}
+
+}  // namespace
+
+std::string FormatLogLine(time_t instant, std::string_view text) {
+    const std::string stamp = FormatLogStamp(instant);
     std::string line;
     line.reserve(32 + text.size());
-    line += stamp;
-    line += " - ";
-    line += text;
-    line += '\n';
+    AppendLogLine(line, stamp, text);
     return line;
 }
 
 void WriteLog(const std::string& path, int32_t level, std::string_view text) noexcept {
-    if (level > LogLevel.load()) return;
+    WriteLogLines(path, {{level, text}});
+}
+
+void WriteLogLines(const std::string& path, std::initializer_list<TLogLine> lines) noexcept {
     try {
-        const std::string line = FormatLogLine(std::time(nullptr), text);
+        const int32_t threshold = LogLevel.load();
+        std::string block;
+        std::string stamp;  // the lines of one write share their time, taken once
+        for (const auto& [level, text] : lines) {
+            if (level > threshold) continue;
+            if (stamp.empty()) stamp = FormatLogStamp(std::time(nullptr));
+            AppendLogLine(block, stamp, text);
+        }
+        if (block.empty()) return;
         // O_NONBLOCK: a FIFO without a reader fails the open at once (ENXIO) instead of holding
         // the call in it; O_NOCTTY: a terminal in the log's place is not taken over.
         const int fd = RetryOnInterrupt([&] {
@@ -53,9 +78,9 @@ void WriteLog(const std::string& path, int32_t level, std::string_view text) noe
         // a full disk is.
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-        // One write of the whole line: O_APPEND places it at the end as one piece. A short
+        // One write of the whole block: O_APPEND places it at the end as one piece. A short
         // write (disk full) is not continued, since the rest would no longer be one piece.
-        file.Write(line.data(), line.size());
+        file.Write(block.data(), block.size());
     } catch (...) {
         // Logging never reports failure, not even running out of memory.
     }

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvalo {
 
@@ -23,5 +25,12 @@ std::string FormatLogLine(time_t instant, std::string_view text);
 // line (so lines of concurrent writers never mix) and closed again. A log that is no regular file
 // (a FIFO, a device) is skipped. Every failure is silent.
 void WriteLog(const std::string& path, int32_t level, std::string_view text) noexcept;
+
+// One line of WriteLogLines: its level and its text.
+using TLogLine = std::pair<int32_t, std::string_view>;
+
+// Appends the lines whose level passes, in their order, as WriteLog appends one: one open and
+// one write of them all, so they also stay together among the lines of concurrent writers.
+void WriteLogLines(const std::string& path, std::initializer_list<TLogLine> lines) noexcept;
 
 }  // namespace korvalo

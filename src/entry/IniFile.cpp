@@ -151,7 +151,7 @@ void TIniFile::SetText(std::string_view text) {
     Section* current = nullptr;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
+        size_t end = FindLineBreak(text, pos);
         if (end == std::string_view::npos) end = text.size();
         const std::string line = Trim(text.substr(pos, end - pos));
         pos = end;

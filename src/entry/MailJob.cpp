@@ -28,10 +28,21 @@ constexpr int32_t kServerLevel = 4;
 void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
                 const std::string& log_path, const std::string& tls_summary) noexcept {
     try {
-        WriteLog(log_path, kRecipientsLevel, RecipientsLogText(arguments));
-        WriteLog(log_path, kSenderLevel, SenderLogText(arguments));
-        WriteLog(log_path, kServerLevel, ServerLogText(config));
-        if (!tls_summary.empty()) WriteLog(log_path, kServerLevel, "               TLS: " + tls_summary);
+        // One open and one write for the lines of one call.
+        const std::string recipients = RecipientsLogText(arguments);
+        const std::string sender = SenderLogText(arguments);
+        const std::string server = ServerLogText(config);
+        if (tls_summary.empty()) {
+            WriteLogLines(log_path, {{kRecipientsLevel, recipients},
+                                     {kSenderLevel, sender},
+                                     {kServerLevel, server}});
+        } else {
+            const std::string tls = "               TLS: " + tls_summary;
+            WriteLogLines(log_path, {{kRecipientsLevel, recipients},
+                                     {kSenderLevel, sender},
+                                     {kServerLevel, server},
+                                     {kServerLevel, tls}});
+        }
     } catch (...) {
     }
 }
@@ -72,7 +83,7 @@ std::string ReadOAuth2Token(const std::string& path) {
     if (static_cast<std::streamsize>(text.size()) > kLimit)
         throw EIdException("The OAuth 2.0 token file is larger than 64 KiB: " + path);
     text = Trim(text);
-    if (text.empty() || text.find_first_of("\r\n") != std::string::npos)
+    if (text.empty() || FindLineBreak(text) != std::string::npos)
         throw EIdException("The OAuth 2.0 token file holds no single-line token: " + path);
     return text;
 }
@@ -105,7 +116,10 @@ std::string SubstituteBodyBreaks(std::string_view body) {
     } kPasses[] = {{"\\N", "\r"}, {"\\R", "\n"},  {"\\n", "\r"},
                    {"\\r", "\n"}, {"<br>", "\r"}, {"<BR>", "\r"}};
     std::string text(body);
-    for (const auto& pass : kPasses) text = ReplaceAll(text, pass.from, pass.to);
+    // A pass whose text does not occur would only copy the body.
+    for (const auto& pass : kPasses) {
+        if (text.find(pass.from) != std::string::npos) text = ReplaceAll(text, pass.from, pass.to);
+    }
     return text;
 }
 

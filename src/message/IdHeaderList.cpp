@@ -63,6 +63,13 @@ void TrimInPlace(std::string& text) {
     text.erase(0, begin);
 }
 
+// The text without its trailing bytes of value 32 or less, as a view (TrimRight without the copy).
+std::string_view TrimmedRight(std::string_view text) {
+    size_t n = text.size();
+    while (n > 0 && static_cast<unsigned char>(text[n - 1]) <= 32) --n;
+    return text.substr(0, n);
+}
+
 }  // namespace
 
 std::string WrapHeaderText(std::string_view line, std::string_view break_text,
@@ -125,29 +132,38 @@ std::string WrapHeaderText(std::string_view line, std::string_view break_text,
     return result;
 }
 
-std::string TIdHeaderList::NameOf(std::string_view line) const {
-    const int32_t pos = SubstringPos(TrimRight(separator_), line);
-    return pos == 0 ? std::string() : std::string(line.substr(0, static_cast<size_t>(pos - 1)));
+std::string_view TIdHeaderList::NameOf(std::string_view line) const {
+    const int32_t pos = SubstringPos(TrimmedRight(separator_), line);
+    return pos == 0 ? std::string_view() : line.substr(0, static_cast<size_t>(pos - 1));
 }
 
 int32_t TIdHeaderList::IndexOfName(std::string_view name) const {
+    const std::string_view separator = TrimmedRight(separator_);
     for (int32_t i = 0; i < Count(); ++i) {
-        if (SameText(NameOf((*this)[i]), name)) return i;
+        const std::string& line = (*this)[i];
+        // A line whose name is `name` holds the separator right after it: a line without it
+        // there is passed over before its name is looked for. (An empty name also matches a
+        // line without any separator, so it takes the full look.)
+        if (!name.empty() && (line.size() < name.size() + separator.size() ||
+                              line.compare(name.size(), separator.size(), separator) != 0)) {
+            continue;
+        }
+        if (SameText(NameOf(line), name)) return i;
     }
     return -1;
 }
 
 std::string TIdHeaderList::NameAt(int32_t index) const {
     if (index < 0 || index >= Count()) return std::string();
-    const std::string name = NameOf((*this)[index]);
-    return case_sensitive_ ? name : UpperCase(name);
+    const std::string_view name = NameOf((*this)[index]);
+    return case_sensitive_ ? std::string(name) : UpperCase(name);
 }
 
 std::string TIdHeaderList::ValueAt(int32_t index) const {
     if (index < 0 || index >= Count()) return std::string();
     const std::string& line = (*this)[index];
     // The value starts after the name and the first character of the separator (the colon).
-    const size_t skip = NameOf(line).size() + (TrimRight(separator_).empty() ? 0 : 1);
+    const size_t skip = NameOf(line).size() + (TrimmedRight(separator_).empty() ? 0 : 1);
     std::string value = skip < line.size() ? line.substr(skip) : std::string();
     if (unfold_lines_) {
         // Each step joins the trimmed value, one blank and the trimmed continuation line.
@@ -176,7 +192,7 @@ void TIdHeaderList::SetValues(std::string_view name, std::string_view value) {
         } else {
             // Unfolded, the entry stays one list entry; a line break in the value still only
             // continues the field.
-            if (line.find_first_of("\r\n") != std::string::npos) {
+            if (FindLineBreak(line) != std::string::npos) {
                 const TStringList pieces = CutAtLineBreaks(line);
                 line.clear();
                 for (int32_t i = 0; i < pieces.Count(); ++i) {
@@ -205,6 +221,19 @@ void TIdHeaderList::RemoveContinuations(int32_t index) {
 }
 
 void TIdHeaderList::ReplaceFolded(std::string_view text, int32_t index) {
+    // The common field is short and of one line: folding finds no column beyond the limit
+    // (even a lead byte at its end counts two columns at most) and no break to cut at, so the
+    // folded form is the text without its trailing blanks, made without the lists between.
+    if (fold_length_ > 0 && text.size() + 2 <= static_cast<size_t>(fold_length_) &&
+        FindLineBreak(text) == std::string_view::npos) {
+        const std::string_view line = TrimmedRight(text);
+        if (line.empty()) {
+            Delete(index);
+        } else {
+            Put(index, std::string(line));
+        }
+        return;
+    }
     const TStringList folded = FoldLine(text);
     if (folded.Count() == 0) {
         Delete(index);

@@ -68,7 +68,8 @@ class TIdHeaderList : public TStringList {
     void ReplaceFolded(std::string_view text, int32_t index);
 
   private:
-    std::string NameOf(std::string_view line) const;
+    // A view into `line`.
+    std::string_view NameOf(std::string_view line) const;
 
     std::string separator_ = ": ";
     bool case_sensitive_ = false;

@@ -24,7 +24,20 @@ std::string LastPathComponent(const std::string& path) {
 
 }  // namespace
 
-void TIdMessageClient::WriteDataLine(const std::string& line) { WriteLine(StuffDots(line)); }
+void TIdMessageClient::WriteDataLine(const std::string& line) {
+    if (FindLineBreak(line) != std::string::npos) {
+        WriteLine(StuffDots(line));
+        return;
+    }
+    // A line of one line: only its first byte can be a line-start dot. Built in one string,
+    // it goes out as the one write WriteLine makes of it.
+    std::string out;
+    out.reserve(line.size() + 3);
+    if (!line.empty() && line[0] == '.') out += '.';
+    out += line;
+    out += "\r\n";
+    WriteText(out);
+}
 
 void TIdMessageClient::WriteDataLines(const TStringList& lines) {
     for (int32_t i = 0; i < lines.Count(); ++i) WriteDataLine(lines[i]);

@@ -2,6 +2,7 @@
 #include "runtime/Text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace korvalo {
 
@@ -43,6 +44,18 @@ std::string TrimLeft(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && IsBlankOrControl(text[i])) ++i;
     return std::string(text.substr(i));
+}
+
+size_t FindLineBreak(std::string_view text, size_t from) noexcept {
+    if (from >= text.size()) return std::string_view::npos;
+    // Two vector scans: the first LF, then a CR only before it.
+    const char* begin = text.data() + from;
+    const size_t length = text.size() - from;
+    const void* lf = std::memchr(begin, '\n', length);
+    const size_t before_lf = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : length;
+    const void* cr = std::memchr(begin, '\r', before_lf);
+    if (cr) return from + static_cast<size_t>(static_cast<const char*>(cr) - begin);
+    return lf ? from + before_lf : std::string_view::npos;
 }
 
 std::string TrimRight(std::string_view text) {

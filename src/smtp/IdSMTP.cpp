@@ -48,7 +48,7 @@ bool OffersStartTls(const TStringList& lines) {
 }
 
 bool HasLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
+    return FindLineBreak(text) != std::string::npos;
 }
 
 // An envelope address is caller text; one holding a line break would smuggle a second command

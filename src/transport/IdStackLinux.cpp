@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -130,16 +131,25 @@ int32_t TIdStackLinux::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* w
     TIdSocketHandles* lists[3] = {read, write, error};
     const short requested[3] = {POLLIN, POLLOUT, POLLPRI};
     const short events[3] = {kReadEvents, kWriteEvents, kErrorEvents};
-    std::vector<pollfd> polled;
+    size_t count = 0;
     for (TIdSocketHandles* list : lists) {
         if (list == nullptr) continue;
         if (list->size() > static_cast<size_t>(IdFdSetSize)) throw EIdSetSizeExceeded();
+        count += list->size();
     }
+    // The usual wait is for one socket: its entries stay on the stack, without an allocation.
+    constexpr size_t kInline = 4;
+    std::array<pollfd, kInline> inline_polled;
+    std::vector<pollfd> heap_polled;
+    pollfd* polled = inline_polled.data();
+    if (count > kInline) {
+        heap_polled.resize(count);
+        polled = heap_polled.data();
+    }
+    size_t fill = 0;
     for (int i = 0; i < 3; ++i) {
         if (lists[i] == nullptr) continue;
-        for (int32_t handle : *lists[i]) {
-            polled.push_back(pollfd{handle, requested[i], 0});
-        }
+        for (int32_t handle : *lists[i]) polled[fill++] = pollfd{handle, requested[i], 0};
     }
     int wait_ms;
     if (timeout == TimeoutInfinite) {
@@ -155,7 +165,7 @@ int32_t TIdStackLinux::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* w
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     int rc;
     for (;;) {
-        rc = ::poll(polled.data(), polled.size(), wait_ms);
+        rc = ::poll(polled, count, wait_ms);
         if (rc >= 0 || errno != EINTR) break;
         if (wait_ms > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -164,8 +174,8 @@ int32_t TIdStackLinux::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* w
         }
     }
     if (rc < 0) return Id_SOCKET_ERROR;
-    for (const pollfd& entry : polled) {
-        if (entry.revents & POLLNVAL) {
+    for (size_t k = 0; k < count; ++k) {
+        if (polled[k].revents & POLLNVAL) {
             errno = EBADF;  // as select() does with a handle that is not open
             return Id_SOCKET_ERROR;
         }
@@ -174,14 +184,16 @@ int32_t TIdStackLinux::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* w
     size_t next = 0;
     for (int i = 0; i < 3; ++i) {
         if (lists[i] == nullptr) continue;
-        TIdSocketHandles marked;
-        for (size_t k = 0; k < lists[i]->size(); ++k, ++next) {
-            if (polled[next].revents & events[i]) marked.push_back(polled[next].fd);
+        // The marked handles are kept in the list itself, in place of the ones polled.
+        TIdSocketHandles& marked = *lists[i];
+        size_t kept = 0;
+        for (size_t k = 0; k < marked.size(); ++k, ++next) {
+            if (polled[next].revents & events[i]) marked[kept++] = polled[next].fd;
         }
+        marked.resize(kept);
         std::sort(marked.begin(), marked.end());
         marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
         ready += static_cast<int32_t>(marked.size());
-        *lists[i] = std::move(marked);
     }
     return ready;
 }

@@ -51,8 +51,18 @@ bool SocketErrorIgnored(int32_t result, std::initializer_list<int32_t> ignored, 
 
 [[noreturn]] void RaiseSocketError(int32_t error) { Stack().RaiseSocketError(error); }
 
+// Trim without a copy: removes leading and trailing bytes of value 32 or less.
+void TrimInPlace(std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+    text.erase(end);
+    size_t begin = 0;
+    while (begin < text.size() && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
+    text.erase(0, begin);
+}
+
 bool HasLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
+    return FindLineBreak(text) != std::string::npos;
 }
 
 }  // namespace
@@ -228,10 +238,13 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
             return -1;
         }
         // Receive into space kept between calls: clearing a fresh 32 KiB for every receive
-        // cost more than the few bytes of a reply.
-        receive_space_.resize(static_cast<size_t>(std::max(recv_buffer_size_, 1)));
-        n = io_handler_->Receive(receive_space_.data(),
-                                 static_cast<int32_t>(receive_space_.size()));
+        // cost more than the few bytes of a reply; nor is the space cleared when it is made.
+        const size_t wanted = static_cast<size_t>(std::max(recv_buffer_size_, 1));
+        if (receive_space_size_ != wanted) {
+            receive_space_ = std::make_unique_for_overwrite<char[]>(wanted);
+            receive_space_size_ = wanted;
+        }
+        n = io_handler_->Receive(receive_space_.get(), static_cast<int32_t>(wanted));
         closed_gracefully_ = (n == 0);
         if (n == -1) {
             int32_t error = 0;
@@ -244,11 +257,11 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
         }
         if (n > 0) {
             if (ascii_filter_) {
-                char* bytes = receive_space_.data();
+                char* bytes = receive_space_.get();
                 for (int32_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(bytes[i] & 0x7F);
             }
             receive_chunk_->Clear();
-            receive_chunk_->Append(std::string_view(receive_space_.data(), static_cast<size_t>(n)));
+            receive_chunk_->Append(std::string_view(receive_space_.get(), static_cast<size_t>(n)));
             input_buffer_->Append(receive_chunk_->Bytes());
         }
         CheckDisconnected(raise_if_disconnected, false);
@@ -386,7 +399,7 @@ std::string TIdTCPConnection::ReadReplyLine(size_t& bytes, int32_t& empty_in_row
             throw EIdReplyLimitExceeded(
                 Format("Reply too long: more than %d bytes.", {int64_t{kMaxReplyBytes}}));
         }
-        line = Trim(line);
+        TrimInPlace(line);
         if (!line.empty()) {
             empty_in_row = 0;
             return line;
@@ -403,19 +416,20 @@ int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& allowed) {
     TStringList raw;
     size_t bytes = 0;
     int32_t empty_in_row = 0;
-    std::string line = ReadReplyLine(bytes, empty_in_row);
-    raw.Add(line);
+    raw.Add(ReadReplyLine(bytes, empty_in_row));
     // RFC 5321 4.2.1: "250-" continues a reply, the line starting "250 " ends it.
-    if (line.size() > 3 && line[3] == '-') {
-        const std::string end_marker = line.substr(0, 3) + ' ';
-        do {
+    const std::string& first = raw[0];
+    if (first.size() > 3 && first[3] == '-') {
+        const std::string end_marker = first.substr(0, 3) + ' ';
+        for (;;) {
             if (raw.Count() == kMaxReplyLines) {
                 throw EIdReplyLimitExceeded(
                     Format("Reply too long: more than %d lines.", {int64_t{kMaxReplyLines}}));
             }
-            line = ReadReplyLine(bytes, empty_in_row);
-            raw.Add(line);
-        } while (line.size() >= 4 && !SameText(std::string_view(line).substr(0, 4), end_marker));
+            raw.Add(ReadReplyLine(bytes, empty_in_row));
+            const std::string& line = raw[raw.Count() - 1];
+            if (line.size() < 4 || SameText(std::string_view(line).substr(0, 4), end_marker)) break;
+        }
     }
     last_reply_->ParseReplyLines(raw);
     return CheckReplyCode(static_cast<int16_t>(last_reply_->NumericCode()), allowed);

@@ -236,7 +236,9 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     int32_t read_timeout_ = 0;
     int32_t recv_buffer_size_ = kDefaultRecvBufferSize;
     std::unique_ptr<TIdSimpleBuffer> receive_chunk_;
-    std::vector<char> receive_space_;  // what one receive may fill
+    // What one receive may fill; left uninitialised (a receive writes before anything reads).
+    std::unique_ptr<char[]> receive_space_;
+    size_t receive_space_size_ = 0;
     int32_t send_buffer_size_ = kDefaultSendBufferSize;
     std::string write_buffer_;
     bool destroying_ = false;

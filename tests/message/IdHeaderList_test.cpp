@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Text.h"
+
 namespace korvalo {
 namespace {
 
@@ -125,6 +127,33 @@ TEST(HeaderListFolding, StoresValuesWithoutTrailingBlanks) {
     EXPECT_EQ(Entries(headers), (std::vector<std::string>{"Subject: hello"}));
 }
 
+// A field put in place is exactly its folded form, also for short fields of one line, where
+// the list takes the text without folding it: at and around the limit, with trailing blanks,
+// quotes, commas, 8-bit bytes and nothing but blanks (which removes the entry).
+TEST(HeaderListFolding, PutInPlaceIsTheFoldedFormAroundTheLimit) {
+    const std::string pieces[] = {"ab, cd", "\"q, r\"", "x\t", "\xC3\xA9", "   ", "To: a@b"};
+    for (int limit : {1, 2, 10, 20, 78}) {
+        for (const std::string& piece : pieces) {
+            for (size_t length = 0; length <= static_cast<size_t>(limit) + 3; ++length) {
+                std::string text;
+                while (text.size() < length) text += piece;
+                text.resize(length);
+                TIdHeaderList put;
+                put.SetFoldLength(limit);
+                put.Add("Old: x");
+                put.Add(" continued");
+                put.ReplaceFolded(text, 0);
+                TIdHeaderList expected;
+                expected.Add(" continued");
+                const TStringList folded = put.FoldLine(text);
+                for (int32_t i = folded.Count() - 1; i >= 0; --i) expected.Insert(0, folded[i]);
+                EXPECT_EQ(Entries(put), Entries(expected))
+                    << "limit " << limit << ", " << length << " bytes of \"" << piece << "\"";
+            }
+        }
+    }
+}
+
 // A line break inside a value must neither start a new header field nor end the header block.
 TEST(HeaderListFolding, LineBreaksInAValueOnlyContinueTheField) {
     struct Case {
@@ -239,6 +268,30 @@ TEST(HeaderListNames, NamesEndAtTheSeparator) {
     headers.SetCaseSensitive(true);
     EXPECT_EQ(headers.NameAt(0), "Content-Type");
     EXPECT_EQ(headers.IndexOfName("content-type"), 0);
+}
+
+// A lookup finds the first entry whose name (text before the first separator) is the name, for
+// every name in the list and some that are not: also the empty name, which every entry without
+// a separator has, and names that hold the separator themselves.
+TEST(HeaderListNames, LookupAgreesWithTheNamesOfTheEntries) {
+    for (const std::string separator : {": ", ":", "==", ""}) {
+        TIdHeaderList headers;
+        headers.SetSeparator(separator);
+        for (const char* line : {"Subject: a", "no separator", "X-Long-Name: b", "A:b: c", ":lead",
+                                 "k==v", "k==w==x", "short", " continued", "SUBJECT: again"}) {
+            headers.Add(line);
+        }
+        for (const std::string name : {"", "subject", "SUBJECT", "A", "A:b", "k", "k==w", "X",
+                                       "X-Long-Name", "no separator", "short", "shorter",
+                                       " continued", "Missing"}) {
+            int32_t expected = -1;
+            for (int32_t i = 0; i < headers.Count() && expected < 0; ++i) {
+                if (headers.NameAt(i) == UpperCase(name)) expected = i;
+            }
+            EXPECT_EQ(headers.IndexOfName(name), expected)
+                << "name \"" << name << "\", separator \"" << separator << "\"";
+        }
+    }
 }
 
 TEST(HeaderListNames, UsesTheConfiguredSeparator) {

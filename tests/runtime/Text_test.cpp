@@ -67,6 +67,34 @@ TEST(Trim, RemovesBytesUpToBlank) {
     EXPECT_EQ(Trim("\xE4"), "\xE4");  // 8-bit bytes are not blanks
 }
 
+TEST(FindLineBreak, FindsTheFirstCrOrLfFromTheStart) {
+    using namespace std::string_literals;
+    constexpr size_t npos = std::string_view::npos;
+    struct Case {
+        std::string text;
+        size_t from;
+        size_t expected;
+    } cases[] = {
+        {"", 0, npos},
+        {"plain", 0, npos},
+        {"a\rb\nc", 0, 1},       // CR before LF
+        {"a\nb\rc", 0, 1},       // LF before CR
+        {"ab\r\n", 0, 2},
+        {"\n", 0, 0},
+        {"a\rb\nc", 2, 3},       // from past the CR
+        {"a\rb\nc", 3, 3},
+        {"a\rb\nc", 4, npos},
+        {"ab", 5, npos},          // from beyond the end
+        {"x\0y\rz"s, 0, 3},     // a NUL byte is no break and ends no scan
+        {std::string(200, 'a') + "\r" + std::string(10, 'b') + "\n", 0, 200},
+        {std::string(200, 'a') + "\n" + std::string(10, 'b') + "\r", 0, 200},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FindLineBreak(c.text, c.from), c.expected)
+            << "text of " << c.text.size() << " bytes, from " << c.from;
+    }
+}
+
 TEST(CaseHelpers, TouchOnlyAsciiLetters) {
     EXPECT_EQ(UpperCase("From: \xE4x-1"), "FROM: \xE4X-1");
     EXPECT_EQ(LowerCase("ABC\xC4"), "abc\xC4");

@@ -1,13 +1,15 @@
 # The layers of src/, lowest first, and which layers each may use (its own always). Every layer
 # is one static library that links exactly the layers listed here, and cmake/CheckLayers.cmake
 # holds every #include of src/ to the same table.
-set(KORVALO_LAYERS runtime transport coders message smtp entry)
+set(KORVALO_LAYERS runtime transport coders message smtp entry outbox)
 set(KORVALO_LAYER_USES_runtime "")
 set(KORVALO_LAYER_USES_transport runtime)
 set(KORVALO_LAYER_USES_coders runtime)
 set(KORVALO_LAYER_USES_message runtime transport coders)
 set(KORVALO_LAYER_USES_smtp runtime transport coders message)
 set(KORVALO_LAYER_USES_entry runtime transport coders message smtp)
+# The outbox service (tools/korvalo-outbox); the only layer on Firebird's client library.
+set(KORVALO_LAYER_USES_outbox runtime transport coders message smtp entry)
 # Direct link dependencies (the rest come transitively).
 set(KORVALO_LAYER_LINKS_runtime "")
 set(KORVALO_LAYER_LINKS_transport runtime)
@@ -15,3 +17,4 @@ set(KORVALO_LAYER_LINKS_coders runtime)
 set(KORVALO_LAYER_LINKS_message transport coders)
 set(KORVALO_LAYER_LINKS_smtp message)
 set(KORVALO_LAYER_LINKS_entry smtp)
+set(KORVALO_LAYER_LINKS_outbox entry)

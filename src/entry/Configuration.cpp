@@ -36,7 +36,29 @@ int32_t ReadNumber(TIniFile& ini, const char* key, int32_t replacement) {
     return value;
 }
 
+std::string PeekText(const TIniFile& ini, const char* key, const char* replacement) {
+    std::string value = ini.ReadString(kConfigurationSection, key, kAbsentText);
+    return value == kAbsentText ? std::string(replacement) : value;
+}
+
+int32_t PeekNumber(const TIniFile& ini, const char* key, int32_t replacement) {
+    int32_t value = ini.ReadInteger(kConfigurationSection, key, kAbsentInteger);
+    return value == kAbsentInteger ? replacement : value;
+}
+
 }  // namespace
+
+TConfiguration LoadConfiguration(const std::string& path) {
+    const TIniFile ini(path, TIniFile::ReadOnly{});
+    TConfiguration config;
+    config.SmtpHost = PeekText(ini, "smtp_host", kDefaultHost);
+    config.SmtpPort = PeekNumber(ini, "smtp_port", kDefaultPort);
+    config.LogLevel = PeekNumber(ini, "log_level", kDefaultLogLevel);
+    config.SmtpUsername = PeekText(ini, "smtp_username", "");
+    config.SmtpPassword = PeekText(ini, "smtp_password", "");
+    config.Bcc = PeekText(ini, "bcc", "");
+    return config;
+}
 
 TConfiguration ReadConfiguration(const std::string& path) {
     TIniFile ini(path);

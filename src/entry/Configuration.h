@@ -26,4 +26,9 @@ struct TConfiguration {
 // one after the other. Raises EFOpenError, EFCreateError, EReadError or EWriteError.
 TConfiguration ReadConfiguration(const std::string& path);
 
+// The same settings with the same defaults, read under a shared lock and never written: for a
+// reader outside the database server (the outbox service) that must leave the file as it is.
+// Does not touch the log threshold. Raises EFOpenError or EReadError.
+TConfiguration LoadConfiguration(const std::string& path);
+
 }  // namespace korvalo

@@ -126,6 +126,23 @@ TIniFile::TIniFile(const std::string& path) : path_(path) {
     }
 }
 
+TIniFile::TIniFile(const std::string& path, ReadOnly) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        const int error = errno;
+        throw EFOpenError(CannotOpen(path, error));
+    }
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    try {
+        SetText(ReadAll(fd_));
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+}
+
 TIniFile::~TIniFile() {
     if (fd_ >= 0) ::close(fd_);
 }

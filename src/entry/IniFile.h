@@ -22,6 +22,11 @@ class TIniFile {
     // file) and UpdateFile raises EFCreateError ("Cannot create file "%s". %s"). A file that
     // exists but cannot be read raises EFOpenError ("Cannot open file "%s". %s").
     explicit TIniFile(const std::string& path);
+    // Read only: opens `path` for reading under a shared lock (held until destruction) and
+    // reads it; never creates it, and UpdateFile does nothing. A file that cannot be opened
+    // raises EFOpenError ("Cannot open file "%s". %s").
+    struct ReadOnly {};
+    TIniFile(const std::string& path, ReadOnly);
     TIniFile(const TIniFile&) = delete;
     TIniFile& operator=(const TIniFile&) = delete;
     ~TIniFile();

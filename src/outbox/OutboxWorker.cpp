@@ -1,0 +1,623 @@
+// The delivery service.
+#include "outbox/OutboxWorker.h"
+
+#include <unistd.h>
+
+#include <iomanip>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <utility>
+
+#include "entry/ActivityLog.h"
+#include "entry/MailJob.h"
+#include "message/IdMessage.h"
+#include "runtime/DateTime.h"
+
+namespace korvalo {
+
+namespace {
+
+using Clock = TWakeup::Clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kDueCondition[] =
+    "((STATUS = 'queued' AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP)"
+    " OR (STATUS = 'sending' AND LEASE_UNTIL <= CURRENT_TIMESTAMP))";
+
+// Column limits (characters) of the status columns.
+constexpr size_t kErrorChars = 1024;
+constexpr size_t kReplyChars = 1024;
+constexpr size_t kBlobTextBytes = 32000;
+
+constexpr int32_t kMarksPerCommit = 50;
+constexpr auto kMarkAge = milliseconds(1000);
+constexpr int64_t kDbRetryMax = 60;
+
+std::string RandomHex(size_t digits) {
+    static thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::ostringstream out;
+    out << std::hex << std::setfill('0');
+    for (size_t i = 0; i < digits; i += 16) out << std::setw(16) << engine();
+    return out.str().substr(0, digits);
+}
+
+std::string LocalHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+// The envelope of a row, in the order SendMail's session would use: To list, Cc, Bcc.
+std::vector<std::string> EnvelopeOf(TIdMessage& message) {
+    std::vector<std::string> out;
+    for (TIdEMailAddressList* list :
+         {&message.Recipients(), &message.CCList(), &message.BccList()}) {
+        for (int32_t i = 0; i < list->Count(); ++i) out.push_back(list->Items(i)->Address());
+    }
+    return out;
+}
+
+size_t CountLines(const std::string& text) {
+    if (text.empty()) return 0;
+    size_t n = 1;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+}  // namespace
+
+// --- Wake-up -------------------------------------------------------------------------------
+
+void TWakeup::NotifyEvent() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        event_ = true;
+    }
+    changed_.notify_all();
+}
+
+void TWakeup::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+}
+
+void TWakeup::RequestReload() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reload_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool TWakeup::StopRequested() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+}
+
+bool TWakeup::TakeReload() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(reload_, false);
+}
+
+bool TWakeup::TakeEvent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(event_, false);
+}
+
+void TWakeup::WaitUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return event_ || stop_ || reload_; });
+}
+
+std::string MakeMessageId(int64_t row_id, const std::string& host_name) {
+    return "<korvalo." + std::to_string(row_id) + "." + RandomHex(16) + "@" + host_name + ">";
+}
+
+// --- The service ---------------------------------------------------------------------------
+
+// The outcome of one row, to be committed with the next batch.
+struct TOutboxWorker::Mark {
+    int64_t Id = 0;
+    TRowState State = TRowState::Retry;
+    std::string Reply;     // SERVER_REPLY
+    std::string Refused;   // the whole REFUSED text
+    std::string Pending;   // the whole PENDING text
+    std::string Error;     // LAST_ERROR
+    int64_t Delay = 0;     // seconds to the next attempt
+};
+
+TOutboxWorker::TOutboxWorker(TOutboxOptions options, TWakeup& wakeup)
+    : options_(std::move(options)), wakeup_(wakeup) {
+    host_name_ = LocalHostName();
+    owner_ = host_name_ + ":" + std::to_string(::getpid()) + ":" + RandomHex(8);
+}
+
+TOutboxWorker::~TOutboxWorker() { CloseSession(); }
+
+void TOutboxWorker::Log(int32_t level, const std::string& text) {
+    WriteLog(options_.Log, level, text);
+}
+
+bool TOutboxWorker::LoadSettings(bool at_start) {
+    try {
+        config_ = LoadConfiguration(options_.Config);
+        LogLevel.store(config_.LogLevel);
+        return true;
+    } catch (...) {
+        Log(0, "#ERROR (-1)# - korvalo-outbox: " + CurrentExceptionText() +
+                   (at_start ? "" : " (the settings read before stay in use)"));
+        return false;
+    }
+}
+
+void TOutboxWorker::Connect() {
+    db_ = std::make_unique<TFirebirdConnection>();
+    db_->Attach(options_.Database, options_.User, password_);
+}
+
+void TOutboxWorker::ConnectWithBackoff() {
+    int64_t delay = 1;
+    bool logged = false;
+    while (!wakeup_.StopRequested()) {
+        try {
+            Connect();
+            if (logged) Log(0, "korvalo-outbox: database connection restored");
+            break;
+        } catch (const EDatabaseError& e) {
+            if (db_) db_->Abandon();
+            db_.reset();
+            Log(0, "#ERROR (-2)# - korvalo-outbox: cannot attach " + options_.Database + ": " +
+                       e.what() + "; next try in " + std::to_string(delay) + " s");
+            logged = true;
+            wakeup_.WaitUntil(Clock::now() + seconds(delay));
+            wakeup_.TakeEvent();
+            delay = std::min(delay * 2, kDbRetryMax);
+        }
+    }
+    if (!db_) return;
+    std::string why;
+    events_ = db_->ListenForEvent("KORVALO_OUTBOX", [this] { wakeup_.NotifyEvent(); }, why);
+    Log(0, events_ ? "korvalo-outbox: event queue KORVALO_OUTBOX accepted; scanning every " +
+                         std::to_string(options_.Poll) + " s as well"
+                   : "korvalo-outbox: event queue refused (" + why +
+                         "); polling every " + std::to_string(options_.Poll) + " s only");
+}
+
+std::vector<TClaimedRow> TOutboxWorker::Claim() {
+    std::vector<TClaimedRow> claimed;
+    db_->Begin(TTransactionKind::WriteNoWait);
+    try {
+        const auto candidates = db_->Query(
+            "SELECT FIRST " + std::to_string(options_.BatchSize) +
+            " ID FROM KORVALO_OUTBOX WHERE " + kDueCondition + " ORDER BY NEXT_ATTEMPT_AT, ID");
+        for (const TDbRow& candidate : candidates) {
+            const int64_t id = AsInteger(candidate[0]);
+            std::optional<TDbRow> row;
+            try {
+                // One row per statement: a row another worker holds (a conflict under NO
+                // WAIT) or has changed already (no row changed) is simply not ours.
+                row = db_->Execute(
+                    "UPDATE KORVALO_OUTBOX SET"
+                    " ATTEMPTS = ATTEMPTS + IIF(STATUS = 'sending', 1, 0),"
+                    " LAST_ERROR = IIF(STATUS = 'sending', 'the lease of ' ||"
+                    "   COALESCE(LEASE_OWNER, '?') || ' expired', LAST_ERROR),"
+                    " STATUS = 'sending',"
+                    " LEASE_UNTIL = DATEADD(CAST(? AS INTEGER) SECOND TO CURRENT_TIMESTAMP),"
+                    " LEASE_OWNER = CAST(? AS VARCHAR(128)),"
+                    " MESSAGE_ID = COALESCE(MESSAGE_ID, CAST(? AS VARCHAR(998)))"
+                    " WHERE ID = ? AND " +
+                        std::string(kDueCondition) +
+                        " RETURNING ID, SENDER, RECIPIENTS, SUBJECT, BODY, PENDING, REFUSED,"
+                        " MESSAGE_ID, ATTEMPTS",
+                    {options_.LeaseSeconds, owner_, MakeMessageId(id, host_name_), id});
+            } catch (const EDatabaseError& e) {
+                if (e.Kind() == TDbErrorKind::Conflict) continue;
+                throw;
+            }
+            if (!row || !(*row)[0]) continue;
+            TClaimedRow c;
+            c.Id = AsInteger((*row)[0]);
+            c.Sender = (*row)[1].value_or("");
+            c.Recipients = (*row)[2].value_or("");
+            c.Subject = (*row)[3].value_or("");
+            c.Body = (*row)[4].value_or("");
+            c.Pending = (*row)[5];
+            c.Refused = (*row)[6].value_or("");
+            c.MessageId = (*row)[7].value_or("");
+            c.Attempts = static_cast<int32_t>(AsInteger((*row)[8]));
+            claimed.push_back(std::move(c));
+        }
+        db_->Commit();
+    } catch (...) {
+        db_->Rollback();
+        throw;
+    }
+    return claimed;
+}
+
+void TOutboxWorker::CloseSession() noexcept {
+    if (smtp_) {
+        smtp_->Close();
+        smtp_.reset();
+    }
+}
+
+void TOutboxWorker::Pace() {
+    if (options_.MaxPerMinute <= 0) return;
+    const auto spacing = milliseconds(60000 / options_.MaxPerMinute);
+    const auto next = last_send_ + spacing;
+    while (Clock::now() < next && !wakeup_.StopRequested()) wakeup_.WaitUntil(next);
+}
+
+void TOutboxWorker::Deliver(const TClaimedRow& row) {
+    Mark mark;
+    mark.Id = row.Id;
+    TMailArguments arguments{row.Sender, row.Recipients, row.Subject, row.Body};
+    TIdMessage message;
+    std::vector<std::string> envelope;
+    std::string from;
+    try {
+        ComposeMessage(message, config_, arguments);
+        // Labelled as the UTF-8 text it is (the columns are UTF8).
+        message.SetContentType("text/plain");
+        message.SetCharSet("utf-8");
+        message.SetContentTransferEncoding("8bit");
+        message.ExtraHeaders().SetValues("MIME-Version", "1.0");
+        // Encoded words of the header (RFC 2047) name the same character set.
+        message.OnInitializeISO = [](TTransfer&, char&, std::string& charset) {
+            charset = "UTF-8";
+        };
+        message.ExtraHeaders().SetValues("Message-ID", row.MessageId);
+        from = message.From().Address();
+        envelope = row.Pending ? SplitAddresses(*row.Pending) : EnvelopeOf(message);
+    } catch (...) {
+        mark.State = TRowState::Failed;
+        mark.Error = FitUtf8("not sent: " + CurrentExceptionText(), kErrorChars);
+        mark.Refused = row.Refused;
+        marks_.push_back(std::move(mark));
+        Log(0, "#ERROR (-2)# - outbox row " + std::to_string(row.Id) + " failed: " +
+                   CurrentExceptionText());
+        return;
+    }
+    if (envelope.empty()) {
+        mark.State = TRowState::Failed;
+        mark.Error = "not sent: no recipient";
+        mark.Refused = row.Refused;
+        marks_.push_back(std::move(mark));
+        Log(0, "#ERROR (-2)# - outbox row " + std::to_string(row.Id) + " failed: no recipient");
+        return;
+    }
+
+    TDeliveryResult result;
+    if (!smtp_) {
+        try {
+            smtp_ = std::make_unique<TOutboxSmtpSession>();
+            smtp_->Open(config_,
+                        options_.Timeout > 0
+                            ? TSmtpTimeouts::Uniform(static_cast<int32_t>(options_.Timeout * 1000))
+                            : TSmtpTimeouts{},
+                        true);
+        } catch (...) {
+            const std::string error = CurrentExceptionText();
+            smtp_.reset();
+            const int32_t code = 0;
+            for (const std::string& to : envelope) result.Recipients.push_back({to, code, error});
+            result.Broken = true;
+            // A server that cannot be reached, or greets with 421 or 4.7.x, is not tried
+            // again for the other rows of the batch: they go back to the queue for a while.
+            result.Backoff = true;
+        }
+    }
+    if (smtp_) {
+        last_send_ = Clock::now();
+        result = smtp_->Deliver(message, from, envelope);
+        if (result.Broken) smtp_.reset();
+    }
+
+    const size_t before_refused = CountLines(row.Refused);
+    const size_t all = EnvelopeOf(message).size();
+    const size_t pending_before = envelope.size();
+    const bool delivered_before = row.Pending && all > before_refused + pending_before;
+    TRowDecision decision = DecideRow(result.Recipients, delivered_before);
+    mark.State = decision.State;
+    mark.Reply = FitUtf8(result.FinalReply, kReplyChars);
+    std::string refused = row.Refused;
+    for (const std::string& r : decision.Refused) {
+        if (!refused.empty()) refused += "\n";
+        refused += r;
+    }
+    mark.Refused = FitUtf8(refused, SIZE_MAX, kBlobTextBytes);
+    mark.Pending = FitUtf8(JoinAddresses(decision.Pending), SIZE_MAX, kBlobTextBytes);
+    mark.Error = FitUtf8(decision.LastError, kErrorChars);
+    const std::string id_text = std::to_string(row.Id);
+    if (decision.State == TRowState::Retry) {
+        mark.Delay = RetryDelaySeconds(row.Attempts + 1, options_.RetryInitial, options_.RetryMax);
+        Log(1, "#ERROR (-2)# - outbox row " + id_text + ", attempt " +
+                   std::to_string(row.Attempts + 1) + ", next in " + std::to_string(mark.Delay) +
+                   " s: " + decision.LastError);
+    } else if (decision.State == TRowState::Failed) {
+        Log(0, "#ERROR (-2)# - outbox row " + id_text + " failed: " + decision.LastError);
+    } else {
+        if (!decision.Refused.empty())
+            Log(0, "#ERROR (-2)# - outbox row " + id_text + " refused " +
+                       JoinAddresses(decision.Refused));
+        WriteLog(options_.Log, 2, RecipientsLogText(arguments));
+        WriteLog(options_.Log, 3, SenderLogText(arguments));
+        WriteLog(options_.Log, 4, ServerLogText(config_));
+    }
+    if (result.Backoff) {
+        session_backoff_ = session_backoff_ == 0
+                               ? options_.RetryInitial
+                               : std::min(session_backoff_ * 2, options_.RetryMax);
+        backoff_until_ = Clock::now() + seconds(session_backoff_);
+        CloseSession();
+        Log(0, "#ERROR (-2)# - korvalo-outbox: the server asks to slow down (" +
+                   decision.LastError + "); pausing for " + std::to_string(session_backoff_) +
+                   " s");
+    } else if (decision.State == TRowState::Sent) {
+        session_backoff_ = 0;
+    }
+    if (marks_.empty()) first_mark_ = Clock::now();
+    marks_.push_back(std::move(mark));
+}
+
+void TOutboxWorker::FlushMarks() {
+    if (marks_.empty()) return;
+    db_->Begin(TTransactionKind::WriteNoWait);
+    try {
+        const std::string give_up = std::to_string(options_.GiveUpAfter);
+        for (const Mark& m : marks_) {
+            if (m.State == TRowState::Retry) {
+                const std::string gave_up = FitUtf8(
+                    "gave up after " + give_up + " s: " + m.Error, kErrorChars);
+                db_->Execute(
+                    "UPDATE KORVALO_OUTBOX SET ATTEMPTS = ATTEMPTS + 1,"
+                    " STATUS = IIF(DATEADD(" + give_up + " SECOND TO QUEUED_AT) <= "
+                    "   CURRENT_TIMESTAMP, 'failed', 'queued'),"
+                    " LAST_ERROR = IIF(DATEADD(" + give_up + " SECOND TO QUEUED_AT) <= "
+                    "   CURRENT_TIMESTAMP, CAST(? AS VARCHAR(1024)), CAST(? AS VARCHAR(1024))),"
+                    " NEXT_ATTEMPT_AT = DATEADD(CAST(? AS INTEGER) SECOND TO CURRENT_TIMESTAMP),"
+                    " PENDING = ?, REFUSED = ?,"
+                    " LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
+                    " WHERE ID = ? AND LEASE_OWNER = ?",
+                    {gave_up, m.Error, m.Delay, m.Pending,
+                     m.Refused.empty() ? TDbParam::NullValue() : TDbParam(m.Refused), m.Id,
+                     owner_});
+            } else {
+                const bool sent = m.State == TRowState::Sent;
+                db_->Execute(
+                    "UPDATE KORVALO_OUTBOX SET STATUS = CAST(? AS VARCHAR(10)),"
+                    " SENT_AT = IIF(CAST(? AS INTEGER) = 1, CURRENT_TIMESTAMP, SENT_AT),"
+                    " SERVER_REPLY = ?, REFUSED = ?, PENDING = '', LAST_ERROR = ?,"
+                    " LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
+                    " WHERE ID = ? AND LEASE_OWNER = ?",
+                    {sent ? "sent" : "failed", sent ? 1 : 0,
+                     m.Reply.empty() ? TDbParam::NullValue() : TDbParam(m.Reply),
+                     m.Refused.empty() ? TDbParam::NullValue() : TDbParam(m.Refused),
+                     m.Error.empty() ? TDbParam::NullValue() : TDbParam(m.Error), m.Id, owner_});
+            }
+        }
+        db_->Commit();
+    } catch (...) {
+        db_->Rollback();
+        throw;
+    }
+    marks_.clear();
+}
+
+void TOutboxWorker::Release(const std::vector<TClaimedRow>& rows, size_t from,
+                            int64_t delay_seconds) {
+    if (from >= rows.size()) return;
+    db_->Begin(TTransactionKind::WriteNoWait);
+    try {
+        for (size_t i = from; i < rows.size(); ++i) {
+            db_->Execute(
+                "UPDATE KORVALO_OUTBOX SET STATUS = 'queued',"
+                " NEXT_ATTEMPT_AT = DATEADD(CAST(? AS INTEGER) SECOND TO CURRENT_TIMESTAMP),"
+                " LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
+                " WHERE ID = ? AND LEASE_OWNER = ? AND STATUS = 'sending'",
+                {delay_seconds, rows[i].Id, owner_});
+        }
+        db_->Commit();
+    } catch (...) {
+        db_->Rollback();
+        throw;
+    }
+}
+
+int64_t TOutboxWorker::MillisecondsUntilDue() {
+    db_->Begin(TTransactionKind::ReadOnly);
+    std::vector<TDbRow> rows;
+    try {
+        rows = db_->Query(
+            "SELECT DATEDIFF(MILLISECOND FROM CURRENT_TIMESTAMP TO MIN(T)) FROM ("
+            " SELECT MIN(NEXT_ATTEMPT_AT) T FROM KORVALO_OUTBOX WHERE STATUS = 'queued'"
+            " UNION ALL"
+            " SELECT MIN(LEASE_UNTIL) FROM KORVALO_OUTBOX WHERE STATUS = 'sending')");
+        db_->Commit();
+    } catch (...) {
+        db_->Rollback();
+        throw;
+    }
+    if (rows.empty() || !rows[0][0]) return -1;
+    return std::max<int64_t>(0, AsInteger(rows[0][0]));
+}
+
+void TOutboxWorker::Purge() {
+    if (options_.PurgeAfterDays <= 0 || Clock::now() < next_purge_) return;
+    next_purge_ = Clock::now() + std::chrono::hours(1);
+    uint64_t deleted = 0;
+    db_->Begin(TTransactionKind::WriteNoWait);
+    try {
+        db_->Execute("DELETE FROM KORVALO_OUTBOX WHERE STATUS = 'sent' AND SENT_AT < "
+                     "DATEADD(-CAST(? AS INTEGER) DAY TO CURRENT_TIMESTAMP)",
+                     {options_.PurgeAfterDays}, &deleted);
+        db_->Commit();
+    } catch (const EDatabaseError& e) {
+        db_->Rollback();
+        if (e.Kind() != TDbErrorKind::Conflict) throw;
+    }
+    if (deleted > 0)
+        Log(1, "korvalo-outbox: purged " + std::to_string(deleted) + " sent row(s) older than " +
+                   std::to_string(options_.PurgeAfterDays) + " days");
+}
+
+int TOutboxWorker::Run() {
+    try {
+        if (!options_.PasswordFile.empty()) password_ = ReadPasswordFile(options_.PasswordFile);
+    } catch (...) {
+        Log(0, "#ERROR (-1)# - korvalo-outbox: " + CurrentExceptionText());
+        return 2;
+    }
+    if (!LoadSettings(true)) return 2;
+    Log(0, std::string("korvalo-outbox: started") + (options_.Once ? " (--once)" : "") +
+               ", database " + options_.Database + ", SMTP " + config_.SmtpHost + ":" +
+               std::to_string(config_.SmtpPort));
+    if (options_.Once) {
+        try {
+            Connect();
+        } catch (const EDatabaseError& e) {
+            Log(0, "#ERROR (-2)# - korvalo-outbox: cannot attach " + options_.Database + ": " +
+                       e.what());
+            return 1;
+        }
+    } else {
+        ConnectWithBackoff();
+    }
+    int64_t db_delay = 1;
+    std::vector<TClaimedRow> batch;
+    size_t next = 0;  // first row of `batch` not delivered yet
+    while (true) {
+        try {
+            if (!db_) {
+                if (options_.Once) return 1;
+                ConnectWithBackoff();
+                if (!db_) break;  // stopped while reconnecting
+            }
+            if (wakeup_.TakeReload()) {
+                if (LoadSettings(false)) {
+                    CloseSession();
+                    Log(0, "korvalo-outbox: settings reloaded, SMTP " + config_.SmtpHost + ":" +
+                               std::to_string(config_.SmtpPort));
+                }
+            }
+            db_->RearmEvents();
+            if (wakeup_.StopRequested()) {
+                Release(batch, next, 0);
+                batch.clear();
+                next = 0;
+                FlushMarks();
+                break;
+            }
+            if (!marks_.empty() &&
+                (static_cast<int32_t>(marks_.size()) >= kMarksPerCommit ||
+                 Clock::now() - first_mark_ >= kMarkAge))
+                FlushMarks();
+            if (next < batch.size()) {
+                if (Clock::now() < backoff_until_) {
+                    Release(batch, next, session_backoff_);
+                    batch.clear();
+                    next = 0;
+                    continue;
+                }
+                Pace();
+                if (wakeup_.StopRequested()) continue;
+                Deliver(batch[next]);
+                ++next;
+                continue;
+            }
+            batch.clear();
+            next = 0;
+            if (Clock::now() < backoff_until_) {
+                FlushMarks();
+                if (options_.Once) break;
+                wakeup_.WaitUntil(backoff_until_);
+                continue;
+            }
+            Purge();
+            wakeup_.TakeEvent();
+            batch = Claim();
+            db_delay = 1;
+            if (!batch.empty()) continue;
+            FlushMarks();
+            if (options_.Once) break;
+            const int64_t due = MillisecondsUntilDue();
+            int64_t wait = options_.Poll * 1000;
+            if (due >= 0) wait = std::min(wait, std::max<int64_t>(due, 10));
+            if (!events_) wait = std::min<int64_t>(wait, options_.Poll * 1000);
+            wakeup_.WaitUntil(Clock::now() + milliseconds(wait));
+        } catch (const EDatabaseError& e) {
+            // The rows claimed and the marks not yet committed stay in memory: the leases are
+            // this worker's until they expire, so the marks can still be written.
+            if (e.Kind() == TDbErrorKind::ConnectionLost || !db_ || options_.Once) {
+                Log(0, "#ERROR (-2)# - korvalo-outbox: database connection lost: " +
+                           std::string(e.what()) + "; reconnecting in " +
+                           std::to_string(db_delay) + " s");
+                if (db_) db_->Abandon();
+                db_.reset();
+                if (options_.Once) return 1;
+                wakeup_.WaitUntil(Clock::now() + seconds(db_delay));
+                db_delay = std::min(db_delay * 2, kDbRetryMax);
+            } else {
+                Log(0, "#ERROR (-2)# - korvalo-outbox: database error: " + std::string(e.what()));
+                wakeup_.WaitUntil(Clock::now() + seconds(db_delay));
+                db_delay = std::min(db_delay * 2, kDbRetryMax);
+            }
+        }
+    }
+    CloseSession();
+    Log(0, "korvalo-outbox: stopped");
+    return 0;
+}
+
+int TOutboxWorker::PrintStatus(std::ostream& out) {
+    try {
+        if (!options_.PasswordFile.empty()) password_ = ReadPasswordFile(options_.PasswordFile);
+        Connect();
+        db_->Begin(TTransactionKind::ReadOnly);
+        const auto counts =
+            db_->Query("SELECT STATUS, COUNT(*) FROM KORVALO_OUTBOX GROUP BY STATUS");
+        const auto oldest = db_->Query(
+            "SELECT DATEDIFF(SECOND FROM MIN(CREATED_AT) TO CURRENT_TIMESTAMP), MIN(ID)"
+            " FROM KORVALO_OUTBOX WHERE STATUS = 'queued'");
+        const auto errors = db_->Query(
+            "SELECT FIRST 10 ID, STATUS, ATTEMPTS, LAST_ERROR FROM KORVALO_OUTBOX"
+            " WHERE STATUS IN ('failed', 'queued') AND LAST_ERROR IS NOT NULL ORDER BY ID DESC");
+        db_->Commit();
+        int64_t failed = 0;
+        for (const char* status : {"queued", "sending", "sent", "failed"}) {
+            int64_t n = 0;
+            for (const TDbRow& r : counts)
+                if (r[0] == std::optional<std::string>(status)) n = AsInteger(r[1]);
+            if (std::string(status) == "failed") failed = n;
+            out << std::left << std::setw(8) << status << " " << n << "\n";
+        }
+        int64_t age = -1;
+        if (!oldest.empty() && oldest[0][0]) age = AsInteger(oldest[0][0]);
+        if (age >= 0) {
+            out << "oldest queued: row " << oldest[0][1].value_or("?") << ", " << age
+                << " s old\n";
+        } else {
+            out << "oldest queued: none\n";
+        }
+        if (!errors.empty()) out << "last errors:\n";
+        for (const TDbRow& r : errors) {
+            out << "  row " << r[0].value_or("?") << " " << r[1].value_or("?") << " attempts "
+                << r[2].value_or("0") << ": " << r[3].value_or("") << "\n";
+        }
+        return (failed > 0 || age > 3600) ? 1 : 0;
+    } catch (const EDatabaseError& e) {
+        out << "korvalo-outbox: " << e.what() << "\n";
+        return 2;
+    } catch (...) {
+        out << "korvalo-outbox: " << CurrentExceptionText() << "\n";
+        return 2;
+    }
+}
+
+}  // namespace korvalo

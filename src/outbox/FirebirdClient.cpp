@@ -122,8 +122,10 @@ class EventCallback final : public IEventCallbackImpl<EventCallback, CheckStatus
             if (length > 0 && events != nullptr && length <= state_->length)
                 std::memcpy(state_->result_buffer, events, length);
             state_->fired = true;
-            // The first callback after a queue reports the counts as they stand.
-            if (state_->callbacks++ > 0 && length > 0) notify = state_->on_event;
+            // Every callback wakes the service, which then queues again (the first one after
+            // a queue only reports the counts as they stand and costs one extra scan).
+            ++state_->callbacks;
+            notify = state_->on_event;
         }
         if (notify) notify();
     }

@@ -85,8 +85,8 @@ class TFirebirdConnection {
     std::vector<TDbRow> Query(const std::string& sql, const std::vector<TDbParam>& params = {});
 
     // Queues interest in `event`; `on_event` runs on a thread of the client library after
-    // every post that a commit delivered (not for the first callback, which only reports the
-    // counts as they are). Returns false, with the reason in `why`, when the server refused
+    // every callback: the first one at once (it reports the counts as they are), then one
+    // for the posts of each commit, as long as RearmEvents queues again after each. Returns false, with the reason in `why`, when the server refused
     // the queue (no reachable auxiliary port).
     bool ListenForEvent(const std::string& event, std::function<void()> on_event,
                         std::string& why);

@@ -166,11 +166,12 @@ def main():
             denied = fb.isql("EXECUTE PROCEDURE KORVALO_CANCEL(1);\n", user="KORVALO_APP",
                              password="app-pw", check_errors=False)
             check("no permission" in denied.stderr, f"app user cancels: {denied}")
-            # NONE text from a connection needs the cast the README gives
-            out = fb.isql("EXECUTE PROCEDURE KORVALO_QUEUE(CAST(_NONE 'n@example.com' AS "
-                          "VARCHAR(100) CHARACTER SET UTF8), 'x@example.com', 'none', 'x');\n"
-                          "ROLLBACK;\n")
-            check(re.search(r"^\s+\d+\s*$", out, re.M), f"cast NONE: {out!r}")
+            # Text of character set NONE with a byte that is no UTF-8 does not reach the
+            # procedure (the README gives the cast that says which character set it is).
+            bad = fb.isql("EXECUTE PROCEDURE KORVALO_QUEUE('n@example.com', 'x@example.com', "
+                          "CAST(x'477275DF65' AS VARCHAR(10) CHARACTER SET NONE), 'x');\n"
+                          "ROLLBACK;\n", check_errors=False)
+            check("Malformed string" in bad.stderr, f"NONE text: {bad.stderr!r}")
         step("an application user with only EXECUTE on KORVALO_QUEUE queues mail, "
              "and cannot read the table or cancel", app_user)
 

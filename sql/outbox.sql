@@ -91,6 +91,8 @@ BEGIN
          PENDING = IIF(CHAR_LENGTH(PENDING) = 0, NULL, PENDING)
    WHERE ID = :ID AND STATUS = 'failed';
   CHANGED = ROW_COUNT;
+  IF (CHANGED > 0) THEN
+    POST_EVENT 'KORVALO_OUTBOX';
 END^
 
 /* A queued row to failed, "cancelled"; a row a worker is sending cannot be cancelled.

@@ -380,6 +380,8 @@ TDbRow DecodeRow(IAttachment* attachment, ITransaction* transaction, IMessageMet
             case SQL_INT64: {
                 int64_t v;
                 std::memcpy(&v, data, sizeof v);
+                // A scaled number (NUMERIC(18, n)) in whole units, the fraction dropped.
+                for (int scale = meta->getScale(&status, i); scale < 0; ++scale) v /= 10;
                 row[i] = std::to_string(v);
                 break;
             }

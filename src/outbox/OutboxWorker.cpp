@@ -435,7 +435,7 @@ int64_t TOutboxWorker::MillisecondsUntilDue() {
     std::vector<TDbRow> rows;
     try {
         rows = db_->Query(
-            "SELECT DATEDIFF(MILLISECOND FROM CURRENT_TIMESTAMP TO MIN(T)) FROM ("
+            "SELECT CAST(DATEDIFF(MILLISECOND FROM CURRENT_TIMESTAMP TO MIN(T)) AS BIGINT) FROM ("
             " SELECT MIN(NEXT_ATTEMPT_AT) T FROM KORVALO_OUTBOX WHERE STATUS = 'queued'"
             " UNION ALL"
             " SELECT MIN(LEASE_UNTIL) FROM KORVALO_OUTBOX WHERE STATUS = 'sending')");
@@ -583,7 +583,7 @@ int TOutboxWorker::PrintStatus(std::ostream& out) {
         const auto counts =
             db_->Query("SELECT STATUS, COUNT(*) FROM KORVALO_OUTBOX GROUP BY STATUS");
         const auto oldest = db_->Query(
-            "SELECT DATEDIFF(SECOND FROM MIN(CREATED_AT) TO CURRENT_TIMESTAMP), MIN(ID)"
+            "SELECT CAST(DATEDIFF(SECOND FROM MIN(CREATED_AT) TO CURRENT_TIMESTAMP) AS BIGINT), MIN(ID)"
             " FROM KORVALO_OUTBOX WHERE STATUS = 'queued'");
         const auto errors = db_->Query(
             "SELECT FIRST 10 ID, STATUS, ATTEMPTS, LAST_ERROR FROM KORVALO_OUTBOX"

@@ -54,7 +54,7 @@ COMMIT;
 SQL
 for _ in $(seq 100); do [ "$(count)" -gt "$before" ] && break; sleep 0.02; done
 echo "   messages that arrived: $(( $(count) - before ))"
-newest=$(ls -t "$mail/new" | head -1)
+newest=$(ls -t "$mail/new" 2>/dev/null | head -1 || true)
 [ -z "$newest" ] || grep -E '^(Subject|To|Message-ID):' "$mail/new/$newest" | sed 's/^/   /'
 
 step "korvalo-outbox --status"

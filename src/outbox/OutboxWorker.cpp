@@ -192,9 +192,17 @@ std::vector<TClaimedRow> TOutboxWorker::Claim() {
     std::vector<TClaimedRow> claimed;
     db_->Begin(TTransactionKind::WriteNoWait);
     try {
-        const auto candidates = db_->Query(
-            "SELECT FIRST " + std::to_string(options_.BatchSize) +
-            " ID FROM KORVALO_OUTBOX WHERE " + kDueCondition + " ORDER BY NEXT_ATTEMPT_AT, ID");
+        // Two scans, each walking the index on (STATUS, NEXT_ATTEMPT_AT) and stopping after a
+        // batch: due queued rows in the order they fell due, then rows whose lease expired.
+        const std::string first = "SELECT FIRST " + std::to_string(options_.BatchSize) + " ID";
+        auto candidates = db_->Query(first +
+                                     " FROM KORVALO_OUTBOX WHERE STATUS = 'queued' AND"
+                                     " NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP"
+                                     " ORDER BY STATUS, NEXT_ATTEMPT_AT");
+        for (TDbRow& r : db_->Query(first +
+                                    " FROM KORVALO_OUTBOX WHERE STATUS = 'sending' AND"
+                                    " LEASE_UNTIL <= CURRENT_TIMESTAMP"))
+            candidates.push_back(std::move(r));
         for (const TDbRow& candidate : candidates) {
             const int64_t id = AsInteger(candidate[0]);
             std::optional<TDbRow> row;

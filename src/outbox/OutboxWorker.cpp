@@ -301,8 +301,7 @@ void TOutboxWorker::Deliver(const TClaimedRow& row) {
         return;
     }
 
-    TDeliveryResult result;
-    if (!smtp_) {
+    auto open_session = [&](TDeliveryResult& failed) {
         try {
             smtp_ = std::make_unique<TOutboxSmtpSession>();
             smtp_->Open(config_,
@@ -310,21 +309,33 @@ void TOutboxWorker::Deliver(const TClaimedRow& row) {
                             ? TSmtpTimeouts::Uniform(static_cast<int32_t>(options_.Timeout * 1000))
                             : TSmtpTimeouts{},
                         true);
+            return true;
         } catch (...) {
             const std::string error = CurrentExceptionText();
             smtp_.reset();
-            const int32_t code = 0;
-            for (const std::string& to : envelope) result.Recipients.push_back({to, code, error});
-            result.Broken = true;
+            failed = TDeliveryResult{};
+            for (const std::string& to : envelope) failed.Recipients.push_back({to, 0, error});
+            failed.Broken = true;
             // A server that cannot be reached, or greets with 421 or 4.7.x, is not tried
             // again for the other rows of the batch: they go back to the queue for a while.
-            result.Backoff = true;
+            failed.Backoff = true;
+            return false;
         }
-    }
-    if (smtp_) {
+    };
+    auto send = [&] {
         last_send_ = Clock::now();
-        result = smtp_->Deliver(message, from, envelope);
-        if (result.Broken) smtp_.reset();
+        TDeliveryResult r = smtp_->Deliver(message, from, envelope);
+        if (r.Broken) smtp_.reset();
+        return r;
+    };
+    TDeliveryResult result;
+    if (smtp_) {
+        result = send();
+        // A connection the server closed while it lay idle fails before any reply: the
+        // message goes again, once, over a new connection, and that costs no attempt.
+        if (result.Broken && result.Unanswered && open_session(result)) result = send();
+    } else if (open_session(result)) {
+        result = send();
     }
 
     const size_t before_refused = CountLines(row.Refused);

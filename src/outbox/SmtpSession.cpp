@@ -95,7 +95,9 @@ TDeliveryResult TOutboxSmtpSession::Deliver(TIdMessage& message, const std::stri
                 result.Recipients[i].Reply = reply;
             }
     };
+    bool answered = false;
     auto note = [&](int32_t code, const std::string& reply) {
+        answered = true;
         if (IsSessionBackoff(code, reply)) result.Backoff = true;
         if (code == 421) result.Broken = true;
     };
@@ -208,6 +210,7 @@ TDeliveryResult TOutboxSmtpSession::Deliver(TIdMessage& message, const std::stri
             }
         }
         result.Broken = true;
+        result.Unanswered = !answered;
     }
     if (result.Broken) Close();
     return result;

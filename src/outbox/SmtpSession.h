@@ -33,6 +33,10 @@ struct TDeliveryResult {
     std::string FinalReply;  // the reply to the final dot, e.g. "250 2.0.0 Ok: queued as X"
     bool Backoff = false;    // a 421 or 4.7.x reply: the whole session should pause
     bool Broken = false;     // the connection is unusable now and has been closed
+    // The connection failed before the server answered anything of this transaction (a
+    // reused connection the server had closed while idle): the message cannot have been
+    // accepted, so it may go again at once over a new connection.
+    bool Unanswered = false;
 };
 
 class TOutboxSmtpSession : public TIdSMTP {

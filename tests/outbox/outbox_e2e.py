@@ -84,9 +84,9 @@ def main():
             f.write(f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={port}\nlog_level=4\n"
                     "smtp_username=\nsmtp_password=\nbcc=\n\n")
 
-    def start_worker(*extra, name="worker"):
+    def start_worker(*extra, name="worker", log_file=None):
         proc = subprocess.Popen(
-            [worker_bin, "--database", fb.dsn, "--config", conf, "--log", log,
+            [worker_bin, "--database", fb.dsn, "--config", conf, "--log", log_file or log,
              "--retry-initial", "1", "--retry-max", "2", *extra],
             env=fb.env, stdout=open(os.path.join(work, name + ".out"), "ab"),
             stderr=subprocess.STDOUT)
@@ -328,8 +328,9 @@ def main():
         def two_workers():
             seen = len(peer.files())
             bulk(1000)
-            a = start_worker("--poll", "1", name="two-a")
-            b = start_worker("--poll", "1", name="two-b")
+            logs = [os.path.join(work, f"two-{n}.log") for n in "ab"]
+            a = start_worker("--poll", "1", name="two-a", log_file=logs[0])
+            b = start_worker("--poll", "1", name="two-b", log_file=logs[1])
             wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent", limit=120)
             stop_worker(a)
             stop_worker(b)
@@ -337,11 +338,10 @@ def main():
             check(len(got) == 1000 and len(set(got)) == 1000,
                   f"{len(got)} deliveries, {len(set(got))} distinct Message-IDs")
             check(set(got) == set(message_ids()), "delivered ids differ from the table's")
-            by_peer = {}
-            for m in peer.messages()[seen:]:
-                by_peer[m["X-Peer-Port"] if "X-Peer-Port" in m else "?"] = 1
-            text = open(log).read()
-            check(text.count("database, ") >= 0, "log")
+            # Each worker logs one "OK -" line per row it sent: both must have taken part.
+            shares = [len(re.findall(r" OK -  To: ", open(p).read())) for p in logs]
+            check(sum(shares) == 1000 and min(shares) > 0, f"rows sent per worker: {shares}")
+            print(f"   rows sent per worker: {shares[0]} and {shares[1]}")
         step("two workers on 1,000 rows: every row sent, no Message-ID delivered twice",
              two_workers)
     except BaseException as e:  # noqa: B902

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <ostream>
 #include <random>
@@ -188,56 +189,93 @@ void TOutboxWorker::ConnectWithBackoff() {
                          "); polling every " + std::to_string(options_.Poll) + " s only");
 }
 
+namespace {
+
+// One statement claims a whole batch: it walks the due rows (queued ones in the order they fell
+// due, then those whose lease expired; each scan stops after N) and claims each with its own
+// UPDATE, in the NO WAIT transaction of the call. A row another worker holds raises a lock or
+// update conflict, which the inner block's handler swallows (its savepoint undoes nothing of the
+// others); a row another worker changed first no longer matches the due condition, so 0 rows
+// change (that is how Firebird 4's read consistency reports it). Either way the row is not
+// ours and is left out. The lease is set and compared on the server's clock.
+//
+// The client sends every text parameter as 32 KB and one message holds at most 64 KB, so the
+// owner and the Message-ID's tail come in one parameter, split at the tab. Short bodies come
+// back as text (a blob would cost three more round trips per row); longer ones as the blob.
+constexpr char kClaimBatch[] =
+    "EXECUTE BLOCK (N INTEGER = ?, LEASE INTEGER = ?, TAGS VARCHAR(8191) CHARACTER SET UTF8 = ?)"
+    " RETURNS (ID BIGINT, SENDER VARCHAR(1024) CHARACTER SET UTF8,"
+    "  RECIPIENTS VARCHAR(8191) CHARACTER SET UTF8, SUBJECT VARCHAR(1024) CHARACTER SET UTF8,"
+    "  BODY_TEXT VARCHAR(2000) CHARACTER SET UTF8, BODY BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
+    "  PENDING BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
+    "  REFUSED BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
+    "  MESSAGE_ID VARCHAR(998) CHARACTER SET ASCII, ATTEMPTS INTEGER)"
+    " AS"
+    " DECLARE CID BIGINT;"
+    " DECLARE OWNER VARCHAR(128) CHARACTER SET ASCII;"
+    " DECLARE TAIL VARCHAR(400) CHARACTER SET ASCII;"
+    " BEGIN"
+    "  OWNER = SUBSTRING(TAGS FROM 1 FOR POSITION(ASCII_CHAR(9), TAGS) - 1);"
+    "  TAIL = SUBSTRING(TAGS FROM POSITION(ASCII_CHAR(9), TAGS) + 1);"
+    "  FOR SELECT ID FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
+    "      WHERE STATUS = 'queued' AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP"
+    "      ORDER BY STATUS, NEXT_ATTEMPT_AT)"
+    "    UNION ALL"
+    "    SELECT ID FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
+    "      WHERE STATUS = 'sending' AND LEASE_UNTIL <= CURRENT_TIMESTAMP)"
+    "    INTO :CID DO"
+    "  BEGIN"
+    "    ID = NULL;"
+    "    UPDATE KORVALO_OUTBOX SET"
+    "      ATTEMPTS = ATTEMPTS + IIF(STATUS = 'sending', 1, 0),"
+    "      LAST_ERROR = IIF(STATUS = 'sending', 'the lease of ' ||"
+    "        COALESCE(LEASE_OWNER, '?') || ' expired', LAST_ERROR),"
+    "      STATUS = 'sending',"
+    "      LEASE_UNTIL = DATEADD(:LEASE SECOND TO CURRENT_TIMESTAMP),"
+    "      LEASE_OWNER = :OWNER,"
+    "      MESSAGE_ID = COALESCE(MESSAGE_ID, '<korvalo.' || :CID || '.' || :TAIL)"
+    "    WHERE ID = :CID AND "
+    "      ((STATUS = 'queued' AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP)"
+    "       OR (STATUS = 'sending' AND LEASE_UNTIL <= CURRENT_TIMESTAMP))"
+    "    RETURNING ID, SENDER, RECIPIENTS, SUBJECT, BODY, PENDING, REFUSED, MESSAGE_ID, ATTEMPTS"
+    "    INTO :ID, :SENDER, :RECIPIENTS, :SUBJECT, :BODY, :PENDING, :REFUSED, :MESSAGE_ID,"
+    "      :ATTEMPTS;"
+    "    IF (ROW_COUNT = 1) THEN"
+    "    BEGIN"
+    "      BODY_TEXT = NULL;"
+    "      IF (BODY IS NOT NULL AND CHAR_LENGTH(BODY) <= 2000) THEN"
+    "      BEGIN"
+    "        BODY_TEXT = BODY;"
+    "        BODY = NULL;"
+    "      END"
+    "      SUSPEND;"
+    "    END"
+    "    WHEN GDSCODE lock_conflict, GDSCODE update_conflict, GDSCODE deadlock DO"
+    "      ID = NULL;"
+    "  END"
+    " END";
+
+}  // namespace
+
 std::vector<TClaimedRow> TOutboxWorker::Claim() {
     std::vector<TClaimedRow> claimed;
     db_->Begin(TTransactionKind::WriteNoWait);
     try {
-        // Two scans, each walking the index on (STATUS, NEXT_ATTEMPT_AT) and stopping after a
-        // batch: due queued rows in the order they fell due, then rows whose lease expired.
-        const std::string first = "SELECT FIRST " + std::to_string(options_.BatchSize) + " ID";
-        auto candidates = db_->Query(first +
-                                     " FROM KORVALO_OUTBOX WHERE STATUS = 'queued' AND"
-                                     " NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP"
-                                     " ORDER BY STATUS, NEXT_ATTEMPT_AT");
-        for (TDbRow& r : db_->Query(first +
-                                    " FROM KORVALO_OUTBOX WHERE STATUS = 'sending' AND"
-                                    " LEASE_UNTIL <= CURRENT_TIMESTAMP"))
-            candidates.push_back(std::move(r));
-        for (const TDbRow& candidate : candidates) {
-            const int64_t id = AsInteger(candidate[0]);
-            std::optional<TDbRow> row;
-            try {
-                // One row per statement: a row another worker holds (a conflict under NO
-                // WAIT) or has changed already (no row changed) is simply not ours.
-                row = db_->Execute(
-                    "UPDATE KORVALO_OUTBOX SET"
-                    " ATTEMPTS = ATTEMPTS + IIF(STATUS = 'sending', 1, 0),"
-                    " LAST_ERROR = IIF(STATUS = 'sending', 'the lease of ' ||"
-                    "   COALESCE(LEASE_OWNER, '?') || ' expired', LAST_ERROR),"
-                    " STATUS = 'sending',"
-                    " LEASE_UNTIL = DATEADD(CAST(? AS INTEGER) SECOND TO CURRENT_TIMESTAMP),"
-                    " LEASE_OWNER = CAST(? AS VARCHAR(128)),"
-                    " MESSAGE_ID = COALESCE(MESSAGE_ID, CAST(? AS VARCHAR(998)))"
-                    " WHERE ID = ? AND " +
-                        std::string(kDueCondition) +
-                        " RETURNING ID, SENDER, RECIPIENTS, SUBJECT, BODY, PENDING, REFUSED,"
-                        " MESSAGE_ID, ATTEMPTS",
-                    {options_.LeaseSeconds, owner_, MakeMessageId(id, host_name_), id});
-            } catch (const EDatabaseError& e) {
-                if (e.Kind() == TDbErrorKind::Conflict) continue;
-                throw;
-            }
-            if (!row || !(*row)[0]) continue;
+        // The Message-ID of a row claimed for the first time: <korvalo.ID.RANDOM@HOST>.
+        const std::string tags = owner_ + "\t" + RandomHex(16) + "@" + host_name_ + ">";
+        for (TDbRow& row :
+             db_->Query(kClaimBatch, {options_.BatchSize, options_.LeaseSeconds, tags})) {
+            if (!row[0]) continue;
             TClaimedRow c;
-            c.Id = AsInteger((*row)[0]);
-            c.Sender = (*row)[1].value_or("");
-            c.Recipients = (*row)[2].value_or("");
-            c.Subject = (*row)[3].value_or("");
-            c.Body = (*row)[4].value_or("");
-            c.Pending = (*row)[5];
-            c.Refused = (*row)[6].value_or("");
-            c.MessageId = (*row)[7].value_or("");
-            c.Attempts = static_cast<int32_t>(AsInteger((*row)[8]));
+            c.Id = AsInteger(row[0]);
+            c.Sender = row[1].value_or("");
+            c.Recipients = row[2].value_or("");
+            c.Subject = row[3].value_or("");
+            c.Body = row[4] ? std::move(*row[4]) : row[5].value_or("");
+            c.Pending = row[6];
+            c.Refused = row[7].value_or("");
+            c.MessageId = row[8].value_or("");
+            c.Attempts = static_cast<int32_t>(AsInteger(row[9]));
             claimed.push_back(std::move(c));
         }
         db_->Commit();
@@ -385,12 +423,64 @@ void TOutboxWorker::Deliver(const TClaimedRow& row) {
     marks_.push_back(std::move(mark));
 }
 
+namespace {
+
+// The plain "sent" marks of a flush go as one text, parsed by one statement: the owner on the
+// first line, then "ID<tab>REPLY" per line. The text is ASCII (a reply with other bytes takes
+// the statement of its own), so that Firebird cuts it by bytes, not by scanning UTF-8. Each UPDATE still names the row and its owner, so a
+// row whose lease passed to another worker is left alone as before.
+constexpr char kMarkSentBatch[] =
+    "EXECUTE BLOCK (MARKS VARCHAR(8000) CHARACTER SET ASCII = ?)"
+    " AS"
+    " DECLARE OWNER VARCHAR(128) CHARACTER SET ASCII;"
+    " DECLARE P INTEGER;"
+    " DECLARE T INTEGER;"
+    " DECLARE E INTEGER;"
+    " DECLARE R VARCHAR(1024) CHARACTER SET ASCII;"
+    " BEGIN"
+    "  E = POSITION(ASCII_CHAR(10), MARKS);"
+    "  OWNER = SUBSTRING(MARKS FROM 1 FOR E - 1);"
+    "  P = E + 1;"
+    "  WHILE (P <= CHAR_LENGTH(MARKS)) DO"
+    "  BEGIN"
+    "    T = POSITION(ASCII_CHAR(9), MARKS, P);"
+    "    E = POSITION(ASCII_CHAR(10), MARKS, T);"
+    "    R = NULLIF(SUBSTRING(MARKS FROM T + 1 FOR E - T - 1), '');"
+    "    UPDATE KORVALO_OUTBOX SET STATUS = 'sent', SENT_AT = CURRENT_TIMESTAMP,"
+    "      SERVER_REPLY = :R, REFUSED = NULL, PENDING = '', LAST_ERROR = NULL,"
+    "      LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
+    "    WHERE ID = CAST(SUBSTRING(:MARKS FROM :P FOR :T - :P) AS BIGINT) AND LEASE_OWNER = :OWNER;"
+    "    P = E + 1;"
+    "  END"
+    " END";
+constexpr size_t kMarkSentChars = 8000;
+
+}  // namespace
+
 void TOutboxWorker::FlushMarks() {
     if (marks_.empty()) return;
     db_->Begin(TTransactionKind::WriteNoWait);
     try {
         const std::string give_up = std::to_string(options_.GiveUpAfter);
+        const std::string head = owner_ + "\n";
+        std::string batch = head;
+        size_t batch_chars = batch.size();
+        auto flush_batch = [&] {
+            if (batch.size() > head.size()) db_->Execute(kMarkSentBatch, {batch});
+            batch = head;
+            batch_chars = batch.size();
+        };
         for (const Mark& m : marks_) {
+            if (m.State == TRowState::Sent && m.Refused.empty() && m.Error.empty() &&
+                std::all_of(m.Reply.begin(), m.Reply.end(),
+                            [](char c) { return c >= ' ' && c <= '~'; })) {
+                std::string line = std::to_string(m.Id) + "\t" + m.Reply + "\n";
+                const size_t chars = line.size();
+                if (batch_chars + chars > kMarkSentChars) flush_batch();
+                batch += line;
+                batch_chars += chars;
+                continue;
+            }
             if (m.State == TRowState::Retry) {
                 const std::string gave_up = FitUtf8(
                     "gave up after " + give_up + " s: " + m.Error, kErrorChars);
@@ -421,6 +511,7 @@ void TOutboxWorker::FlushMarks() {
                      m.Error.empty() ? TDbParam::NullValue() : TDbParam(m.Error), m.Id, owner_});
             }
         }
+        flush_batch();
         db_->Commit();
     } catch (...) {
         db_->Rollback();

@@ -431,9 +431,11 @@ std::optional<TDbRow> TFirebirdConnection::Execute(const std::string& sql,
     p.statement->execute(&status, transaction_, p.input, p.in_buffer.data(),
                          out_count ? p.output : nullptr, out_count ? p.out_buffer.data() : nullptr);
     status.Check();
-    const uint64_t changed = p.statement->getAffectedRecords(&status);
-    status.Check();
-    if (affected) *affected = changed;
+    // The count is one more round trip: asked for only when wanted.
+    if (affected) {
+        *affected = p.statement->getAffectedRecords(&status);
+        status.Check();
+    }
     if (out_count == 0) return std::nullopt;
     TDbRow row = DecodeRow(attachment_, transaction_, p.output, p.out_buffer);
     bool all_null = true;

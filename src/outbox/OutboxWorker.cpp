@@ -220,9 +220,7 @@ constexpr char kClaimBatch[] =
     "  FOR SELECT ID FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
     "      WHERE STATUS = 'queued' AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP"
     "      ORDER BY STATUS, NEXT_ATTEMPT_AT)"
-    "    UNION ALL"
-    "    SELECT ID FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
-    "      WHERE STATUS = 'sending' AND LEASE_UNTIL <= CURRENT_TIMESTAMP)"
+    "@LEASES@"
     "    INTO :CID DO"
     "  BEGIN"
     "    ID = NULL;"
@@ -255,6 +253,22 @@ constexpr char kClaimBatch[] =
     "  END"
     " END";
 
+// The second scan, for rows whose lease expired. It walks every 'sending' entry of the index,
+// those of rows marked since as well until the server has collected their old versions, so it
+// is not part of every claim: at the start and then once a minute is soon enough for leases of
+// minutes.
+constexpr char kExpiredLeases[] =
+    "    UNION ALL"
+    "    SELECT ID FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
+    "      WHERE STATUS = 'sending' AND LEASE_UNTIL <= CURRENT_TIMESTAMP)";
+constexpr auto kLeaseScanEvery = std::chrono::seconds(60);
+
+std::string ClaimSql(bool expired_leases) {
+    std::string sql = kClaimBatch;
+    sql.replace(sql.find("@LEASES@"), 8, expired_leases ? kExpiredLeases : "");
+    return sql;
+}
+
 }  // namespace
 
 std::vector<TClaimedRow> TOutboxWorker::Claim() {
@@ -263,8 +277,12 @@ std::vector<TClaimedRow> TOutboxWorker::Claim() {
     try {
         // The Message-ID of a row claimed for the first time: <korvalo.ID.RANDOM@HOST>.
         const std::string tags = owner_ + "\t" + RandomHex(16) + "@" + host_name_ + ">";
+        const bool scan_leases = Clock::now() >= next_lease_scan_;
+        // The marks of the rows sent since the last commit go in the same transaction: one
+        // commit per batch instead of two.
+        WriteMarks();
         for (TDbRow& row :
-             db_->Query(kClaimBatch, {options_.BatchSize, options_.LeaseSeconds, tags})) {
+             db_->Query(ClaimSql(scan_leases), {options_.BatchSize, options_.LeaseSeconds, tags})) {
             if (!row[0]) continue;
             TClaimedRow c;
             c.Id = AsInteger(row[0]);
@@ -279,6 +297,8 @@ std::vector<TClaimedRow> TOutboxWorker::Claim() {
             claimed.push_back(std::move(c));
         }
         db_->Commit();
+        marks_.clear();
+        if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
     } catch (...) {
         db_->Rollback();
         throw;
@@ -427,7 +447,9 @@ namespace {
 
 // The plain "sent" marks of a flush go as one text, parsed by one statement: the owner on the
 // first line, then "ID<tab>REPLY" per line. The text is ASCII (a reply with other bytes takes
-// the statement of its own), so that Firebird cuts it by bytes, not by scanning UTF-8. Each UPDATE still names the row and its owner, so a
+// the statement of its own), so that Firebird cuts it by bytes, not by scanning UTF-8. The row's
+// ID goes through a variable: compared with an expression the UPDATE would scan the table.
+// PENDING of a sent row is NULL here (no blob to create; nothing reads it once a row is sent). Each UPDATE still names the row and its owner, so a
 // row whose lease passed to another worker is left alone as before.
 constexpr char kMarkSentBatch[] =
     "EXECUTE BLOCK (MARKS VARCHAR(8000) CHARACTER SET ASCII = ?)"
@@ -437,6 +459,7 @@ constexpr char kMarkSentBatch[] =
     " DECLARE T INTEGER;"
     " DECLARE E INTEGER;"
     " DECLARE R VARCHAR(1024) CHARACTER SET ASCII;"
+    " DECLARE ID BIGINT;"
     " BEGIN"
     "  E = POSITION(ASCII_CHAR(10), MARKS);"
     "  OWNER = SUBSTRING(MARKS FROM 1 FOR E - 1);"
@@ -446,10 +469,11 @@ constexpr char kMarkSentBatch[] =
     "    T = POSITION(ASCII_CHAR(9), MARKS, P);"
     "    E = POSITION(ASCII_CHAR(10), MARKS, T);"
     "    R = NULLIF(SUBSTRING(MARKS FROM T + 1 FOR E - T - 1), '');"
+    "    ID = CAST(SUBSTRING(MARKS FROM P FOR T - P) AS BIGINT);"
     "    UPDATE KORVALO_OUTBOX SET STATUS = 'sent', SENT_AT = CURRENT_TIMESTAMP,"
-    "      SERVER_REPLY = :R, REFUSED = NULL, PENDING = '', LAST_ERROR = NULL,"
+    "      SERVER_REPLY = :R, REFUSED = NULL, PENDING = NULL, LAST_ERROR = NULL,"
     "      LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
-    "    WHERE ID = CAST(SUBSTRING(:MARKS FROM :P FOR :T - :P) AS BIGINT) AND LEASE_OWNER = :OWNER;"
+    "    WHERE ID = :ID AND LEASE_OWNER = :OWNER;"
     "    P = E + 1;"
     "  END"
     " END";
@@ -461,6 +485,17 @@ void TOutboxWorker::FlushMarks() {
     if (marks_.empty()) return;
     db_->Begin(TTransactionKind::WriteNoWait);
     try {
+        WriteMarks();
+        db_->Commit();
+    } catch (...) {
+        db_->Rollback();
+        throw;
+    }
+    marks_.clear();
+}
+
+void TOutboxWorker::WriteMarks() {
+    {
         const std::string give_up = std::to_string(options_.GiveUpAfter);
         const std::string head = owner_ + "\n";
         std::string batch = head;
@@ -512,12 +547,7 @@ void TOutboxWorker::FlushMarks() {
             }
         }
         flush_batch();
-        db_->Commit();
-    } catch (...) {
-        db_->Rollback();
-        throw;
     }
-    marks_.clear();
 }
 
 void TOutboxWorker::Release(const std::vector<TClaimedRow>& rows, size_t from,
@@ -624,7 +654,8 @@ int TOutboxWorker::Run() {
                 FlushMarks();
                 break;
             }
-            if (!marks_.empty() &&
+            // With the batch done the next claim commits the marks along with it.
+            if (!marks_.empty() && next < batch.size() &&
                 (static_cast<int32_t>(marks_.size()) >= kMarksPerCommit ||
                  Clock::now() - first_mark_ >= kMarkAge))
                 FlushMarks();

@@ -67,6 +67,8 @@ class TOutboxWorker {
     std::vector<TClaimedRow> Claim();
     void Deliver(const TClaimedRow& row);
     void FlushMarks();
+    // The statements of FlushMarks, in the open transaction; marks_ stays as it is.
+    void WriteMarks();
     void Release(const std::vector<TClaimedRow>& rows, size_t from, int64_t delay_seconds);
     int64_t MillisecondsUntilDue();
     void Purge();
@@ -87,6 +89,7 @@ class TOutboxWorker {
     int64_t session_backoff_ = 0;
     TWakeup::Clock::time_point last_send_{};
     TWakeup::Clock::time_point next_purge_{};
+    TWakeup::Clock::time_point next_lease_scan_{};
     bool events_ = false;
 };
 

@@ -7,6 +7,8 @@ the round, so drift of this shared machine cancels; the medians are printed. The
 resident memory is sampled during each drain.
 
 Usage (as root): outbox_bench.py --build BUILD --source TOP [--rows N] [--rounds R]
+                                 [--only VARIANT,...] [--baseline OTHER_BUILD]
+--baseline adds another build's worker to every round (before/after a change, paired).
 """
 import argparse
 import os
@@ -61,6 +63,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sink", default=shutil.which("smtp-sink") or "/usr/sbin/smtp-sink")
     parser.add_argument("--only", default="", help="comma-separated variants")
+    parser.add_argument("--baseline", default="",
+                        help="another build whose korvalo-outbox runs as the variants baseline-*")
     args = parser.parse_args()
     worker = os.path.join(args.build, "korvalo-outbox")
     client = os.path.join(args.build, "bench", "korvalo-outbox-bench")
@@ -106,10 +110,10 @@ def main():
 
         memory = {}
 
-        def run_worker(pipelining):
+        def run_worker(pipelining, binary=worker):
             queue_rows()
             t0 = time.monotonic()
-            p = subprocess.Popen([worker, "--database", fb.dsn, "--config", confs[pipelining],
+            p = subprocess.Popen([binary, "--database", fb.dsn, "--config", confs[pipelining],
                                   "--log", log, "--once"], env=fb.env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             sampler = RssSampler(p.pid)
@@ -122,7 +126,7 @@ def main():
             n = sent_rows()
             check(n == args.rows, f"{n} of {args.rows} rows sent")
             s = sampler.samples
-            if s:
+            if s and binary == worker:
                 memory.setdefault(pipelining, []).append(
                     (s[len(s) // 10], s[len(s) // 2], s[-1], max(s)))
             return took
@@ -143,6 +147,11 @@ def main():
             "sendmail-per-message": lambda: run_client("sendmail", confs[False], log,
                                                        str(args.rows)),
         }
+        if args.baseline:
+            base = os.path.join(args.baseline, "korvalo-outbox")
+            check(os.access(base, os.X_OK), f"{base} missing")
+            variants["baseline-worker"] = lambda: run_worker(False, base)
+            variants["baseline-worker-pipelining"] = lambda: run_worker(True, base)
         if args.only:
             variants = {k: v for k, v in variants.items() if k in args.only.split(",")}
         names = list(variants)
@@ -158,7 +167,8 @@ def main():
             v = rates[n]
             print(f"  {n:22s} {statistics.median(v):8.0f}  ({min(v):.0f}-{max(v):.0f})")
         for a, b in (("worker", "floor"), ("worker-pipelining", "floor-pipelining"),
-                     ("worker", "sendmail-per-message")):
+                     ("worker", "sendmail-per-message"), ("worker", "baseline-worker"),
+                     ("worker-pipelining", "baseline-worker-pipelining")):
             if a in rates and b in rates:
                 ratio = [x / y for x, y in zip(rates[a], rates[b])]
                 print(f"  {a} / {b}: median {statistics.median(ratio):.2f} "

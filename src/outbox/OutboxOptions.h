@@ -25,7 +25,9 @@ struct TOutboxOptions {
     int64_t PurgeAfterDays = 0;      // 0: never purge
     // Fixed by the design, not options: the lease of a claim and the largest batch.
     int64_t LeaseSeconds = 15 * 60;
-    int32_t BatchSize = 50;
+    // Rows per claim. The next batch is claimed while one is sent, so a crash can leave two
+    // batches sent without their committed marks: 2 x 25 stays within 50 messages.
+    int32_t BatchSize = 25;
 };
 
 // Parses the arguments after the program name. Raises std::invalid_argument with a message

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <iomanip>
 #include <ostream>
 #include <random>
@@ -138,7 +139,10 @@ TOutboxWorker::TOutboxWorker(TOutboxOptions options, TWakeup& wakeup)
     owner_ = host_name_ + ":" + std::to_string(::getpid()) + ":" + RandomHex(8);
 }
 
-TOutboxWorker::~TOutboxWorker() { CloseSession(); }
+TOutboxWorker::~TOutboxWorker() {
+    if (ahead_.valid()) ahead_.wait();
+    CloseSession();
+}
 
 void TOutboxWorker::Log(int32_t level, const std::string& text) {
     WriteLog(options_.Log, level, text);
@@ -209,7 +213,7 @@ constexpr char kClaimBatch[] =
     "  BODY_TEXT VARCHAR(2000) CHARACTER SET UTF8, BODY BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
     "  PENDING BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
     "  REFUSED BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
-    "  MESSAGE_ID VARCHAR(998) CHARACTER SET ASCII, ATTEMPTS INTEGER)"
+    "  MESSAGE_ID VARCHAR(998) CHARACTER SET ASCII, ATTEMPTS INTEGER, EXPIRED SMALLINT)"
     " AS"
     " DECLARE CID BIGINT;"
     " DECLARE OWNER VARCHAR(128) CHARACTER SET ASCII;"
@@ -217,11 +221,11 @@ constexpr char kClaimBatch[] =
     " BEGIN"
     "  OWNER = SUBSTRING(TAGS FROM 1 FOR POSITION(ASCII_CHAR(9), TAGS) - 1);"
     "  TAIL = SUBSTRING(TAGS FROM POSITION(ASCII_CHAR(9), TAGS) + 1);"
-    "  FOR SELECT ID FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
+    "  FOR SELECT ID, 0 FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
     "      WHERE STATUS = 'queued' AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP"
     "      ORDER BY STATUS, NEXT_ATTEMPT_AT)"
     "@LEASES@"
-    "    INTO :CID DO"
+    "    INTO :CID, :EXPIRED DO"
     "  BEGIN"
     "    ID = NULL;"
     "    UPDATE KORVALO_OUTBOX SET"
@@ -256,10 +260,10 @@ constexpr char kClaimBatch[] =
 // The second scan, for rows whose lease expired. It walks every 'sending' entry of the index,
 // those of rows marked since as well until the server has collected their old versions, so it
 // is not part of every claim: at the start and then once a minute is soon enough for leases of
-// minutes.
+// minutes; again at the next claim while it finds a whole batch of them (more may wait).
 constexpr char kExpiredLeases[] =
     "    UNION ALL"
-    "    SELECT ID FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
+    "    SELECT ID, 1 FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
     "      WHERE STATUS = 'sending' AND LEASE_UNTIL <= CURRENT_TIMESTAMP)";
 constexpr auto kLeaseScanEvery = std::chrono::seconds(60);
 
@@ -272,17 +276,29 @@ std::string ClaimSql(bool expired_leases) {
 }  // namespace
 
 std::vector<TClaimedRow> TOutboxWorker::Claim() {
+    const bool scan_leases = Clock::now() >= next_lease_scan_;
+    int32_t expired = 0;
+    std::vector<TClaimedRow> claimed = ClaimOn(*db_, marks_, scan_leases, expired);
+    marks_.clear();
+    if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
+    if (expired >= options_.BatchSize) next_lease_scan_ = Clock::now();
+    return claimed;
+}
+
+std::vector<TClaimedRow> TOutboxWorker::ClaimOn(TFirebirdConnection& db,
+                                                const std::vector<Mark>& marks,
+                                                bool scan_leases, int32_t& expired) const {
     std::vector<TClaimedRow> claimed;
-    db_->Begin(TTransactionKind::WriteNoWait);
+    expired = 0;
+    db.Begin(TTransactionKind::WriteNoWait);
     try {
         // The Message-ID of a row claimed for the first time: <korvalo.ID.RANDOM@HOST>.
         const std::string tags = owner_ + "\t" + RandomHex(16) + "@" + host_name_ + ">";
-        const bool scan_leases = Clock::now() >= next_lease_scan_;
         // The marks of the rows sent since the last commit go in the same transaction: one
         // commit per batch instead of two.
-        WriteMarks();
+        WriteMarks(db, marks);
         for (TDbRow& row :
-             db_->Query(ClaimSql(scan_leases), {options_.BatchSize, options_.LeaseSeconds, tags})) {
+             db.Query(ClaimSql(scan_leases), {options_.BatchSize, options_.LeaseSeconds, tags})) {
             if (!row[0]) continue;
             TClaimedRow c;
             c.Id = AsInteger(row[0]);
@@ -294,16 +310,55 @@ std::vector<TClaimedRow> TOutboxWorker::Claim() {
             c.Refused = row[7].value_or("");
             c.MessageId = row[8].value_or("");
             c.Attempts = static_cast<int32_t>(AsInteger(row[9]));
+            expired += AsInteger(row[10]) == 1;
             claimed.push_back(std::move(c));
         }
-        db_->Commit();
-        marks_.clear();
-        if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
+        db.Commit();
     } catch (...) {
-        db_->Rollback();
+        db.Rollback();
         throw;
     }
     return claimed;
+}
+
+void TOutboxWorker::StartClaimAhead() {
+    if (ahead_.valid()) return;
+    if (!db_ahead_) {
+        db_ahead_ = std::make_unique<TFirebirdConnection>();
+        try {
+            db_ahead_->Attach(options_.Database, options_.User, password_);
+        } catch (...) {
+            db_ahead_.reset();
+            throw;
+        }
+    }
+    ahead_marks_ = std::move(marks_);
+    marks_.clear();
+    const bool scan_leases = Clock::now() >= next_lease_scan_;
+    if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
+    TFirebirdConnection* db = db_ahead_.get();
+    ahead_ = std::async(std::launch::async, [this, db, scan_leases] {
+        return ClaimOn(*db, ahead_marks_, scan_leases, ahead_expired_);
+    });
+}
+
+std::vector<TClaimedRow> TOutboxWorker::JoinClaimAhead() {
+    if (!ahead_.valid()) return {};
+    try {
+        std::vector<TClaimedRow> rows = ahead_.get();
+        ahead_marks_.clear();
+        if (ahead_expired_ >= options_.BatchSize) next_lease_scan_ = Clock::now();
+        return rows;
+    } catch (...) {
+        // Nothing of that transaction holds: its marks are written again with the next one,
+        // and the second attachment is made anew.
+        marks_.insert(marks_.begin(), std::make_move_iterator(ahead_marks_.begin()),
+                      std::make_move_iterator(ahead_marks_.end()));
+        ahead_marks_.clear();
+        if (db_ahead_) db_ahead_->Abandon();
+        db_ahead_.reset();
+        throw;
+    }
 }
 
 void TOutboxWorker::CloseSession() noexcept {
@@ -485,7 +540,7 @@ void TOutboxWorker::FlushMarks() {
     if (marks_.empty()) return;
     db_->Begin(TTransactionKind::WriteNoWait);
     try {
-        WriteMarks();
+        WriteMarks(*db_, marks_);
         db_->Commit();
     } catch (...) {
         db_->Rollback();
@@ -494,18 +549,18 @@ void TOutboxWorker::FlushMarks() {
     marks_.clear();
 }
 
-void TOutboxWorker::WriteMarks() {
+void TOutboxWorker::WriteMarks(TFirebirdConnection& db, const std::vector<Mark>& marks) const {
     {
         const std::string give_up = std::to_string(options_.GiveUpAfter);
         const std::string head = owner_ + "\n";
         std::string batch = head;
         size_t batch_chars = batch.size();
         auto flush_batch = [&] {
-            if (batch.size() > head.size()) db_->Execute(kMarkSentBatch, {batch});
+            if (batch.size() > head.size()) db.Execute(kMarkSentBatch, {batch});
             batch = head;
             batch_chars = batch.size();
         };
-        for (const Mark& m : marks_) {
+        for (const Mark& m : marks) {
             if (m.State == TRowState::Sent && m.Refused.empty() && m.Error.empty() &&
                 std::all_of(m.Reply.begin(), m.Reply.end(),
                             [](char c) { return c >= ' ' && c <= '~'; })) {
@@ -519,7 +574,7 @@ void TOutboxWorker::WriteMarks() {
             if (m.State == TRowState::Retry) {
                 const std::string gave_up = FitUtf8(
                     "gave up after " + give_up + " s: " + m.Error, kErrorChars);
-                db_->Execute(
+                db.Execute(
                     "UPDATE KORVALO_OUTBOX SET ATTEMPTS = ATTEMPTS + 1,"
                     " STATUS = IIF(DATEADD(" + give_up + " SECOND TO QUEUED_AT) <= "
                     "   CURRENT_TIMESTAMP, 'failed', 'queued'),"
@@ -534,7 +589,7 @@ void TOutboxWorker::WriteMarks() {
                      owner_});
             } else {
                 const bool sent = m.State == TRowState::Sent;
-                db_->Execute(
+                db.Execute(
                     "UPDATE KORVALO_OUTBOX SET STATUS = CAST(? AS VARCHAR(10)),"
                     " SENT_AT = IIF(CAST(? AS INTEGER) = 1, CURRENT_TIMESTAMP, SENT_AT),"
                     " SERVER_REPLY = ?, REFUSED = ?, PENDING = '', LAST_ERROR = ?,"
@@ -648,7 +703,9 @@ int TOutboxWorker::Run() {
             }
             db_->RearmEvents();
             if (wakeup_.StopRequested()) {
+                const std::vector<TClaimedRow> ahead = JoinClaimAhead();
                 Release(batch, next, 0);
+                Release(ahead, 0, 0);
                 batch.clear();
                 next = 0;
                 FlushMarks();
@@ -661,11 +718,17 @@ int TOutboxWorker::Run() {
                 FlushMarks();
             if (next < batch.size()) {
                 if (Clock::now() < backoff_until_) {
+                    const std::vector<TClaimedRow> ahead = JoinClaimAhead();
                     Release(batch, next, session_backoff_);
+                    Release(ahead, 0, session_backoff_);
                     batch.clear();
                     next = 0;
                     continue;
                 }
+                // A full batch: more rows are likely due, so the next batch is claimed (and
+                // the previous one's marks committed) while this one is sent.
+                if (next == 0 && static_cast<int32_t>(batch.size()) >= options_.BatchSize)
+                    StartClaimAhead();
                 Pace();
                 if (wakeup_.StopRequested()) continue;
                 Deliver(batch[next]);
@@ -674,6 +737,11 @@ int TOutboxWorker::Run() {
             }
             batch.clear();
             next = 0;
+            if (ahead_.valid()) {
+                batch = JoinClaimAhead();
+                db_delay = 1;
+                if (!batch.empty()) continue;
+            }
             if (Clock::now() < backoff_until_) {
                 FlushMarks();
                 if (options_.Once) break;
@@ -693,6 +761,16 @@ int TOutboxWorker::Run() {
             if (!events_) wait = std::min<int64_t>(wait, options_.Poll * 1000);
             wakeup_.WaitUntil(Clock::now() + milliseconds(wait));
         } catch (const EDatabaseError& e) {
+            // A claim in flight on the second attachment ends first; the rows it claimed join
+            // the batch (a failed one leaves its marks to be written again).
+            if (ahead_.valid()) {
+                try {
+                    std::vector<TClaimedRow> more = JoinClaimAhead();
+                    batch.insert(batch.end(), std::make_move_iterator(more.begin()),
+                                 std::make_move_iterator(more.end()));
+                } catch (const EDatabaseError&) {
+                }
+            }
             // The rows claimed and the marks not yet committed stay in memory: the leases are
             // this worker's until they expire, so the marks can still be written.
             if (e.Kind() == TDbErrorKind::ConnectionLost || !db_ || options_.Once) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -65,10 +66,18 @@ class TOutboxWorker {
     void Connect();
     void ConnectWithBackoff();
     std::vector<TClaimedRow> Claim();
+    // Writes `marks` and claims a batch in one transaction; `expired` counts the rows whose
+    // lease had expired.
+    std::vector<TClaimedRow> ClaimOn(TFirebirdConnection& db, const std::vector<Mark>& marks,
+                                     bool scan_leases, int32_t& expired) const;
+    // The next batch is claimed (with the marks so far) on a second attachment while the
+    // current one is sent; JoinClaimAhead waits for it (none started: an empty batch).
+    void StartClaimAhead();
+    std::vector<TClaimedRow> JoinClaimAhead();
     void Deliver(const TClaimedRow& row);
     void FlushMarks();
     // The statements of FlushMarks, in the open transaction; marks_ stays as it is.
-    void WriteMarks();
+    void WriteMarks(TFirebirdConnection& db, const std::vector<Mark>& marks) const;
     void Release(const std::vector<TClaimedRow>& rows, size_t from, int64_t delay_seconds);
     int64_t MillisecondsUntilDue();
     void Purge();
@@ -84,6 +93,10 @@ class TOutboxWorker {
     std::unique_ptr<TFirebirdConnection> db_;
     std::unique_ptr<TOutboxSmtpSession> smtp_;
     std::vector<Mark> marks_;
+    std::unique_ptr<TFirebirdConnection> db_ahead_;
+    std::future<std::vector<TClaimedRow>> ahead_;
+    std::vector<Mark> ahead_marks_;  // written by the claim in flight
+    int32_t ahead_expired_ = 0;      // its count of expired leases
     TWakeup::Clock::time_point first_mark_{};
     TWakeup::Clock::time_point backoff_until_{};
     int64_t session_backoff_ = 0;

@@ -491,11 +491,11 @@ bool TFirebirdConnection::ListenForEvent(const std::string& event, std::function
     return true;
 }
 
-void TFirebirdConnection::RearmEvents() {
-    if (!events_) return;
+bool TFirebirdConnection::RearmEvents() {
+    if (!events_) return false;
     {
         std::lock_guard<std::mutex> lock(events_->mutex);
-        if (!events_->fired) return;
+        if (!events_->fired) return false;
         events_->fired = false;
         ISC_ULONG counts[ISC_STATUS_LENGTH];
         isc_event_counts(counts, static_cast<short>(events_->length), events_->event_buffer,
@@ -509,6 +509,7 @@ void TFirebirdConnection::RearmEvents() {
     keep->events = attachment_->queEvents(&status, callback, keep->length, keep->event_buffer);
     if (status.operator&()->getState() & IStatus::STATE_ERRORS) keep->events = nullptr;
     status.Check();
+    return true;
 }
 
 }  // namespace korvalo

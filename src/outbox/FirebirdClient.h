@@ -90,8 +90,9 @@ class TFirebirdConnection {
     // the queue (no reachable auxiliary port).
     bool ListenForEvent(const std::string& event, std::function<void()> on_event,
                         std::string& why);
-    // Requeues after a callback; to be called from the service's own thread.
-    void RearmEvents();
+    // Requeues after a callback; to be called from the service's own thread. Returns true when
+    // it queued again: a post between that callback and now may have been missed.
+    bool RearmEvents();
 
     // The state shared with the event callback (defined in the .cpp).
     struct EventState;

@@ -755,6 +755,10 @@ int TOutboxWorker::Run() {
             if (!batch.empty()) continue;
             FlushMarks();
             if (options_.Once) break;
+            // A callback that came after the queue at the top of the loop has used up that
+            // queue, and a commit between it and a new queue posts to no one: queue again and
+            // scan once more before waiting, or that mail would wait for the next poll.
+            if (db_->RearmEvents()) continue;
             const int64_t due = MillisecondsUntilDue();
             int64_t wait = options_.Poll * 1000;
             if (due >= 0) wait = std::min(wait, std::max<int64_t>(due, 10));

@@ -116,6 +116,9 @@ class EventCallback final : public IEventCallbackImpl<EventCallback, CheckStatus
         return 1;
     }
     void eventCallbackFunction(unsigned length, const unsigned char* events) override {
+        // A call without counts reports that a queue was cancelled (as releasing the one that
+        // fired does): no event, and no reason to queue again.
+        if (length == 0 || events == nullptr) return;
         std::function<void()> notify;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);

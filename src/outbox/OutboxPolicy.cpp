@@ -162,4 +162,27 @@ TDbErrorKind ClassifyDbError(const std::vector<intptr_t>& gds_codes) {
     return TDbErrorKind::Other;
 }
 
+bool FitsSentBatch(std::string_view reply) {
+    for (char c : reply)
+        if (c < ' ' || c > '~') return false;
+    return true;
+}
+
+std::vector<std::string> PackSentMarks(const std::string& owner,
+                                       const std::vector<TSentMark>& marks, size_t max_chars) {
+    std::vector<std::string> texts;
+    const std::string head = owner + "\n";
+    std::string text = head;
+    for (const TSentMark& m : marks) {
+        const std::string line = std::to_string(m.Id) + "\t" + m.Reply + "\n";
+        if (text.size() > head.size() && text.size() + line.size() > max_chars) {
+            texts.push_back(std::move(text));
+            text = head;
+        }
+        text += line;
+    }
+    if (text.size() > head.size()) texts.push_back(std::move(text));
+    return texts;
+}
+
 }  // namespace korvalo

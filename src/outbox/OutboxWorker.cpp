@@ -552,23 +552,11 @@ void TOutboxWorker::FlushMarks() {
 void TOutboxWorker::WriteMarks(TFirebirdConnection& db, const std::vector<Mark>& marks) const {
     {
         const std::string give_up = std::to_string(options_.GiveUpAfter);
-        const std::string head = owner_ + "\n";
-        std::string batch = head;
-        size_t batch_chars = batch.size();
-        auto flush_batch = [&] {
-            if (batch.size() > head.size()) db.Execute(kMarkSentBatch, {batch});
-            batch = head;
-            batch_chars = batch.size();
-        };
+        std::vector<TSentMark> plain;
         for (const Mark& m : marks) {
             if (m.State == TRowState::Sent && m.Refused.empty() && m.Error.empty() &&
-                std::all_of(m.Reply.begin(), m.Reply.end(),
-                            [](char c) { return c >= ' ' && c <= '~'; })) {
-                std::string line = std::to_string(m.Id) + "\t" + m.Reply + "\n";
-                const size_t chars = line.size();
-                if (batch_chars + chars > kMarkSentChars) flush_batch();
-                batch += line;
-                batch_chars += chars;
+                FitsSentBatch(m.Reply)) {
+                plain.push_back({m.Id, m.Reply});
                 continue;
             }
             if (m.State == TRowState::Retry) {
@@ -601,7 +589,8 @@ void TOutboxWorker::WriteMarks(TFirebirdConnection& db, const std::vector<Mark>&
                      m.Error.empty() ? TDbParam::NullValue() : TDbParam(m.Error), m.Id, owner_});
             }
         }
-        flush_batch();
+        for (const std::string& text : PackSentMarks(owner_, plain, kMarkSentChars))
+            db.Execute(kMarkSentBatch, {text});
     }
 }
 

@@ -110,6 +110,38 @@ TEST(ClaimLogic, ConflictMeansAnotherWorkerHasTheRow) {
     EXPECT_EQ(ClassifyDbError({}), TDbErrorKind::Other);
 }
 
+TEST(SentMarks, PackedPerStatementWithinTheLimit) {
+    EXPECT_TRUE(FitsSentBatch("250 2.0.0 Ok: queued as 4F2A1"));
+    EXPECT_TRUE(FitsSentBatch(""));
+    for (const char* reply : {"250 a\tb", "250 a\nb", "250 a\rb", "250 \xC3\xA4", "\x7F"})
+        EXPECT_FALSE(FitsSentBatch(reply)) << reply;
+
+    EXPECT_TRUE(PackSentMarks("w:1", {}, 100).empty());
+    EXPECT_EQ(PackSentMarks("w:1", {{7, "250 Ok"}, {9, ""}}, 100),
+              std::vector<std::string>{"w:1\n7\t250 Ok\n9\t\n"});
+
+    // 40 marks of 20 bytes each under a limit of 100: every text within it, each led by the
+    // owner, every mark once and in order.
+    std::vector<TSentMark> marks;
+    for (int64_t id = 1000; id < 1040; ++id) marks.push_back({id, "250 2.0.0 Ok xx"});
+    const auto texts = PackSentMarks("w:1", marks, 100);
+    std::string all;
+    for (const std::string& text : texts) {
+        EXPECT_LE(text.size(), 100u);
+        ASSERT_EQ(text.rfind("w:1\n", 0), 0u);
+        all += text.substr(4);
+    }
+    std::string expected;
+    for (const TSentMark& m : marks) expected += std::to_string(m.Id) + "\t" + m.Reply + "\n";
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(texts.size(), 10u);  // 4 lines of 20 bytes after the owner's 4
+
+    // A line longer than the limit still goes, alone.
+    const auto long_one = PackSentMarks("w", {{1, "a"}, {2, std::string(300, 'x')}, {3, "b"}}, 50);
+    ASSERT_EQ(long_one.size(), 3u);
+    EXPECT_EQ(long_one[1], "w\n2\t" + std::string(300, 'x') + "\n");
+}
+
 TEST(MessageId, UniquePerCallAndWellFormed) {
     const std::string a = MakeMessageId(42, "host.example"), b = MakeMessageId(42, "host.example");
     EXPECT_NE(a, b);

@@ -105,4 +105,35 @@ void FloorSend(const FloorJob& job) {
     s.Write("QUIT\r\n");
 }
 
+void FloorSendBatch(const std::vector<FloorJob>& jobs, bool pipelining) {
+    if (jobs.empty()) return;
+    Session s(jobs.front().port);
+    s.Expect(220, "greeting");
+    s.Command("EHLO " + jobs.front().heloName + "\r\n", 250, "EHLO");
+    bool first = true;
+    for (const FloorJob& job : jobs) {
+        if (pipelining) {
+            std::string group = first ? "" : "RSET\r\n";
+            group += "MAIL FROM:<" + job.mailFrom + ">\r\n";
+            for (const auto& rcpt : job.rcptTo) group += "RCPT TO:<" + rcpt + ">\r\n";
+            group += "DATA\r\n";
+            s.Write(group);
+            if (!first) s.Expect(250, "RSET");
+            s.Expect(250, "MAIL FROM");
+            for (size_t i = 0; i < job.rcptTo.size(); ++i) s.Expect(250, "RCPT TO");
+            s.Expect(354, "DATA");
+        } else {
+            if (!first) s.Command("RSET\r\n", 250, "RSET");
+            s.Command("MAIL FROM:<" + job.mailFrom + ">\r\n", 250, "MAIL FROM");
+            for (const auto& rcpt : job.rcptTo)
+                s.Command("RCPT TO:<" + rcpt + ">\r\n", 250, "RCPT TO");
+            s.Command("DATA\r\n", 354, "DATA");
+        }
+        s.Write(job.data);
+        s.Command(".\r\n", 250, "end of data");
+        first = false;
+    }
+    s.Write("QUIT\r\n");
+}
+
 }  // namespace korvalo::bench

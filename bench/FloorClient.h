@@ -22,4 +22,10 @@ struct FloorJob {
 // on a refused step.
 void FloorSend(const FloorJob& job);
 
+// Many deliveries over one connection, as a queue runner sends them: connect, 220, EHLO once;
+// per message RSET (from the second on, RFC 5321 4.1.1.5), MAIL FROM, RCPT TO, DATA, the data,
+// "."; QUIT at the end. With `pipelining` RSET, MAIL, RCPT and DATA go in one write and their
+// replies are read after it (RFC 2920 3.1). Every job's port and HELO name must be the first's.
+void FloorSendBatch(const std::vector<FloorJob>& jobs, bool pipelining);
+
 }  // namespace korvalo::bench

@@ -162,4 +162,11 @@ TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline
     return config;
 }
 
+TConfiguration LoadConfiguration(const std::string& path) {
+    TIniFile ini(path, TIniFile::ReadOnly{});
+    // The defaults and checks of the configuration step on the form in memory; the file itself
+    // is never written.
+    return ApplyConfiguration(ini);
+}
+
 }  // namespace korvalo

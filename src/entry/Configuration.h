@@ -65,4 +65,10 @@ class TIniFile;
 // the file (the rewrite is the caller's).
 TConfiguration ApplyConfiguration(TIniFile& ini);
 
+// The same settings with the same defaults, read under a shared lock and never written: for a
+// reader outside the database server (the outbox service) that must leave the file as it is.
+// Sets the log threshold as the configuration step does. Raises EFOpenError, EReadError or
+// ConfigurationError (a value of the optional keys that cannot be used).
+TConfiguration LoadConfiguration(const std::string& path);
+
 }  // namespace korvalo

@@ -49,17 +49,17 @@ int OpenFile(const std::string& path, int flags, mode_t mode = 0) {
     return RetryOnInterrupt([&] { return ::open(path.c_str(), flags | kOpenFlags, mode); });
 }
 
-// Takes the exclusive lock on `fd`. Another holder is waited for with short pauses until the
-// deadline; an unlimited deadline blocks in flock itself. A file system without flock support
-// leaves the step unserialised rather than failing it.
-void LockExclusive(int fd, const std::string& path, const DeliveryDeadline& deadline) {
+// Takes the lock `lock` (LOCK_EX or LOCK_SH) on `fd`. Another holder is waited for with short
+// pauses until the deadline; an unlimited deadline blocks in flock itself. A file system without
+// flock support leaves the step unserialised rather than failing it.
+void Lock(int fd, int lock, const std::string& path, const DeliveryDeadline& deadline) {
     if (deadline.Unlimited()) {
-        RetryOnInterrupt([fd] { return ::flock(fd, LOCK_EX); });
+        RetryOnInterrupt([fd, lock] { return ::flock(fd, lock); });
         return;
     }
     std::chrono::milliseconds pause = kFirstLockPause;
     for (;;) {
-        if (RetryOnInterrupt([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return;
+        if (RetryOnInterrupt([fd, lock] { return ::flock(fd, lock | LOCK_NB); }) == 0) return;
         if (errno != EWOULDBLOCK) return;
         const int32_t left = deadline.RemainingMs();
         if (left == 0) {
@@ -107,11 +107,25 @@ TIniFile::TIniFile(const std::string& path, const DeliveryDeadline& lock_deadlin
         return;
     }
     file_.emplace(path, fd);
+    Load(LOCK_EX, lock_deadline);
+}
 
-    struct stat held {};
-    if (::fstat(fd, &held) != 0) {
+TIniFile::TIniFile(const std::string& path, ReadOnly) : path_(path), read_only_(true) {
+    const int fd = OpenFile(path, O_RDONLY);
+    if (fd < 0) {
         const int error = errno;
         throw EFOpenError(CannotOpen(path, error));
+    }
+    file_.emplace(path, fd);
+    Load(LOCK_SH, DeliveryDeadline());
+    if (!file_) throw EFOpenError(CannotOpen(path, EISDIR));
+}
+
+void TIniFile::Load(int lock, const DeliveryDeadline& lock_deadline) {
+    struct stat held {};
+    if (::fstat(file_->Handle(), &held) != 0) {
+        const int error = errno;
+        throw EFOpenError(CannotOpen(path_, error));
     }
     if (S_ISDIR(held.st_mode)) {
         // A directory is no file: nothing to read, and it cannot be created as one.
@@ -122,11 +136,11 @@ TIniFile::TIniFile(const std::string& path, const DeliveryDeadline& lock_deadlin
     if (!S_ISREG(held.st_mode)) {
         // A FIFO, device or socket: reading it could wait for ever or never end.
         throw EFOpenError(
-            Format("Cannot open file \"%s\". Not a regular file", {ExpandFileName(path)}));
+            Format("Cannot open file \"%s\". Not a regular file", {ExpandFileName(path_)}));
     }
     device_ = held.st_dev;
     inode_ = held.st_ino;
-    LockExclusive(fd, path, lock_deadline);
+    Lock(file_->Handle(), lock, path_, lock_deadline);
     // A file renamed over the path after the open is not chased: this step then reads and keeps
     // the file that was the configuration when it began, as if it had run just before the
     // rename, and UpdateFile leaves the new file to the next step.
@@ -137,7 +151,7 @@ TIniFile::TIniFile(const std::string& path, const DeliveryDeadline& lock_deadlin
     if (nul != std::string::npos) {
         throw EReadError(Format(
             "Cannot read file \"%s\": it holds a NUL byte at offset %d; it is left as it is",
-            {ExpandFileName(path), static_cast<int64_t>(nul)}));
+            {ExpandFileName(path_), static_cast<int64_t>(nul)}));
     }
     SetText(read_);
 }
@@ -261,7 +275,7 @@ void TIniFile::WriteInteger(std::string_view section, std::string_view key, int3
 }
 
 void TIniFile::UpdateFile() {
-    if (path_.empty()) return;
+    if (path_.empty() || read_only_) return;
     if (create_error_ != 0 || !file_) throw EFCreateError(CannotCreate(path_, create_error_));
     const std::string text = Text();
     if (text == read_) return;

@@ -41,6 +41,12 @@ class TIniFile {
     // EReadError and is left as it is.
     explicit TIniFile(const std::string& path,
                       const DeliveryDeadline& lock_deadline = DeliveryDeadline());
+    // Read only, for a reader that never rewrites: opens `path` for reading under a shared lock
+    // (held until destruction, so that no rewrite is read half done) and reads it; never creates
+    // it, and UpdateFile does nothing. A file that cannot be opened or is no regular file raises
+    // EFOpenError, one that holds a NUL byte EReadError.
+    struct ReadOnly {};
+    TIniFile(const std::string& path, ReadOnly);
     TIniFile(const TIniFile&) = delete;
     TIniFile& operator=(const TIniFile&) = delete;
     ~TIniFile() = default;
@@ -72,6 +78,10 @@ class TIniFile {
         std::vector<std::string> lines;
     };
 
+    // Checks that the open file is a regular one, locks it with `lock` (LOCK_EX or LOCK_SH) and
+    // reads it into the form.
+    void Load(int lock, const DeliveryDeadline& lock_deadline);
+
     const Section* FindSection(std::string_view name) const;
     Section* FindSection(std::string_view name);
 
@@ -86,6 +96,7 @@ class TIniFile {
     std::string read_;
     // errno of the failed attempt to open or create the file; 0 when there is a file.
     int create_error_ = 0;
+    bool read_only_ = false;
 };
 
 }  // namespace korvalo

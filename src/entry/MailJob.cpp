@@ -88,25 +88,6 @@ std::string ReadOAuth2Token(const std::string& path) {
     return text;
 }
 
-// The optional transport keys: TLS, the login mechanism and the EHLO name.
-void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
-                            const std::string& log_path) {
-    if (!config.SmtpHeloName.empty()) client.SetHeloName(config.SmtpHeloName);
-    if (config.SmtpSecurity == "none") client.SetSecurity(ssNone);
-    if (config.SmtpSecurity == "starttls") client.SetSecurity(ssStartTls);
-    if (config.SmtpSecurity == "tls") client.SetSecurity(ssTls);
-    client.SetTlsSettings(TlsSettings{config.SmtpTlsCa, config.SmtpTlsVerify});
-    // A silent log (a negative level) writes nothing, so the warning waits for a call that logs.
-    if (!config.SmtpTlsVerify && LogLevel.load() >= 0 && !g_unverified_tls_warned.exchange(true)) {
-        WriteLog(log_path, 0,
-                 "WARNING - smtp_tls_verify=0: the SMTP server's certificate is not checked; "
-                 "whoever sits on the way to it can read and change the mail and the login");
-    }
-    if (!config.SmtpOAuth2TokenFile.empty()) {
-        client.SetOAuth2Token(ReadOAuth2Token(config.SmtpOAuth2TokenFile));
-    }
-}
-
 }  // namespace
 
 std::string SubstituteBodyBreaks(std::string_view body) {
@@ -154,6 +135,24 @@ void ComposeMessage(TIdMessage& message, const TConfiguration& config,
         message.SetContentTransferEncoding("quoted-printable");
     }
     message.SetMessageId(NewMessageId(MessageIdDomain(from.Address())));
+}
+
+void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
+                            const std::string& log_path) {
+    if (!config.SmtpHeloName.empty()) client.SetHeloName(config.SmtpHeloName);
+    if (config.SmtpSecurity == "none") client.SetSecurity(ssNone);
+    if (config.SmtpSecurity == "starttls") client.SetSecurity(ssStartTls);
+    if (config.SmtpSecurity == "tls") client.SetSecurity(ssTls);
+    client.SetTlsSettings(TlsSettings{config.SmtpTlsCa, config.SmtpTlsVerify});
+    // A silent log (a negative level) writes nothing, so the warning waits for a call that logs.
+    if (!config.SmtpTlsVerify && LogLevel.load() >= 0 && !g_unverified_tls_warned.exchange(true)) {
+        WriteLog(log_path, 0,
+                 "WARNING - smtp_tls_verify=0: the SMTP server's certificate is not checked; "
+                 "whoever sits on the way to it can read and change the mail and the login");
+    }
+    if (!config.SmtpOAuth2TokenFile.empty()) {
+        client.SetOAuth2Token(ReadOAuth2Token(config.SmtpOAuth2TokenFile));
+    }
 }
 
 void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,

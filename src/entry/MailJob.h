@@ -14,6 +14,8 @@
 
 namespace korvalo {
 
+class TIdSMTP;
+
 // The four texts of a call, copied from the caller (a null pointer gives an empty text).
 struct TMailArguments {
     std::string Sender;
@@ -49,6 +51,13 @@ std::string ServerLogText(const TConfiguration& config);
 // whose non-ASCII bytes are not UTF-8 or whose domain has no IDNA2008 form.
 void ComposeMessage(TIdMessage& message, const TConfiguration& config,
                     const TMailArguments& arguments);
+
+// The optional transport keys on a client: the EHLO name, smtp_security, the TLS trust settings
+// and the OAuth 2.0 token (read from smtp_oauth2_token_file, raising EIdException when it holds
+// no single-line token). Warns once per process in the log at `log_path` when the certificate
+// is not checked.
+void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
+                            const std::string& log_path);
 
 // The longest a connect may take within any budget (the call's budget is kDefaultSmtpTimeout
 // unless `smtp_timeout` names one). RFC 5321 4.5.3.2 asks an MTA to wait minutes per step; a

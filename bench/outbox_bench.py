@@ -1,0 +1,190 @@
+"""The outbox benchmark: drains N queued rows of KORVALO_OUTBOX (a private Firebird 3 server,
+tests/outbox/fbprivate.py) to Postfix's smtp-sink with korvalo-outbox --once, and sends the same
+messages without a database: SendMail's work once per message (a connection each) and the floor,
+plain sockets over one connection with RSET between messages, without and with PIPELINING
+(RFC 2920). Every round runs every variant (in a rotated order) and the ratios are taken within
+the round, so drift of this shared machine cancels; the medians are printed. The worker's
+resident memory is sampled during each drain.
+
+Usage (as root): outbox_bench.py --build BUILD --source TOP [--rows N] [--rounds R]
+                                 [--only VARIANT,...] [--baseline OTHER_BUILD]
+--baseline adds another build's worker to every round (before/after a change, paired).
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "outbox"))
+from fbprivate import PrivateFirebird, check, free_ports, record, wait_for  # noqa: E402
+
+
+def sink_command(sink, port, pipelining):
+    return [sink, "-u", "nobody"] + ([] if pipelining else ["-p"]) + [f"127.0.0.1:{port}", "256"]
+
+
+def wait_port(port):
+    import socket
+
+    def answers():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+    wait_for(answers, f"smtp-sink on {port}")
+
+
+class RssSampler(threading.Thread):
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.samples, self.done = pid, [], False
+
+    def run(self):
+        while not self.done:
+            try:
+                with open(f"/proc/{self.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            self.samples.append(int(line.split()[1]))
+            except OSError:
+                return
+            time.sleep(0.05)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--rows", type=int, default=10000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sink", default=shutil.which("smtp-sink") or "/usr/sbin/smtp-sink")
+    parser.add_argument("--only", default="", help="comma-separated variants")
+    parser.add_argument("--baseline", default="",
+                        help="another build whose korvalo-outbox runs as the variants baseline-*")
+    args = parser.parse_args()
+    worker = os.path.join(args.build, "korvalo-outbox")
+    client = os.path.join(args.build, "bench", "korvalo-outbox-bench")
+    for path in (worker, client, args.sink):
+        check(os.access(path, os.X_OK), f"{path} missing")
+    work = tempfile.mkdtemp(prefix="korvalo-outbox-bench.")
+    fb = PrivateFirebird(work)
+    procs = []
+    try:
+        fb.prepare()
+        fb.start()
+        fb.create_database()
+        run = fb.isql_file(os.path.join(args.source, "sql", "outbox.sql"))
+        check(run.returncode == 0 and not run.stderr.strip(), f"outbox.sql: {run.stderr}")
+        ports = {}
+        for pipelining in (False, True):
+            (port,) = free_ports(1)
+            p = subprocess.Popen(sink_command(args.sink, port, pipelining),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(p)
+            record(work, p)
+            wait_port(port)
+            ports[pipelining] = port
+        confs, log = {}, os.path.join(work, "Korvalo.log")
+        for pipelining, port in ports.items():
+            confs[pipelining] = os.path.join(work, f"Korvalo-{port}.conf")
+            with open(confs[pipelining], "w") as f:
+                f.write(f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={port}\n"
+                        "smtp_username=\nsmtp_password=\nbcc=\n\n")
+
+        def queue_rows():
+            fb.isql("DELETE FROM KORVALO_OUTBOX;\nCOMMIT;\nSET TERM ^ ;\nEXECUTE BLOCK AS\n"
+                    "DECLARE I INTEGER = 0;\nDECLARE ID BIGINT;\nBEGIN\n"
+                    f"  WHILE (I < {args.rows}) DO BEGIN\n"
+                    "    EXECUTE PROCEDURE KORVALO_QUEUE('Bulk <bulk@example.com>', "
+                    "'r' || :I || '@example.com', 'bulk ' || :I, 'row ' || :I) "
+                    "RETURNING_VALUES :ID;\n    I = I + 1;\n  END\nEND^\nSET TERM ; ^\nCOMMIT;\n",
+                    timeout=300)
+
+        def sent_rows():
+            out = fb.isql("SELECT COUNT(*) FROM KORVALO_OUTBOX WHERE STATUS = 'sent';\n")
+            return int(out.split()[-1])
+
+        memory = {}
+
+        def run_worker(pipelining, binary=worker):
+            queue_rows()
+            t0 = time.monotonic()
+            p = subprocess.Popen([binary, "--database", fb.dsn, "--config", confs[pipelining],
+                                  "--log", log, "--once"], env=fb.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            sampler = RssSampler(p.pid)
+            sampler.start()
+            _, err = p.communicate(timeout=600)
+            took = time.monotonic() - t0
+            sampler.done = True
+            sampler.join()
+            check(p.returncode == 0, f"worker exit {p.returncode}: {err.decode()[-2000:]}")
+            n = sent_rows()
+            check(n == args.rows, f"{n} of {args.rows} rows sent")
+            s = sampler.samples
+            if s and binary == worker:
+                memory.setdefault(pipelining, []).append(
+                    (s[len(s) // 10], s[len(s) // 2], s[-1], max(s)))
+            return took
+
+        def run_client(*argv):
+            t0 = time.monotonic()
+            r = subprocess.run([client, *argv], capture_output=True, text=True, timeout=600)
+            took = time.monotonic() - t0
+            check(r.returncode == 0, f"{argv[0]}: {r.stderr.strip()}")
+            return took
+
+        variants = {
+            "worker": lambda: run_worker(False),
+            "worker-pipelining": lambda: run_worker(True),
+            "floor": lambda: run_client("floor", str(ports[False]), str(args.rows)),
+            "floor-pipelining": lambda: run_client("floor", str(ports[True]), str(args.rows),
+                                                   "--pipelining"),
+            "sendmail-per-message": lambda: run_client("sendmail", confs[False], log,
+                                                       str(args.rows)),
+        }
+        if args.baseline:
+            base = os.path.join(args.baseline, "korvalo-outbox")
+            check(os.access(base, os.X_OK), f"{base} missing")
+            variants["baseline-worker"] = lambda: run_worker(False, base)
+            variants["baseline-worker-pipelining"] = lambda: run_worker(True, base)
+        if args.only:
+            variants = {k: v for k, v in variants.items() if k in args.only.split(",")}
+        names = list(variants)
+        rates = {n: [] for n in names}
+        for r in range(args.rounds):
+            order = names[r % len(names):] + names[:r % len(names)]
+            for n in order:
+                rates[n].append(args.rows / variants[n]())
+            print(f"round {r + 1}: " + ", ".join(f"{n} {rates[n][-1]:.0f}" for n in names),
+                  flush=True)
+        print(f"\n{args.rows} messages per run, {args.rounds} rounds; messages/s median (min-max)")
+        for n in names:
+            v = rates[n]
+            print(f"  {n:22s} {statistics.median(v):8.0f}  ({min(v):.0f}-{max(v):.0f})")
+        for a, b in (("worker", "floor"), ("worker-pipelining", "floor-pipelining"),
+                     ("worker", "sendmail-per-message"), ("worker", "baseline-worker"),
+                     ("worker-pipelining", "baseline-worker-pipelining")):
+            if a in rates and b in rates:
+                ratio = [x / y for x, y in zip(rates[a], rates[b])]
+                print(f"  {a} / {b}: median {statistics.median(ratio):.2f} "
+                      f"(rounds: {', '.join(f'{x:.2f}' for x in ratio)})")
+        for pipelining, rows in memory.items():
+            name = "worker-pipelining" if pipelining else "worker"
+            print(f"  {name} RSS kB at 10%/50%/end/max of each drain: "
+                  + "; ".join("/".join(str(x) for x in m) for m in rows))
+        return 0
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait()
+        fb.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,138 @@
+// The command line of korvalo-outbox.
+#include "outbox/OutboxOptions.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace korvalo {
+
+namespace {
+
+int64_t Number(const std::string& option, const std::string& value, int64_t low, int64_t high) {
+    size_t used = 0;
+    int64_t n = 0;
+    try {
+        n = std::stoll(value, &used, 10);
+    } catch (...) {
+        used = 0;
+    }
+    if (used == 0 || used != value.size() || n < low || n > high) {
+        throw std::invalid_argument(option + ": '" + value + "' is not a whole number from " +
+                                    std::to_string(low) + " to " + std::to_string(high));
+    }
+    return n;
+}
+
+}  // namespace
+
+TOutboxOptions ParseOutboxOptions(const std::vector<std::string>& args) {
+    TOutboxOptions o;
+    constexpr int64_t kYear = 366LL * 86400;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool inline_value = false;
+        if (name.rfind("--", 0) == 0) {
+            const size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name = name.substr(0, eq);
+                inline_value = true;
+            }
+        }
+        auto take = [&]() -> std::string {
+            if (inline_value) return value;
+            if (i + 1 >= args.size()) throw std::invalid_argument(name + " needs a value");
+            return args[++i];
+        };
+        if (name == "--database") {
+            o.Database = take();
+        } else if (name == "--user") {
+            o.User = take();
+        } else if (name == "--password-file") {
+            o.PasswordFile = take();
+        } else if (name == "--password") {
+            throw std::invalid_argument(
+                "--password: a password is never given on the command line; use "
+                "--password-file FILE or ISC_PASSWORD");
+        } else if (name == "--config") {
+            o.Config = take();
+        } else if (name == "--log") {
+            o.Log = take();
+        } else if (name == "--once" && !inline_value) {
+            o.Once = true;
+        } else if (name == "--status" && !inline_value) {
+            o.Status = true;
+        } else if ((name == "--help" || name == "-h") && !inline_value) {
+            o.Help = true;
+        } else if (name == "--poll") {
+            o.Poll = Number(name, take(), 1, 86400);
+        } else if (name == "--retry-initial") {
+            o.RetryInitial = Number(name, take(), 1, kYear);
+        } else if (name == "--retry-max") {
+            o.RetryMax = Number(name, take(), 1, kYear);
+        } else if (name == "--give-up-after") {
+            o.GiveUpAfter = Number(name, take(), 0, 10 * kYear);
+        } else if (name == "--timeout") {
+            o.Timeout = Number(name, take(), 1, 86400);
+        } else if (name == "--max-per-minute") {
+            o.MaxPerMinute = Number(name, take(), 1, 1000000);
+        } else if (name == "--purge-after") {
+            o.PurgeAfterDays = Number(name, take(), 1, 100000);
+        } else {
+            throw std::invalid_argument("unknown argument '" + args[i] + "' (see --help)");
+        }
+    }
+    if (o.Help) return o;
+    if (o.Database.empty()) throw std::invalid_argument("--database DSN is required");
+    if (o.RetryMax < o.RetryInitial)
+        throw std::invalid_argument("--retry-max must not be less than --retry-initial");
+    if (o.Once && o.Status) throw std::invalid_argument("--once and --status exclude each other");
+    return o;
+}
+
+std::string OutboxUsage() {
+    return "usage: korvalo-outbox --database DSN [--user NAME] [--password-file FILE]\n"
+           "         [--config FILE] [--log FILE] [--once] [--status] [--poll SECONDS]\n"
+           "         [--retry-initial SECONDS] [--retry-max SECONDS] [--give-up-after SECONDS]\n"
+           "         [--timeout SECONDS] [--max-per-minute N] [--purge-after DAYS]\n"
+           "\n"
+           "Delivers the mail queued in KORVALO_OUTBOX (sql/outbox.sql) with the SMTP settings\n"
+           "of section [Korvalo] of the configuration file, which it only reads.\n"
+           "\n"
+           "  --database DSN         host/port:path or alias of the database\n"
+           "  --user NAME            database user (default: ISC_USER)\n"
+           "  --password-file FILE   first line is the password (default: ISC_PASSWORD)\n"
+           "  --config FILE          settings file (default /etc/Korvalo.conf)\n"
+           "  --log FILE             activity log (default /var/log/Korvalo.log)\n"
+           "  --once                 deliver every row that is due, then exit\n"
+           "  --status               print the outbox's state; exit 1 when failed rows or a\n"
+           "                         queued row older than an hour exist\n"
+           "  --poll SECONDS         scan interval besides the event (default 30)\n"
+           "  --retry-initial SECONDS  first retry delay, doubled each time (default 60)\n"
+           "  --retry-max SECONDS    longest retry delay (default 3600)\n"
+           "  --give-up-after SECONDS  mark a row failed after that long (default 172800)\n"
+           "  --timeout SECONDS      limit of every SMTP step (default: RFC 5321 4.5.3.2,\n"
+           "                         10 minutes for the reply to the final dot)\n"
+           "  --max-per-minute N     send at most N messages a minute\n"
+           "  --purge-after DAYS     delete sent rows older than DAYS\n"
+           "\n"
+           "SIGHUP reloads the settings file; SIGTERM and SIGINT finish the message in flight\n"
+           "and exit 0.\n";
+}
+
+std::string ReadPasswordFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read password file \"" + path +
+                                 "\": " + std::strerror(errno));
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+}  // namespace korvalo

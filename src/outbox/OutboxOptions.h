@@ -1,0 +1,44 @@
+// The command line of korvalo-outbox.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvalo {
+
+struct TOutboxOptions {
+    std::string Database;
+    std::string User;          // empty: ISC_USER
+    std::string PasswordFile;  // empty: ISC_PASSWORD
+    std::string Config = "/etc/Korvalo.conf";
+    std::string Log = "/var/log/Korvalo.log";
+    bool Once = false;
+    bool Status = false;
+    bool Help = false;
+    int64_t Poll = 30;               // seconds between scans without an event
+    int64_t RetryInitial = 60;       // first retry delay, doubled after every failure
+    int64_t RetryMax = 3600;         // longest retry delay
+    int64_t GiveUpAfter = 2 * 86400; // a row not delivered by then is failed
+    int64_t Timeout = 0;             // seconds per SMTP step; 0: RFC 5321 4.5.3.2
+    int64_t MaxPerMinute = 0;        // 0: no pacing
+    int64_t PurgeAfterDays = 0;      // 0: never purge
+    // Fixed by the design, not options: the lease of a claim and the largest batch.
+    int64_t LeaseSeconds = 15 * 60;
+    // Rows per claim. The next batch is claimed while one is sent, so a crash can leave two
+    // batches sent without their committed marks: 2 x 25 stays within 50 messages.
+    int32_t BatchSize = 25;
+};
+
+// Parses the arguments after the program name. Raises std::invalid_argument with a message
+// that names the option for anything unknown, a missing value or a value out of range.
+TOutboxOptions ParseOutboxOptions(const std::vector<std::string>& args);
+
+// The usage text of --help.
+std::string OutboxUsage();
+
+// The password: the first line of `path` (a trailing CR removed). Raises std::runtime_error
+// when it cannot be read.
+std::string ReadPasswordFile(const std::string& path);
+
+}  // namespace korvalo

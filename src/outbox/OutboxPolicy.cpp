@@ -1,0 +1,188 @@
+// The pure rules of the outbox service.
+#include "outbox/OutboxPolicy.h"
+
+#include <ibase.h>
+
+#include <algorithm>
+
+namespace korvalo {
+
+int64_t RetryDelaySeconds(int32_t attempts, int64_t initial, int64_t maximum) {
+    if (initial <= 0) initial = 1;
+    if (maximum < initial) maximum = initial;
+    int64_t delay = initial;
+    for (int32_t i = 1; i < attempts && delay < maximum; ++i) delay *= 2;
+    return std::min(delay, maximum);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `p` (RFC 3629 4), or 0.
+size_t ValidSequence(const unsigned char* p, size_t left) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string FitUtf8(std::string_view text, size_t max_chars, size_t max_bytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), max_bytes == SIZE_MAX ? text.size() : max_bytes));
+    size_t chars = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    while (i < text.size() && chars < max_chars) {
+        size_t n = ValidSequence(p + i, text.size() - i);
+        if (n == 0) {
+            if (out.size() + 1 > max_bytes) break;
+            out += '?';
+            ++i;
+        } else {
+            if (out.size() + n > max_bytes) break;
+            out.append(text.substr(i, n));
+            i += n;
+        }
+        ++chars;
+    }
+    return out;
+}
+
+TReplyClass ClassifyReply(int32_t code) {
+    if (code >= 200 && code < 400) return TReplyClass::Accepted;
+    if (code >= 500 && code < 600) return TReplyClass::Permanent;
+    return TReplyClass::Temporary;  // 4xx, and anything that is no valid reply
+}
+
+bool IsSessionBackoff(int32_t code, std::string_view text) {
+    if (code == 421) return true;
+    if (code < 400 || code >= 500) return false;
+    // The enhanced code follows the reply code: "451 4.7.0 ..." (RFC 2034 3); the text handed
+    // here may start with the code or with the enhanced code.
+    size_t pos = 0;
+    if (text.size() >= 4 && text.substr(0, 3) == std::to_string(code) &&
+        (text[3] == ' ' || text[3] == '-'))
+        pos = 4;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    return text.substr(pos, 4) == "4.7.";
+}
+
+TRowDecision DecideRow(const std::vector<TRecipientOutcome>& outcomes, bool delivered_before) {
+    TRowDecision d;
+    for (const TRecipientOutcome& o : outcomes) {
+        switch (ClassifyReply(o.Code)) {
+            case TReplyClass::Accepted:
+                d.Delivered.push_back(o.Address);
+                break;
+            case TReplyClass::Permanent:
+                d.Refused.push_back(o.Address + ": " + o.Reply);
+                break;
+            case TReplyClass::Temporary:
+                d.Pending.push_back(o.Address);
+                if (d.LastError.empty()) d.LastError = o.Reply;
+                break;
+        }
+    }
+    if (!d.Pending.empty()) {
+        d.State = TRowState::Retry;
+    } else if (!d.Delivered.empty() || delivered_before) {
+        d.State = TRowState::Sent;
+    } else {
+        d.State = TRowState::Failed;
+        if (!d.Refused.empty()) d.LastError = d.Refused.front();
+    }
+    return d;
+}
+
+std::string JoinAddresses(const std::vector<std::string>& addresses) {
+    std::string text;
+    for (const std::string& a : addresses) {
+        if (!text.empty()) text += ", ";
+        text += a;
+    }
+    return text;
+}
+
+std::vector<std::string> SplitAddresses(std::string_view text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(',', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view item = text.substr(pos, end - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) out.emplace_back(item);
+        pos = end + 1;
+    }
+    return out;
+}
+
+TDbErrorKind ClassifyDbError(const std::vector<intptr_t>& gds_codes) {
+    for (intptr_t code : gds_codes) {
+        switch (code) {
+            case isc_update_conflict:
+            case isc_lock_conflict:
+            case isc_deadlock:
+            case isc_lock_timeout:
+                return TDbErrorKind::Conflict;
+            case isc_network_error:
+            case isc_net_read_err:
+            case isc_net_write_err:
+            case isc_lost_db_connection:
+            case isc_shutdown:
+            case isc_att_shutdown:
+            case isc_conn_lost:
+            case isc_bad_db_handle:
+            case isc_net_connect_err:
+                return TDbErrorKind::ConnectionLost;
+            default:
+                break;
+        }
+    }
+    return TDbErrorKind::Other;
+}
+
+bool FitsSentBatch(std::string_view reply) {
+    for (char c : reply)
+        if (c < ' ' || c > '~') return false;
+    return true;
+}
+
+std::vector<std::string> PackSentMarks(const std::string& owner,
+                                       const std::vector<TSentMark>& marks, size_t max_chars) {
+    std::vector<std::string> texts;
+    const std::string head = owner + "\n";
+    std::string text = head;
+    for (const TSentMark& m : marks) {
+        const std::string line = std::to_string(m.Id) + "\t" + m.Reply + "\n";
+        if (text.size() > head.size() && text.size() + line.size() > max_chars) {
+            texts.push_back(std::move(text));
+            text = head;
+        }
+        text += line;
+    }
+    if (text.size() > head.size()) texts.push_back(std::move(text));
+    return texts;
+}
+
+}  // namespace korvalo

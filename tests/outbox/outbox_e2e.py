@@ -1,0 +1,369 @@
+"""End-to-end test of the outbox: sql/outbox.sql in a database of a private Firebird 3 server
+(tests/outbox/fbprivate.py), korvalo-outbox of the given build, and SMTP servers on free
+loopback ports (tests/outbox/smtp_peer.py on aiosmtpd). The worker reads its own settings file
+and writes its own log in the work directory; the machine's /etc/Korvalo.conf, log and Firebird
+are not used. Every process is recorded in WORK/pids and stopped on every path.
+"""
+import argparse
+import email
+import email.policy
+import glob
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fbprivate import PrivateFirebird, Failure, check, free_ports, record, wait_for  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Peer:
+    """One SMTP server process storing messages in its own directory."""
+
+    def __init__(self, work, name, port):
+        self.work, self.port = work, port
+        self.dir = os.path.join(work, "mail-" + name)
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, "smtp_peer.py"), str(self.port),
+                                      self.dir], stdout=subprocess.PIPE,
+                                     stderr=open(os.path.join(self.work, "peer.err"), "ab"))
+        record(self.work, self.proc)
+        check(self.proc.stdout.readline().strip() == b"ready", "SMTP peer did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+
+    def files(self):
+        return sorted(glob.glob(os.path.join(self.dir, "*.eml")))
+
+    def messages(self):
+        out = []
+        for path in self.files():
+            with open(path, "rb") as f:
+                out.append(email.message_from_bytes(f.read(), policy=email.policy.compat32))
+        return out
+
+
+def sql_text(value):
+    return "NULL" if value is None else "'" + value.replace("'", "''") + "'"
+
+
+def queue_sql(sender, recipients, subject, body):
+    return (f"EXECUTE PROCEDURE KORVALO_QUEUE({sql_text(sender)}, {sql_text(recipients)}, "
+            f"{sql_text(subject)}, {sql_text(body)});\n")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--source", required=True)
+    args = parser.parse_args()
+    work = args.work
+    worker_bin = os.path.join(args.build, "korvalo-outbox")
+    check(os.access(worker_bin, os.X_OK), f"{worker_bin} not built")
+    fb = PrivateFirebird(work)
+    smtp_port, spare_port = free_ports(2)
+    peer = Peer(work, "main", smtp_port)
+    conf = os.path.join(work, "Korvalo.conf")
+    log = os.path.join(work, "Korvalo.log")
+    workers = []
+    passed = 0
+
+    def write_conf(port):
+        with open(conf, "w") as f:
+            f.write(f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={port}\nlog_level=4\n"
+                    "smtp_username=\nsmtp_password=\nbcc=\n\n")
+
+    def start_worker(*extra, name="worker", log_file=None):
+        proc = subprocess.Popen(
+            [worker_bin, "--database", fb.dsn, "--config", conf, "--log", log_file or log,
+             "--retry-initial", "1", "--retry-max", "2", *extra],
+            env=fb.env, stdout=open(os.path.join(work, name + ".out"), "ab"),
+            stderr=subprocess.STDOUT)
+        record(work, proc)
+        workers.append(proc)
+        return proc
+
+    def stop_worker(proc):
+        proc.send_signal(signal.SIGTERM)
+        rc = proc.wait(timeout=60)
+        check(rc == 0, f"worker exit status {rc} after SIGTERM")
+
+    def rows(where="1=1"):
+        out = fb.isql("SET LIST ON;\nSELECT ID, STATUS, ATTEMPTS, MESSAGE_ID, "
+                      "COALESCE(LAST_ERROR, '') AS LAST_ERROR, "
+                      "COALESCE(CAST(REFUSED AS VARCHAR(8000)), '') AS REFUSED, "
+                      "COALESCE(SERVER_REPLY, '') AS SERVER_REPLY "
+                      f"FROM KORVALO_OUTBOX WHERE {where} ORDER BY ID;\n")
+        result = []
+        for block in out.strip().split("\n\n"):
+            fields = {}
+            for line in block.splitlines():
+                m = re.match(r"(\w+)\s+(.*)$", line)
+                if m:
+                    fields[m.group(1)] = m.group(2).strip()
+                elif line.strip() == "" or not fields:
+                    continue
+            if fields:
+                result.append(fields)
+        return result
+
+    def counts():
+        out = fb.isql("SET LIST ON;\nSELECT STATUS, COUNT(*) AS N FROM KORVALO_OUTBOX "
+                      "GROUP BY STATUS;\n")
+        found = dict(re.findall(r"STATUS\s+(\w+)\s+N\s+(\d+)", out))
+        return {k: int(v) for k, v in found.items()}
+
+    def step(name, fn):
+        nonlocal passed
+        t0 = time.monotonic()
+        fn()
+        passed += 1
+        print(f"ok {passed} - {name} ({time.monotonic() - t0:.2f} s)", flush=True)
+
+    try:
+        def setup():
+            fb.prepare()
+            fb.start()
+            fb.create_database()
+            first = fb.isql_file(os.path.join(args.source, "sql", "outbox.sql"))
+            check(first.returncode == 0 and not first.stderr.strip(),
+                  f"outbox.sql: {first.stderr}")
+            before = subprocess.run(["isql-fb", "-x", fb.dsn], env=fb.env, capture_output=True,
+                                    text=True).stdout
+            again = fb.isql_file(os.path.join(args.source, "sql", "outbox.sql"))
+            check(again.returncode == 0 and not again.stderr.strip(),
+                  f"second outbox.sql: {again.stderr}")
+            after = subprocess.run(["isql-fb", "-x", fb.dsn], env=fb.env, capture_output=True,
+                                   text=True).stdout
+            check("KORVALO_OUTBOX" in before and before == after,
+                  "running outbox.sql again changed the metadata")
+            write_conf(smtp_port)
+            peer.start()
+        step(f"private Firebird on port {fb.port} (aux {fb.aux_port}); outbox.sql twice, "
+             "second run changes nothing", setup)
+
+        def app_user():
+            fb.isql("CREATE USER KORVALO_APP PASSWORD 'app-pw';\n"
+                    "GRANT EXECUTE ON PROCEDURE KORVALO_QUEUE TO USER KORVALO_APP;\nCOMMIT;\n")
+            out = fb.isql(queue_sql("App <app@example.com>", "first@example.com", "from app",
+                                    "queued by a user with EXECUTE only") + "COMMIT;\n",
+                          user="KORVALO_APP", password="app-pw")
+            check(re.search(r"^\s+1\s*$", out, re.M), f"KORVALO_QUEUE returned {out!r}")
+            denied = fb.isql("SELECT COUNT(*) FROM KORVALO_OUTBOX;\n", user="KORVALO_APP",
+                             password="app-pw", check_errors=False)
+            check("no permission" in denied.stderr, f"app user reads the table: {denied}")
+            denied = fb.isql("EXECUTE PROCEDURE KORVALO_CANCEL(1);\n", user="KORVALO_APP",
+                             password="app-pw", check_errors=False)
+            check("no permission" in denied.stderr, f"app user cancels: {denied}")
+            # Text of character set NONE with a byte that is no UTF-8 does not reach the
+            # procedure (the README gives the cast that says which character set it is).
+            bad = fb.isql("EXECUTE PROCEDURE KORVALO_QUEUE('n@example.com', 'x@example.com', "
+                          "CAST(x'477275DF65' AS VARCHAR(10) CHARACTER SET NONE), 'x');\n"
+                          "ROLLBACK;\n", check_errors=False)
+            check("Malformed string" in bad.stderr, f"NONE text: {bad.stderr!r}")
+        step("an application user with only EXECUTE on KORVALO_QUEUE queues mail, "
+             "and cannot read the table or cancel", app_user)
+
+        def once_and_status():
+            run = subprocess.run([worker_bin, "--database", fb.dsn, "--config", conf, "--log",
+                                  log, "--once"], env=fb.env, capture_output=True, text=True,
+                                 timeout=60)
+            check(run.returncode == 0, f"--once exit {run.returncode}: {run.stdout}{run.stderr}")
+            (msg,) = peer.messages()
+            check(msg["Subject"] == "from app" and msg["X-RcptTo"] == "first@example.com",
+                  "message of the app user")
+            (row,) = rows()
+            check(row["STATUS"] == "sent" and row["MESSAGE_ID"] == msg["Message-ID"],
+                  f"row {row} vs delivered Message-ID {msg['Message-ID']}")
+            check(row["SERVER_REPLY"].startswith("250 2.0.0 Ok: queued as"),
+                  f"SERVER_REPLY {row['SERVER_REPLY']!r}")
+            status = subprocess.run([worker_bin, "--database", fb.dsn, "--status"], env=fb.env,
+                                    capture_output=True, text=True, timeout=60)
+            check(status.returncode == 0 and re.search(r"^sent\s+1$", status.stdout, re.M),
+                  f"--status {status.returncode}: {status.stdout}")
+            print("   " + status.stdout.strip().replace("\n", "\n   "))
+        step("--once delivers the due row, stores the server's reply and the Message-ID it "
+             "sent; --status exits 0", once_and_status)
+
+        service = start_worker("--poll", "300")
+
+        def rollback_and_commit():
+            wait_for(lambda: "event queue KORVALO_OUTBOX accepted" in open(log).read(),
+                     "the worker's event queue")
+            seen = len(peer.files())
+            fb.isql(queue_sql("a@example.com", "rolled@example.com", "rolled back", "no")
+                    + "ROLLBACK;\n")
+            t0 = time.monotonic()
+            fb.isql(queue_sql("a@example.com", "committed@example.com", "Grüße committed",
+                              "Grüße aus der Datenbank") + "COMMIT;\n")
+            wait_for(lambda: len(peer.files()) > seen, "the committed mail", limit=2)
+            elapsed = time.monotonic() - t0
+            time.sleep(0.5)
+            msgs = peer.messages()[seen:]
+            check(len(msgs) == 1, f"{len(msgs)} messages after one commit and one rollback")
+            msg = msgs[0]
+            check(str(email.header.make_header(email.header.decode_header(msg["Subject"])))
+                  == "Grüße committed", f"subject {msg['Subject']!r}")
+            check(msg.get_content_charset() == "utf-8"
+                  and msg.get_payload(decode=True).decode("utf-8").strip()
+                  == "Grüße aus der Datenbank", "body not UTF-8 as queued")
+            print(f"   committed mail delivered {elapsed:.2f} s after the commit "
+                  "(polling every 300 s: the event woke the worker)")
+        step("rolled-back KORVALO_QUEUE sends nothing; a committed one arrives within 2 s "
+             "through the event", rollback_and_commit)
+
+        def refused():
+            seen = len(peer.files())
+            fb.isql(queue_sql("a@example.com", "reject-all@example.com", "refused", "x")
+                    + queue_sql("a@example.com",
+                                "ok1@example.com, reject1@example.com, busy1@example.com",
+                                "partly", "y") + "COMMIT;\n")
+            wait_for(lambda: all(r["STATUS"] in ("sent", "failed")
+                                 for r in rows("SUBJECT IN ('refused', 'partly')")),
+                     "both rows to settle")
+            failed, partly = rows("SUBJECT IN ('refused', 'partly')")
+            check(failed["STATUS"] == "failed" and "550 5.1.1" in failed["LAST_ERROR"],
+                  f"all refused: {failed}")
+            check(partly["STATUS"] == "sent" and partly["REFUSED"].startswith(
+                "reject1@example.com: 550 5.1.1") and partly["ATTEMPTS"] == "1",
+                f"partly refused: {partly}")
+            msgs = peer.messages()[seen:]
+            envelopes = sorted(m["X-RcptTo"] for m in msgs)
+            check(envelopes == ["busy1@example.com", "ok1@example.com"],
+                  f"envelopes {envelopes}: the retry must go to the 452 recipient only")
+            check(all(m["Message-ID"] == partly["MESSAGE_ID"] for m in msgs),
+                  "the retry reused another Message-ID")
+            status = subprocess.run([worker_bin, "--database", fb.dsn, "--status"], env=fb.env,
+                                    capture_output=True, text=True, timeout=60)
+            check(status.returncode == 1 and "550 5.1.1" in status.stdout,
+                  f"--status with a failed row: {status.returncode} {status.stdout}")
+            out = fb.isql(f"EXECUTE PROCEDURE KORVALO_RETRY({failed['ID']});\nCOMMIT;\n")
+            check(re.search(r"^\s+1\s*$", out, re.M), f"KORVALO_RETRY {out!r}")
+            wait_for(lambda: rows(f"ID = {failed['ID']}")[0]["STATUS"] == "failed"
+                     and rows(f"ID = {failed['ID']}")[0]["ATTEMPTS"] == "0", "retried row")
+        step("5xx for every recipient: failed with the reply; 250/550/452 in one list: sent, "
+             "REFUSED names the 550, the retry goes to the 452 one only; --status exits 1; "
+             "KORVALO_RETRY requeues", refused)
+
+        def server_down_then_up():
+            peer.stop()
+            fb.isql(queue_sql("a@example.com", "later@example.com", "while down", "z")
+                    + "COMMIT;\n")
+            wait_for(lambda: int(rows("SUBJECT = 'while down'")[0]["ATTEMPTS"]) >= 1,
+                     "a failed attempt")
+            row = rows("SUBJECT = 'while down'")[0]
+            check(row["STATUS"] == "queued" and "111" in row["LAST_ERROR"], f"row {row}")
+            seen = len(peer.files())
+            peer.start()
+            wait_for(lambda: rows("SUBJECT = 'while down'")[0]["STATUS"] == "sent",
+                     "the row to be sent once the server is back", limit=20)
+            check(len(peer.files()) == seen + 1, "not exactly one message")
+        step("SMTP server down: the row stays queued with the error; up again: sent",
+             server_down_then_up)
+
+        def cancel():
+            fb.isql("UPDATE KORVALO_OUTBOX SET STATUS = 'failed' WHERE STATUS = 'failed';\n"
+                    "COMMIT;\n")
+            stop_worker(service)
+            fb.isql(queue_sql("a@example.com", "c@example.com", "to cancel", "z") + "COMMIT;\n")
+            row = rows("SUBJECT = 'to cancel'")[0]
+            out = fb.isql(f"EXECUTE PROCEDURE KORVALO_CANCEL({row['ID']});\nCOMMIT;\n")
+            check(re.search(r"^\s+1\s*$", out, re.M), f"KORVALO_CANCEL {out!r}")
+            row = rows(f"ID = {row['ID']}")[0]
+            check(row["STATUS"] == "failed" and row["LAST_ERROR"] == "cancelled", f"{row}")
+        step("SIGTERM: the worker exits 0; KORVALO_CANCEL fails a queued row as cancelled",
+             cancel)
+
+        def bulk(n):
+            fb.isql("DELETE FROM KORVALO_OUTBOX;\nCOMMIT;\nSET TERM ^ ;\nEXECUTE BLOCK AS\n"
+                    "DECLARE I INTEGER = 0;\nDECLARE ID BIGINT;\nBEGIN\n"
+                    f"  WHILE (I < {n}) DO BEGIN\n"
+                    "    EXECUTE PROCEDURE KORVALO_QUEUE('Bulk <bulk@example.com>', "
+                    "'r' || :I || '@example.com', 'bulk ' || :I, 'row ' || :I) RETURNING_VALUES :ID;\n"
+                    "    I = I + 1;\n  END\nEND^\nSET TERM ; ^\nCOMMIT;\n")
+
+        def message_ids():
+            out = fb.isql("SET LIST ON;\nSELECT MESSAGE_ID FROM KORVALO_OUTBOX;\n")
+            return re.findall(r"MESSAGE_ID\s+(\S+)", out)
+
+        def delivered_ids(since):
+            return [m["Message-ID"] for m in peer.messages()[since:]]
+
+        def kill9():
+            seen = len(peer.files())
+            bulk(1000)
+            w = start_worker("--poll", "1", name="kill9-a")
+            wait_for(lambda: len(peer.files()) - seen >= 300, "300 deliveries", limit=60)
+            w.send_signal(signal.SIGKILL)
+            w.wait()
+            c = counts()
+            check(c.get("sending", 0) > 0 or c.get("queued", 0) > 0, f"nothing left: {c}")
+            # The dead worker's leases run 15 minutes on the server's clock; let them have run.
+            fb.isql("UPDATE KORVALO_OUTBOX SET LEASE_UNTIL = DATEADD(-1 SECOND TO "
+                    "CURRENT_TIMESTAMP) WHERE STATUS = 'sending';\nCOMMIT;\n")
+            w2 = start_worker("--poll", "1", name="kill9-b")
+            wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent", limit=120)
+            stop_worker(w2)
+            ids = message_ids()
+            got = delivered_ids(seen)
+            check(len(set(ids)) == 1000 and set(ids) <= set(got),
+                  "a Message-ID of the table was never delivered")
+            twice = len(got) - len(set(got))
+            check(twice <= 50, f"{twice} messages delivered twice (more than one batch)")
+            print(f"   killed with {c}; {len(got)} deliveries for 1000 rows, {twice} twice")
+        step("kill -9 in the middle of 1,000 rows, restart: every row sent, every Message-ID "
+             "delivered, at most one batch twice", kill9)
+
+        def two_workers():
+            seen = len(peer.files())
+            bulk(1000)
+            logs = [os.path.join(work, f"two-{n}.log") for n in "ab"]
+            a = start_worker("--poll", "1", name="two-a", log_file=logs[0])
+            b = start_worker("--poll", "1", name="two-b", log_file=logs[1])
+            wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent", limit=120)
+            stop_worker(a)
+            stop_worker(b)
+            got = delivered_ids(seen)
+            check(len(got) == 1000 and len(set(got)) == 1000,
+                  f"{len(got)} deliveries, {len(set(got))} distinct Message-IDs")
+            check(set(got) == set(message_ids()), "delivered ids differ from the table's")
+            # Each worker logs one "OK -" line per row it sent: both must have taken part.
+            shares = [len(re.findall(r" OK -  To: ", open(p).read())) for p in logs]
+            check(sum(shares) == 1000 and min(shares) > 0, f"rows sent per worker: {shares}")
+            print(f"   rows sent per worker: {shares[0]} and {shares[1]}")
+        step("two workers on 1,000 rows: every row sent, no Message-ID delivered twice",
+             two_workers)
+    except BaseException as e:  # noqa: B902
+        kind = "" if isinstance(e, Failure) else f"{type(e).__name__}: "
+        print(f"not ok {passed + 1} - {kind}{e}", flush=True)
+        for name in ("server.out", "peer.err"):
+            path = os.path.join(work, name)
+            if os.path.exists(path) and os.path.getsize(path):
+                print(f"--- {name}:\n" + open(path, errors="replace").read()[-3000:])
+        if os.path.exists(log):
+            print("--- worker log (tail):\n" + open(log, errors="replace").read()[-3000:])
+        return 1
+    finally:
+        for w in workers:
+            if w.poll() is None:
+                w.kill()
+                w.wait()
+        peer.stop()
+        fb.stop()
+    print(f"outbox e2e: all {passed} steps passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

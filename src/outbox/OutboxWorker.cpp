@@ -24,10 +24,6 @@ using Clock = TWakeup::Clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr char kDueCondition[] =
-    "((STATUS = 'queued' AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP)"
-    " OR (STATUS = 'sending' AND LEASE_UNTIL <= CURRENT_TIMESTAMP))";
-
 // Column limits (characters) of the status columns.
 constexpr size_t kErrorChars = 1024;
 constexpr size_t kReplyChars = 1024;

@@ -3,7 +3,7 @@ r"""Decodes one delivered message with Python's email package, policy default (o
 and prints what a mail reader shows, one record per line:
   SUBJECT <text>      the Subject field, encoded words decoded
   FROM_NAME <text>    the display name of the first From address
-  FROM_ADDR <text>    its addr-spec
+  FROM_ADDR <text>    its address (local@domain)
   TO <text>           the addr-specs of To, joined by ", "
   MAIL_FROM <text>    the X-MailFrom field the Maildir handler adds (the envelope sender)
   CHARSET <text>      the charset parameter of Content-Type ("" when absent)

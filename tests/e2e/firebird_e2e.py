@@ -681,6 +681,68 @@ def udr_steps(h, step):
          "fails the statement; NULL and 100 KB bodies queue", queue)
 
 
+def outbox_steps(h, step):
+    """The outbox service of the build on this server: two workers drain one table."""
+    worker = os.path.join(h.build, "korvalo-outbox")
+    if not (os.path.exists(os.path.join(h.source, "sql", "outbox.sql"))
+            and os.access(worker, os.X_OK)):
+        print("   outbox steps skipped: no sql/outbox.sql or korvalo-outbox in this tree")
+        return
+
+    def counts():
+        out = h.isql("SELECT 'N=' || STATUS || '=' || COUNT(*) FROM KORVALO_OUTBOX "
+                     "GROUP BY STATUS;\n")
+        return {k: int(v) for k, v in re.findall(r"N=(\w+)=(\d+)", out)}
+
+    def two_workers():
+        n = 400
+        # The rows of the queue function's step are not this step's.
+        h.isql("DELETE FROM KORVALO_OUTBOX;\nCOMMIT;\n")
+        logs = [os.path.join(h.work, f"outbox-{w}.log") for w in "ab"]
+        workers = []
+        for log in logs:
+            proc = subprocess.Popen(
+                [worker, "--database", f"127.0.0.1/{h.fb_port}:{h.db}", "--config", KORVALO_CONF,
+                 "--log", log, "--poll", "1"],
+                env=h.env, stdout=open(log + ".out", "wb"), stderr=subprocess.STDOUT)
+            h.record(proc)
+            workers.append(proc)
+        try:
+            # Both are attached and listening before the rows arrive in one commit, so that
+            # neither drains the table alone while the other is still starting.
+            for log in logs:
+                wait_for(lambda log=log: os.path.exists(log) and "event queue KORVALO_OUTBOX "
+                         "accepted" in open(log, errors="replace").read(),
+                         f"{os.path.basename(log)}: the event queue")
+            h.isql("SET TERM ^ ;\nEXECUTE BLOCK AS\nDECLARE I INTEGER = 0;\nDECLARE ID BIGINT;\n"
+                   f"BEGIN\n  WHILE (I < {n}) DO BEGIN\n"
+                   "    EXECUTE PROCEDURE KORVALO_QUEUE('Bulk <bulk@example.com>', "
+                   "'r' || :I || '@example.com', 'bulk ' || :I, 'row ' || :I) RETURNING_VALUES :ID;\n"
+                   "    I = I + 1;\n  END\nEND^\nSET TERM ; ^\nCOMMIT;\n")
+            wait_for(lambda: counts().get("sent", 0) == n, f"all {n} rows sent", limit=120)
+        finally:
+            for proc in workers:
+                if proc.poll() is None:
+                    proc.send_signal(signal.SIGTERM)
+            rcs = [proc.wait(timeout=WAIT) for proc in workers]
+        check(rcs == [0, 0], f"worker exit status {rcs} after SIGTERM")
+        msgs = h.mail.new_messages(n)
+        ids = [m["Message-ID"] for m in msgs]
+        check(len(set(ids)) == n, f"{n} deliveries, {len(set(ids))} distinct Message-IDs")
+        out = h.isql("SET LIST ON;\nSELECT MESSAGE_ID FROM KORVALO_OUTBOX;\n")
+        check(set(re.findall(r"MESSAGE_ID\s+(\S+)", out)) == set(ids),
+              "the delivered Message-IDs differ from the table's")
+        # Each worker logs one "OK -" line per row it sent: both must have taken part.
+        shares = [len(re.findall(r" OK -  To: ", open(p).read())) for p in logs]
+        if min(shares) == 0:
+            for p in logs:
+                print(f"--- {os.path.basename(p)} (tail):\n" + open(p, errors="replace").read()[-2000:])
+        check(sum(shares) == n and min(shares) > 0, f"rows sent per worker: {shares}")
+        print(f"   rows sent per worker: {shares[0]} and {shares[1]}")
+    step("outbox: two korvalo-outbox workers drain 400 rows; every row sent once, both take "
+         "part", two_workers)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -818,6 +880,7 @@ def main():
         step("configuration file the server cannot read: -1 and its log entry", unreadable)
 
         udr_steps(h, step)
+        outbox_steps(h, step)
 
         def load():
             fds_before = h.server_fds()

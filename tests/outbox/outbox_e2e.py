@@ -327,10 +327,15 @@ def main():
 
         def two_workers():
             seen = len(peer.files())
-            bulk(1000)
             logs = [os.path.join(work, f"two-{n}.log") for n in "ab"]
             a = start_worker("--poll", "1", name="two-a", log_file=logs[0])
             b = start_worker("--poll", "1", name="two-b", log_file=logs[1])
+            # Both listen before the rows arrive in one commit, so that neither drains the
+            # table alone while the other is still starting.
+            for p in logs:
+                wait_for(lambda p=p: os.path.exists(p) and "event queue KORVALO_OUTBOX accepted"
+                         in open(p, errors="replace").read(), f"{os.path.basename(p)}: events")
+            bulk(1000)
             wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent", limit=120)
             stop_worker(a)
             stop_worker(b)

@@ -258,7 +258,7 @@ EOF
     export KORVALO_DEMO_SOURCE="$top"
     mkdir -p "$KORVALO_DEMO_WORK"
     chmod 0755 "$KORVALO_DEMO_WORK"
-    bash scripts/demo-outbox.sh
+    bash scripts/demo-outbox.sh "$KORVALO_DEMO_BUILD" "$dsn" "$smtp_port" "$mail"
   fi
 
   step "Stopping what the demo started"
@@ -310,7 +310,9 @@ build_type=()
 cmake -S . -B build -G Ninja "${build_type[@]}" > /dev/null
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
-cmake --build build -j "$jobs" --target Korvalo korvalo-send
+targets=(Korvalo korvalo-send)
+[ -f scripts/demo-outbox.sh ] && targets+=(korvalo-outbox)
+cmake --build build -j "$jobs" --target "${targets[@]}"
 for f in libKorvalo.so korvalo-send; do
   [ -f "build/$f" ] || { echo "demo: build/$f was not built" >&2; exit 1; }
 done

@@ -63,7 +63,10 @@ int main(int argc, char** argv) {
                 job.port = port;
                 job.heloName = "bench";
                 job.mailFrom = "bulk@example.com";
-                job.rcptTo = {"r" + std::to_string(i) + "@example.com"};
+                // Appended, not chained with +: GCC 12 warns falsely (-Wrestrict) on that at -O3.
+                std::string to = "r";
+                to.append(std::to_string(i)).append("@example.com");
+                job.rcptTo = {std::move(to)};
                 job.data = RowData(i);
                 jobs.push_back(std::move(job));
             }

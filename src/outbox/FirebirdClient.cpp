@@ -395,7 +395,7 @@ TDbRow DecodeRow(IAttachment* attachment, ITransaction* transaction, IMessageMet
                 break;
             }
             case SQL_BOOLEAN:
-                row[i] = data[0] ? "1" : "0";
+                row[i].emplace(1, data[0] ? '1' : '0');
                 break;
             case SQL_BLOB: {
                 ISC_QUAD id;

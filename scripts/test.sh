@@ -2,8 +2,9 @@
 # The whole test suite: installs what is missing, builds, runs every unit and real-server test in
 # a plain build, runs the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # replays the fuzz corpus in a clang libFuzzer build, then runs the end-to-end scenarios of
-# scripts/e2e/. Each step prints its time; the end is a summary of passed, failed and skipped
-# tests (with the reason of each skip). Stops at the first failing step, with a non-zero exit.
+# scripts/e2e/ and the outbox scenario once more with the sanitizer build's service. Each step
+# prints its time; the end is a summary of passed, failed and skipped tests (with the reason of
+# each skip). Stops at the first failing step, with a non-zero exit.
 # KORVALO_JOBS sets the parallel jobs (default: the number of cores).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,4 +50,14 @@ shopt -s nullglob
 for scenario in scripts/e2e/*.sh; do
   step "$scenario" "$scenario" "$top/build"
 done
+
+# The outbox service of the sanitizer build against its real server. Leak checking is off: the
+# Firebird client library keeps allocations until the process ends.
+outbox_asan() {
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    scripts/e2e/outbox.sh "$top/build-asan"
+}
+if [ -f scripts/e2e/outbox.sh ]; then
+  step "scripts/e2e/outbox.sh, sanitizer build" outbox_asan
+fi
 echo "== all tests passed"

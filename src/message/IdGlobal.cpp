@@ -49,9 +49,11 @@ constexpr double kMinutesPerDay = 1440.0;
 
 int32_t SubstringPos(std::string_view sub, std::string_view text) { return kSearch(sub, text); }
 
-std::string Fetch(std::string& text, std::string_view delimiter, bool remove, bool case_sensitive) {
+std::string Fetch(std::string& text, std::string_view delimiter, FetchRest rest,
+                  LetterCase match) {
+    const bool remove = rest == FetchRest::Remove;
     int32_t pos;
-    if (case_sensitive) {
+    if (match == LetterCase::Sensitive) {
         // A lone NUL cannot be part of a multi-byte character: the plain search serves.
         pos = delimiter.size() == 1 && delimiter[0] == '\0' ? PlainPos(delimiter, text)
                                                             : SubstringPos(delimiter, text);

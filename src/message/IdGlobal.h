@@ -20,11 +20,16 @@ extern const char* const kMonthNames[12];
 // strings, so it is the plain byte search.
 int32_t SubstringPos(std::string_view sub, std::string_view text);
 
+// What Fetch leaves in its variable, and how it finds the delimiter.
+enum class FetchRest { Remove, Keep };
+enum class LetterCase { Sensitive, Insensitive };
+
 // Cuts the part before the first `delimiter` off the front of `text` and returns it. With
-// `remove` the variable then holds what follows the delimiter (or nothing when the delimiter
-// is absent); without it the variable is unchanged. `case_sensitive` false finds the delimiter
+// FetchRest::Remove the variable then holds what follows the delimiter (or nothing when the
+// delimiter is absent); with Keep it is unchanged. LetterCase::Insensitive finds the delimiter
 // regardless of the letter case of ASCII letters; result and rest keep their case.
-std::string Fetch(std::string& text, std::string_view delimiter, bool remove, bool case_sensitive);
+std::string Fetch(std::string& text, std::string_view delimiter,
+                  FetchRest rest = FetchRest::Remove, LetterCase match = LetterCase::Sensitive);
 
 // The zone text of a date: "GMT" for offset 0 with `gmt`, else "+hhmm" or "-hhmm" from the
 // clock time of the offset's magnitude. `offset` is in days (one hour is 1/24).

@@ -23,45 +23,45 @@ TEST(SubstringPos, CountsFromOneAndGivesZeroWhenAbsent) {
 
 TEST(Fetch, CutsTokensOffTheFront) {
     std::string text = "a b c";
-    EXPECT_EQ(Fetch(text, " ", true, true), "a");
+    EXPECT_EQ(Fetch(text, " "), "a");
     EXPECT_EQ(text, "b c");
-    EXPECT_EQ(Fetch(text, " ", true, true), "b");
+    EXPECT_EQ(Fetch(text, " "), "b");
     EXPECT_EQ(text, "c");
-    EXPECT_EQ(Fetch(text, " ", true, true), "c");
+    EXPECT_EQ(Fetch(text, " "), "c");
     EXPECT_EQ(text, "");
-    EXPECT_EQ(Fetch(text, " ", true, true), "");
+    EXPECT_EQ(Fetch(text, " "), "");
     EXPECT_EQ(text, "");
 }
 
 TEST(Fetch, KeepsTheTextWithoutDeleteAndRemovesTheWholeDelimiter) {
     std::string text = "a b c";
-    EXPECT_EQ(Fetch(text, ";", false, true), "a b c");
+    EXPECT_EQ(Fetch(text, ";", FetchRest::Keep), "a b c");
     EXPECT_EQ(text, "a b c");
-    EXPECT_EQ(Fetch(text, " ", false, true), "a");
+    EXPECT_EQ(Fetch(text, " ", FetchRest::Keep), "a");
     EXPECT_EQ(text, "a b c");
 
     std::string lines = "one\r\ntwo\r\n";
-    EXPECT_EQ(Fetch(lines, "\r\n", true, true), "one");
+    EXPECT_EQ(Fetch(lines, "\r\n"), "one");
     EXPECT_EQ(lines, "two\r\n");
-    EXPECT_EQ(Fetch(lines, "\r\n", true, true), "two");
+    EXPECT_EQ(Fetch(lines, "\r\n"), "two");
     EXPECT_EQ(lines, "");
 
     std::string with_nul("x\0y", 3);
-    EXPECT_EQ(Fetch(with_nul, std::string("\0", 1), true, true), "x");
+    EXPECT_EQ(Fetch(with_nul, std::string("\0", 1)), "x");
     EXPECT_EQ(with_nul, "y");
 }
 
 TEST(Fetch, IgnoresLetterCaseOnlyWhenAsked) {
     std::string text = "axb";
-    EXPECT_EQ(Fetch(text, "X", true, false), "a");
+    EXPECT_EQ(Fetch(text, "X", FetchRest::Remove, LetterCase::Insensitive), "a");
     EXPECT_EQ(text, "b");
 
     text = "aXbxc";
-    EXPECT_EQ(Fetch(text, "x", true, true), "aXb");
+    EXPECT_EQ(Fetch(text, "x"), "aXb");
     EXPECT_EQ(text, "c");
 
     text = "Hello World";
-    EXPECT_EQ(Fetch(text, "O W", true, false), "Hell");
+    EXPECT_EQ(Fetch(text, "O W", FetchRest::Remove, LetterCase::Insensitive), "Hell");
     EXPECT_EQ(text, "orld");
 }
 

@@ -2,6 +2,7 @@
 #include "message/IdGlobal.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "runtime/Text.h"
 
@@ -87,10 +88,21 @@ std::string FormatInternetDate(TDateTime value, bool gmt) {
     DateParts date;
     TimeParts clock;
     DecodeDateTime(value, date, clock);
-    const std::string time = Format("%0.2d:%0.2d:%0.2d", {clock.hour, clock.minute, clock.second});
-    return Format("%s, %d %s %d %s %s",
-                  {kDayNames[DayOfWeek(value) - 1], date.day, kMonthNames[date.month - 1],
-                   date.year, time, FormatUtcOffset(LocalUtcOffsetAt(value), gmt)});
+    const std::string zone = FormatUtcOffset(LocalUtcOffsetAt(value), gmt);
+    // "Wed, 23 Dec 2026 21:13:03 +0100": the text Format("%s, %d %s %d %0.2d:%0.2d:%0.2d %s")
+    // gives, made in one buffer.
+    char text[96];
+    const int n = std::snprintf(text, sizeof text, "%s, %d %s %d %.2d:%.2d:%.2d %s",
+                                kDayNames[DayOfWeek(value) - 1], date.day,
+                                kMonthNames[date.month - 1], date.year, clock.hour, clock.minute,
+                                clock.second, zone.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) {
+        const std::string time =
+            Format("%0.2d:%0.2d:%0.2d", {clock.hour, clock.minute, clock.second});
+        return Format("%s, %d %s %d %s %s", {kDayNames[DayOfWeek(value) - 1], date.day,
+                                             kMonthNames[date.month - 1], date.year, time, zone});
+    }
+    return std::string(text, static_cast<size_t>(n));
 }
 
 }  // namespace korvalo

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "runtime/SystemCall.h"
@@ -75,13 +76,17 @@ void Lock(int fd, int lock, const std::string& path, const DeliveryDeadline& dea
 // The whole file from the current position. A regular file returns less than asked only at its
 // end, so a file that fits the first buffer costs one read.
 std::string ReadToEnd(TFileStream& file, size_t size_hint) {
-    std::string data(size_hint + kReadSlack, '\0');
-    size_t got = 0;
+    // The first read goes to space that is not cleared first; what it brought is copied once.
+    size_t capacity = size_hint + kReadSlack;
+    auto space = std::make_unique_for_overwrite<char[]>(capacity);
+    size_t got = file.Read(space.get(), capacity);
+    if (got < capacity) return std::string(space.get(), got);
+    std::string data(space.get(), got);
     for (;;) {
+        data.resize(data.size() * 2);
         const size_t n = file.Read(data.data() + got, data.size() - got);
         got += n;
         if (n == 0 || got < data.size()) break;
-        data.resize(data.size() * 2);
     }
     data.resize(got);
     return data;

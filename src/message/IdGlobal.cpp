@@ -1,7 +1,9 @@
 // Text and date helpers.
 #include "message/IdGlobal.h"
 
+#include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "runtime/Text.h"
 
@@ -71,11 +73,32 @@ std::string Fetch(std::string& text, std::string_view delimiter, FetchRest rest,
     return result;
 }
 
+namespace {
+
+// A decimal number of at least `digits` digits (zeros in front), a "-" before a negative one: the
+// text of Format's "%d" (digits 1) and "%0.2d" (digits 2).
+void AppendDecimal(std::string& out, int value, int digits) {
+    char text[16];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    (void)error;  // an int always fits
+    std::string_view number(text, static_cast<size_t>(end - text));
+    if (!number.empty() && number[0] == '-') {
+        out += '-';
+        number.remove_prefix(1);
+    }
+    for (int i = static_cast<int>(number.size()); i < digits; ++i) out += '0';
+    out += number;
+}
+
+}  // namespace
+
 std::string FormatUtcOffset(TDateTime offset, bool gmt) {
     if (offset == 0 && gmt) return "GMT";
     const TimeParts clock = DecodeTime(std::fabs(offset));
-    std::string result = Format(" %0.2d%0.2d", {clock.hour, clock.minute});
-    result[0] = offset < 0 ? '-' : '+';
+    // Format(" %0.2d%0.2d") with the sign in place of the blank.
+    std::string result(1, offset < 0 ? '-' : '+');
+    AppendDecimal(result, clock.hour, 2);
+    AppendDecimal(result, clock.minute, 2);
     return result;
 }
 
@@ -85,14 +108,32 @@ TDateTime LocalUtcOffsetAt(TDateTime value) {
 
 TDateTime LocalUtcOffset() { return LocalUtcOffsetAt(Now()); }
 
+
 std::string FormatInternetDate(TDateTime value, bool gmt) {
     DateParts date;
     TimeParts clock;
     DecodeDateTime(value, date, clock);
-    const std::string time = Format("%0.2d:%0.2d:%0.2d", {clock.hour, clock.minute, clock.second});
-    return Format("%s, %d %s %d %s %s",
-                  {kDayNames[DayOfWeek(value) - 1], date.day, kMonthNames[date.month - 1],
-                   date.year, time, FormatUtcOffset(LocalUtcOffsetAt(value), gmt)});
+    const std::string zone = FormatUtcOffset(LocalUtcOffsetAt(value), gmt);
+    // "Wed, 23 Dec 2026 21:13:03 +0100", as Format("%s, %d %s %d %0.2d:%0.2d:%0.2d %s") writes
+    // it, appended piece by piece.
+    std::string text;
+    text.reserve(32 + zone.size());
+    text += kDayNames[DayOfWeek(value) - 1];
+    text += ", ";
+    AppendDecimal(text, date.day, 1);
+    text += ' ';
+    text += kMonthNames[date.month - 1];
+    text += ' ';
+    AppendDecimal(text, date.year, 1);
+    text += ' ';
+    AppendDecimal(text, clock.hour, 2);
+    text += ':';
+    AppendDecimal(text, clock.minute, 2);
+    text += ':';
+    AppendDecimal(text, clock.second, 2);
+    text += ' ';
+    text += zone;
+    return text;
 }
 
 }  // namespace korvalo

@@ -185,10 +185,12 @@ void TIdHeaderList::SetValues(std::string_view name, std::string_view value) {
     int32_t index = IndexOfName(name);
     if (!value.empty()) {
         if (index < 0) index = Add(std::string());
-        std::string line = std::string(name) + separator_ + std::string(value);
+        std::string line;
+        line.reserve(name.size() + separator_.size() + value.size());
+        line.append(name).append(separator_).append(value);
         if (fold_lines_) {
             RemoveContinuations(index);
-            ReplaceFolded(line, index);
+            ReplaceFolded(std::move(line), index);
         } else {
             // Unfolded, the entry stays one list entry; a line break in the value still only
             // continues the field.
@@ -221,16 +223,21 @@ void TIdHeaderList::RemoveContinuations(int32_t index) {
 }
 
 void TIdHeaderList::ReplaceFolded(std::string_view text, int32_t index) {
+    ReplaceFolded(std::string(text), index);
+}
+
+void TIdHeaderList::ReplaceFolded(std::string&& text, int32_t index) {
     // The common field is short and of one line: folding finds no column beyond the limit
     // (even a lead byte at its end counts two columns at most) and no break to cut at, so the
     // folded form is the text without its trailing blanks, made without the lists between.
     if (fold_length_ > 0 && text.size() + 2 <= static_cast<size_t>(fold_length_) &&
         FindLineBreak(text) == std::string_view::npos) {
-        const std::string_view line = TrimmedRight(text);
-        if (line.empty()) {
+        const size_t kept = TrimmedRight(text).size();
+        if (kept == 0) {
             Delete(index);
         } else {
-            Put(index, std::string(line));
+            text.resize(kept);
+            Put(index, std::move(text));
         }
         return;
     }

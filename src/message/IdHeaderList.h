@@ -66,6 +66,7 @@ class TIdHeaderList : public TStringList {
     void RemoveContinuations(int32_t index);
     // Puts the folded form of `text` in place of the entry at `index`.
     void ReplaceFolded(std::string_view text, int32_t index);
+    void ReplaceFolded(std::string&& text, int32_t index);
 
   private:
     // A view into `line`.

@@ -31,12 +31,11 @@ void TIdMessageClient::WriteDataLine(const std::string& line) {
     }
     // A line of one line: only its first byte can be a line-start dot. Built in one string,
     // it goes out as the one write WriteLine makes of it.
-    std::string out;
-    out.reserve(line.size() + 3);
-    if (!line.empty() && line[0] == '.') out += '.';
-    out += line;
-    out += "\r\n";
-    WriteText(out);
+    data_line_.clear();
+    if (!line.empty() && line[0] == '.') data_line_ += '.';
+    data_line_ += line;
+    data_line_ += "\r\n";
+    WriteText(data_line_);
 }
 
 void TIdMessageClient::WriteDataLines(const TStringList& lines) {

@@ -3,8 +3,15 @@
 
 namespace korvalo {
 
+namespace {
+// Room a list takes at its first line: the lists of a call (header fields, reply lines, body
+// lines) mostly hold a few lines, which then cost one allocation instead of up to four.
+constexpr size_t kFirstRoom = 8;
+}  // namespace
+
 std::vector<std::string> SplitLines(std::string_view text) {
     std::vector<std::string> lines;
+    if (!text.empty()) lines.reserve(kFirstRoom);
     size_t start = 0;
     size_t i = 0;
     while (i < text.size()) {
@@ -23,6 +30,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 int TStringList::Add(std::string line) {
+    if (lines_.capacity() == 0) lines_.reserve(kFirstRoom);
     lines_.push_back(std::move(line));
     return Count() - 1;
 }

@@ -42,6 +42,14 @@ class TIdIOHandler : private TIdStackShare, public TIdComponent {
     }
     virtual int32_t Receive(void* buffer, int32_t length) = 0;
     virtual int32_t Send(const void* buffer, int32_t length) = 0;
+    // A wait of up to `milliseconds` (the WaitReadable conventions) and then a Receive: the
+    // Receive's result, or -1 with `timed_out` set when nothing came within the wait. A
+    // transport that can wait and receive in one step overrides it.
+    virtual int32_t ReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
+                                  bool& timed_out) {
+        timed_out = !WaitReadable(milliseconds);
+        return timed_out ? -1 : Receive(buffer, length);
+    }
 
     // The time budget of the call this transport works for (not owned; null = none). A connect
     // ends when it runs out, whatever its own time-out.

@@ -2,6 +2,8 @@
 // writable, and the socket's pending error as the result (connect(2), "EINPROGRESS").
 #include "transport/IdIOHandlerSocket.h"
 
+#include <chrono>
+
 #include "runtime/IdException.h"
 #include "transport/IdStack.h"
 
@@ -11,6 +13,10 @@ namespace {
 
 // ConnectWithin's result when the time limit passed first.
 constexpr int32_t kConnectTimedOut = -1;
+
+// What the kernel's receive limit stays below the wait it serves: its timer counts in clock
+// ticks (up to 10 ms each) and may fire a little late.
+constexpr int32_t kKernelTimerMarginMs = 20;
 
 // The shorter of `limit` (TimeoutInfinite = none) and what is left of `deadline`.
 int32_t BoundByDeadline(int32_t limit, const DeliveryDeadline* deadline) {
@@ -107,7 +113,7 @@ bool TIdIOHandlerSocket::WaitWritable(int32_t milliseconds) {
 int32_t TIdIOHandlerSocket::Receive(void* buffer, int32_t length) {
     if (!IsConnected()) throw EIdClosedSocket();
     for (;;) {
-        const int32_t n = binding_->Receive(buffer, length, 0);
+        const int32_t n = binding_->Receive(buffer, length, Id_MSG_DONTWAIT);
         // A receive without a wait before it: wait for data as a blocking socket would.
         if (n != Id_SOCKET_ERROR || GlobalStack()->ReadErrorNumber() != Id_WSAEWOULDBLOCK) {
             return n;
@@ -118,7 +124,44 @@ int32_t TIdIOHandlerSocket::Receive(void* buffer, int32_t length) {
 
 int32_t TIdIOHandlerSocket::Send(const void* buffer, int32_t length) {
     if (!IsConnected()) throw EIdClosedSocket();
-    return binding_->Send(buffer, length, 0);
+    return binding_->Send(buffer, length, Id_MSG_DONTWAIT);
+}
+
+int32_t TIdIOHandlerSocket::ReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
+                                          bool& timed_out) {
+    timed_out = false;
+    // A negative limit other than TimeoutInfinite is the wait's own error (EINVAL).
+    if (milliseconds < 0 && milliseconds != TimeoutInfinite) {
+        return TIdIOHandler::ReceiveWithin(buffer, length, milliseconds, timed_out);
+    }
+    if (!binding_ || !binding_->HandleAllocated()) throw EIdConnClosedGracefully();
+    using Clock = std::chrono::steady_clock;
+    const bool limited = milliseconds != TimeoutInfinite;
+    const Clock::time_point end =
+        limited ? Clock::now() + std::chrono::milliseconds(milliseconds) : Clock::time_point();
+    for (;;) {
+        int32_t left = TimeoutInfinite;
+        if (limited) {
+            const auto rest = end - Clock::now();
+            left = rest <= Clock::duration::zero()
+                       ? 0
+                       : static_cast<int32_t>(
+                             std::chrono::ceil<std::chrono::milliseconds>(rest).count());
+            if (left < kKernelWaitMs) {
+                return TIdIOHandler::ReceiveWithin(buffer, length, left, timed_out);
+            }
+        }
+        const int32_t most = limited ? left - left / 8 - kKernelTimerMarginMs : TimeoutInfinite;
+        const int32_t n = binding_->ReceiveWaiting(buffer, length, most);
+        if (n == TIdSocketHandle::kCannotWait) {
+            return TIdIOHandler::ReceiveWithin(buffer, length, left, timed_out);
+        }
+        if (n != Id_SOCKET_ERROR) return n;
+        const int32_t error = GlobalStack()->ReadErrorNumber();
+        if (error != Id_WSAEWOULDBLOCK && error != Id_WSAEINTR) return n;
+        // The kernel's limit, or a signal, ended the receive before the wait's end: what is
+        // left of the wait is waited for again.
+    }
 }
 
 }  // namespace korvalo

@@ -1,7 +1,10 @@
 // The socket transport: a TCP socket that resolves, binds, connects (optionally within a time
 // limit), waits, receives, sends and closes. The socket is non-blocking from its creation on:
 // the connect is started and then waited for with poll, a send that finds no room reports it
-// instead of blocking, and a receive with nothing to read waits for data by itself.
+// instead of blocking, and a receive with nothing to read waits for data by itself. A long wait
+// for data (ReceiveWithin) is made in the receive itself, with the kernel's receive limit, so
+// that a reply costs one system call instead of a poll and a receive; sends and the other
+// receives pass MSG_DONTWAIT and so never wait, whatever the socket's mode.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,14 @@ class TIdIOHandlerSocket : public TIdIOHandler {
     int32_t Receive(void* buffer, int32_t length) override;
     // Never waits: -1 with error number 11 when the socket has no room.
     int32_t Send(const void* buffer, int32_t length) override;
+    // Waits of kKernelWaitMs and more (and unlimited ones) wait in the receive, with a kernel
+    // limit shorter than the wait by a margin for the kernel's timer; when that limit passes
+    // first, what is left of the wait is waited for again. Shorter waits, the last part of a
+    // long one included, poll and then receive as WaitReadable and Receive do, so a wait ends
+    // when it did before.
+    int32_t ReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
+                          bool& timed_out) override;
+    static constexpr int32_t kKernelWaitMs = 250;
 
     TIdSocketHandle* Binding() const noexcept { return binding_.get(); }
     bool UseNagle() const noexcept { return use_nagle_; }

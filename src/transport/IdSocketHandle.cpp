@@ -1,6 +1,10 @@
 // One socket with its local and remote addresses, its bind policy and its readiness wait.
 #include "transport/IdSocketHandle.h"
 
+#include <sys/time.h>
+
+#include <algorithm>
+
 #include "runtime/Text.h"
 #include "runtime/IdException.h"
 #include "transport/IdStack.h"
@@ -26,6 +30,9 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
 void TIdSocketHandle::AllocateSocket(int32_t type, int32_t protocol) {
     CloseSocket();
     local_stale_ = false;
+    blocking_ = false;
+    cannot_wait_ = false;
+    receive_limit_ms_ = 0;
     handle_ = Stack().NewSocketHandle(type, protocol);
     handle_allocated_ = true;
 }
@@ -102,6 +109,38 @@ int32_t TIdSocketHandle::PendingError() {
 
 int32_t TIdSocketHandle::Receive(void* buffer, int32_t length, int32_t flags) {
     return Stack().ReceiveBytes(handle_, buffer, length, flags);
+}
+
+int32_t TIdSocketHandle::ReceiveWaiting(void* buffer, int32_t length, int32_t most_ms) {
+    if (cannot_wait_) return kCannotWait;
+    TIdStack& stack = Stack();
+    if (!blocking_) {
+        if (stack.SetSocketBlocking(handle_, true) != 0) {
+            cannot_wait_ = true;
+            return kCannotWait;
+        }
+        blocking_ = true;
+    }
+    const bool unlimited = most_ms == TimeoutInfinite;
+    const bool keep = receive_limit_ms_ == 0 ? unlimited
+                                             : unlimited || receive_limit_ms_ <= most_ms;
+    if (!keep) {
+        // An eighth below the most, so that the limit serves the waits that follow, each a
+        // little shorter, without being set again.
+        const int32_t limit = unlimited ? 0 : std::max(most_ms - most_ms / 8, 1);
+        timeval value{};
+        value.tv_sec = limit / 1000;
+        value.tv_usec = (limit % 1000) * 1000;
+        if (stack.SetSocketOption(handle_, Id_SOL_SOCKET, Id_SO_RCVTIMEO, &value,
+                                  static_cast<int32_t>(sizeof value)) != 0) {
+            // The socket is blocking now: it stays so, since every other call passes
+            // Id_MSG_DONTWAIT; only this way of waiting is given up.
+            cannot_wait_ = true;
+            return kCannotWait;
+        }
+        receive_limit_ms_ = limit;
+    }
+    return stack.ReceiveOnce(handle_, buffer, length, 0);
 }
 
 int32_t TIdSocketHandle::Send(const void* buffer, int32_t length, int32_t flags) {

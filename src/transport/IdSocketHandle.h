@@ -44,6 +44,16 @@ class TIdSocketHandle {
     // The system call's byte count or -1, unchecked.
     int32_t Receive(void* buffer, int32_t length, int32_t flags);
     int32_t Send(const void* buffer, int32_t length, int32_t flags);
+    // ReceiveWaiting's result when this socket cannot wait in the kernel (it then stays as it
+    // was, and the caller waits with WaitReadable).
+    static constexpr int32_t kCannotWait = -2;
+    // One receive that waits in the kernel for the first byte, at most about `most_ms`
+    // milliseconds (TimeoutInfinite: no limit): the socket is made blocking for it, and the
+    // kernel's receive limit (SO_RCVTIMEO) is set, an eighth below `most_ms`, only when the one
+    // in force could outlast `most_ms`. The byte count, 0 at the peer's close, or -1 with the error number:
+    // Id_WSAEWOULDBLOCK when the limit passed, Id_WSAEINTR when a signal came (not retried).
+    // Calls that pass Id_MSG_DONTWAIT still never wait.
+    int32_t ReceiveWaiting(void* buffer, int32_t length, int32_t most_ms);
     // Shuts the socket down in both directions and closes it, once; Handle keeps its number.
     virtual void CloseSocket();
     // Forgets the descriptor and the peer, and with `reset_local` the local address too.
@@ -93,6 +103,11 @@ class TIdSocketHandle {
     int32_t peer_port_ = 0;
     int32_t client_port_min_ = 0;
     int32_t client_port_max_ = 0;
+    // The socket waits in its calls (see ReceiveWaiting), and the receive limit in force on it
+    // in milliseconds (0: none, the kernel's default).
+    bool blocking_ = false;
+    bool cannot_wait_ = false;  // a step of ReceiveWaiting failed on this socket
+    int32_t receive_limit_ms_ = 0;
 };
 
 }  // namespace korvalo

@@ -28,6 +28,8 @@ constexpr int32_t Id_SOL_SOCKET = 1;        // option level of the socket itself
 constexpr int32_t Id_SO_ERROR = 4;          // the pending error of a socket (read once)
 constexpr int32_t Id_SD_Both = 2;           // shutdown in both directions
 constexpr int32_t Id_MSG_NOSIGNAL = 16384;  // no broken-pipe signal on send/receive
+constexpr int32_t Id_MSG_DONTWAIT = 64;     // this one send or receive does not wait
+constexpr int32_t Id_SO_RCVTIMEO = 20;      // the longest a blocking receive waits (a timeval)
 constexpr int32_t Id_SOCKET_ERROR = -1;     // failure result of every socket primitive
 constexpr int32_t Id_INVALID_SOCKET = -1;   // descriptor value when no socket is open
 constexpr int32_t IdFdSetSize = 1024;       // most handles one readiness list may hold
@@ -66,6 +68,12 @@ class TIdStack {
     virtual uint32_t NetToHost32(uint32_t value) = 0;
     // The no-signal flag is added to `flags`.
     virtual int32_t ReceiveBytes(int32_t handle, void* buffer, int32_t length, int32_t flags) = 0;
+    // One receive as ReceiveBytes, except that an interrupted call is not made again: it fails
+    // with Id_WSAEINTR, so that the caller can measure its wait anew.
+    virtual int32_t ReceiveOnce(int32_t handle, void* buffer, int32_t length, int32_t flags) = 0;
+    // Makes the socket's calls wait (true) or not (false) when no per-call flag says otherwise.
+    // A socket of ours has no other status flag, so the flags become exactly this.
+    virtual int32_t SetSocketBlocking(int32_t handle, bool blocking) = 0;
     // Waits until a handle of a given list is ready; each given list is refilled with its ready
     // handles in ascending order. Result: ready count, 0 on time-out, -1 on failure. A list of
     // more than IdFdSetSize handles raises EIdSetSizeExceeded.

@@ -2,6 +2,7 @@
 #include "transport/IdStackLinux.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,7 +35,8 @@ constexpr short kWriteEvents = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 constexpr short kErrorEvents = POLLPRI;
 
 static_assert(Id_SOCK_NONBLOCK == SOCK_NONBLOCK && Id_SOL_SOCKET == SOL_SOCKET &&
-              Id_SO_ERROR == SO_ERROR && Id_WSAEWOULDBLOCK == EAGAIN &&
+              Id_SO_ERROR == SO_ERROR && Id_SO_RCVTIMEO == SO_RCVTIMEO &&
+              Id_MSG_DONTWAIT == MSG_DONTWAIT && Id_WSAEWOULDBLOCK == EAGAIN &&
               Id_WSAEWOULDBLOCK == EWOULDBLOCK && Id_WSAEINTR == EINTR &&
               Id_WSAEINPROGRESS == EINPROGRESS);
 
@@ -124,6 +126,19 @@ int32_t TIdStackLinux::ReceiveBytes(int32_t handle, void* buffer, int32_t length
     return RetryInterrupted([&] {
         return ::recv(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL);
     });
+}
+
+int32_t TIdStackLinux::ReceiveOnce(int32_t handle, void* buffer, int32_t length, int32_t flags) {
+    if (length < 0) {
+        errno = EINVAL;
+        return Id_SOCKET_ERROR;
+    }
+    return static_cast<int32_t>(
+        ::recv(handle, buffer, static_cast<size_t>(length), flags | Id_MSG_NOSIGNAL));
+}
+
+int32_t TIdStackLinux::SetSocketBlocking(int32_t handle, bool blocking) {
+    return ::fcntl(handle, F_SETFL, blocking ? 0 : O_NONBLOCK);
 }
 
 int32_t TIdStackLinux::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* write,

@@ -26,6 +26,8 @@ class TIdStackLinux : public TIdStack {
     uint32_t HostToNet32(uint32_t value) override;
     uint32_t NetToHost32(uint32_t value) override;
     int32_t ReceiveBytes(int32_t handle, void* buffer, int32_t length, int32_t flags) override;
+    int32_t ReceiveOnce(int32_t handle, void* buffer, int32_t length, int32_t flags) override;
+    int32_t SetSocketBlocking(int32_t handle, bool blocking) override;
     // Waits with poll, so handles of any number (also 1024 and above) can be waited on.
     int32_t SelectSockets(TIdSocketHandles* read, TIdSocketHandles* write, TIdSocketHandles* error,
                           int32_t timeout) override;

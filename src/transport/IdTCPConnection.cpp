@@ -233,10 +233,7 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
     int32_t n = 0;
     do {
         bool by_deadline = false;
-        if (!io_handler_->WaitReadable(BoundWait(timeout, by_deadline))) {
-            if (raise_on_timeout || by_deadline) throw EIdReadTimeout();
-            return -1;
-        }
+        const int32_t wait = BoundWait(timeout, by_deadline);
         // Receive into space kept between calls: clearing a fresh 32 KiB for every receive
         // cost more than the few bytes of a reply; nor is the space cleared when it is made.
         const size_t wanted = static_cast<size_t>(std::max(recv_buffer_size_, 1));
@@ -244,7 +241,14 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
             receive_space_ = std::make_unique_for_overwrite<char[]>(wanted);
             receive_space_size_ = wanted;
         }
-        n = io_handler_->Receive(receive_space_.get(), static_cast<int32_t>(wanted));
+        // The wait and the receive in one step where the transport can (one system call).
+        bool timed_out = false;
+        n = io_handler_->ReceiveWithin(receive_space_.get(), static_cast<int32_t>(wanted), wait,
+                                       timed_out);
+        if (timed_out) {
+            if (raise_on_timeout || by_deadline) throw EIdReadTimeout();
+            return -1;
+        }
         closed_gracefully_ = (n == 0);
         if (n == -1) {
             int32_t error = 0;

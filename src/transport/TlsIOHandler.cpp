@@ -398,6 +398,13 @@ bool TlsIOHandler::WaitReadable(int32_t milliseconds) {
     return TIdIOHandlerSocket::WaitReadable(milliseconds);
 }
 
+int32_t TlsIOHandler::ReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
+                                    bool& timed_out) {
+    if (ssl_ == nullptr) return TIdIOHandlerSocket::ReceiveWithin(buffer, length, milliseconds,
+                                                                  timed_out);
+    return TIdIOHandler::ReceiveWithin(buffer, length, milliseconds, timed_out);
+}
+
 int32_t TlsIOHandler::Receive(void* buffer, int32_t length) {
     SSL* ssl = AsSsl(ssl_);
     if (ssl == nullptr) return TIdIOHandlerSocket::Receive(buffer, length);

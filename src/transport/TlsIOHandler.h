@@ -81,6 +81,10 @@ class TlsIOHandler : public TIdIOHandlerSocket {
     // EIdReadTimeout.
     int32_t Receive(void* buffer, int32_t length) override;
     int32_t Send(const void* buffer, int32_t length) override;
+    // The socket transport's wait in the receive until a session starts; then WaitReadable and
+    // Receive of the session.
+    int32_t ReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
+                          bool& timed_out) override;
 
     // For the BIO callbacks (C code calls them; they never throw).
     int BioRead(char* buffer, size_t length, size_t* done) noexcept;

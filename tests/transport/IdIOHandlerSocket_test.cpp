@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -382,6 +384,91 @@ TEST_F(IOHandlerSocketTest, TheDeadlineBoundsEveryConnect) {
         EXPECT_NE(call.rfind("connect ", 0), 0u) << call;
     }
     EXPECT_FALSE(transport->IsConnected());
+}
+
+// The wait for a reply in the receive itself: a long wait is made in the kernel (its receive
+// limit is set, seen as "option 1 20"), a short one polls as WaitReadable does; either way the
+// wait ends when data comes, when the peer closes, or at its limit, not earlier, also when a
+// signal interrupts it. Sends never wait, also once the socket waits in its receives.
+
+extern "C" void IgnoreTestSignal(int) {}
+
+TEST_F(IOHandlerSocketTest, ReceiveWithinWaitsInTheKernelAndEndsWhenItsWaitDoes) {
+    test::LoopbackListener listener;
+    struct sigaction action {};
+    action.sa_handler = IgnoreTestSignal;  // no SA_RESTART: the signal ends a blocking receive
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+    enum class Peer { kSilent, kWritesLate, kCloses, kSignalsThenSilent };
+    const struct {
+        int32_t wait;
+        Peer peer;
+        bool kernel_wait;  // the receive limit is set for it
+        bool timed_out;
+        long long at_least_ms, below_ms;
+    } cases[] = {
+        {600, Peer::kSilent, true, true, 600, 1500},
+        {100, Peer::kSilent, false, true, 100, 1000},
+        {2000, Peer::kWritesLate, true, false, 90, 1500},
+        {TimeoutInfinite, Peer::kWritesLate, false, false, 90, 1500},
+        {2000, Peer::kCloses, true, false, 90, 1500},
+        {700, Peer::kSignalsThenSilent, true, true, 700, 1600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.wait) + " " + std::to_string(static_cast<int>(c.peer)));
+        Connect("127.0.0.1", listener.Port());
+        const int peer = listener.Accept();
+        ASSERT_GE(peer, 0);
+        RecordingStack::Reset();
+        const pthread_t self = ::pthread_self();
+        std::thread actor([&c, peer, self] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (c.peer == Peer::kWritesLate) (void)!::write(peer, "250 ok\r\n", 8);
+            if (c.peer == Peer::kCloses) ::shutdown(peer, SHUT_WR);
+            if (c.peer == Peer::kSignalsThenSilent) ::pthread_kill(self, SIGUSR1);
+        });
+        char buffer[64];
+        bool timed_out = false;
+        const auto start = Clock::now();
+        const int32_t n = transport->ReceiveWithin(buffer, sizeof buffer, c.wait, timed_out);
+        const long long ms = MillisecondsSince(start);
+        actor.join();
+        EXPECT_EQ(timed_out, c.timed_out);
+        const int32_t expected = c.timed_out ? -1 : c.peer == Peer::kWritesLate ? 8 : 0;
+        EXPECT_EQ(n, expected);
+        EXPECT_GE(ms, c.at_least_ms);
+        EXPECT_LT(ms, c.below_ms);
+        const auto calls = RecordingStack::Calls();
+        const bool limit_set = std::find(calls.begin(), calls.end(), "option 1 20 0") != calls.end();
+        EXPECT_EQ(limit_set, c.kernel_wait);
+        transport->Close();
+        ::close(peer);
+    }
+    ::sigaction(SIGUSR1, &saved, nullptr);
+
+    // After a wait in the kernel the socket blocks, but a send to a peer that reads nothing
+    // still returns at once when there is no room (error 11), and a receive with a wait of 0
+    // still only looks.
+    Connect("127.0.0.1", listener.Port());
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    char buffer[64];
+    bool timed_out = false;
+    EXPECT_EQ(transport->ReceiveWithin(buffer, sizeof buffer, 300, timed_out), -1);
+    EXPECT_TRUE(timed_out);
+    const std::string block(1 << 16, 'x');
+    const auto start = Clock::now();
+    int32_t sent = 0;
+    for (int i = 0; i < 10000 && sent >= 0; ++i) {
+        sent = transport->Send(block.data(), static_cast<int32_t>(block.size()));
+    }
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(GlobalStack()->ReadErrorNumber(), Id_WSAEWOULDBLOCK);
+    EXPECT_LT(MillisecondsSince(start), 5000);
+    EXPECT_EQ(transport->ReceiveWithin(buffer, sizeof buffer, 0, timed_out), -1);
+    EXPECT_TRUE(timed_out);
+    transport->Close();
+    ::close(peer);
 }
 
 }  // namespace

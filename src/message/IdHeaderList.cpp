@@ -53,16 +53,6 @@ TStringList CutAtLineBreaks(std::string_view text) {
     return pieces;
 }
 
-// Removes leading and trailing bytes of value 32 or less in place.
-void TrimInPlace(std::string& text) {
-    size_t end = text.size();
-    while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-    text.erase(end);
-    size_t begin = 0;
-    while (begin < text.size() && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
-    text.erase(0, begin);
-}
-
 // The text without its trailing bytes of value 32 or less, as a view (TrimRight without the copy).
 std::string_view TrimmedRight(std::string_view text) {
     size_t n = text.size();

@@ -42,7 +42,7 @@ std::string StuffDots(std::string_view text) {
 size_t TIdTCPStream::Read(void* buffer, size_t count) {
     if (count == 0) return 0;
     TIdManagedBuffer& input = connection_.InputBuffer();
-    if (input.Size() == 0) connection_.FillInputBuffer(true);
+    if (input.Size() == 0) connection_.FillInputBuffer(OnClose::Raise);
     size_t n = std::min(count, static_cast<size_t>(input.Size()));
     if (n == 0) return 0;
     std::string bytes = input.Extract(static_cast<int32_t>(n));

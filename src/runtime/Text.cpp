@@ -64,6 +64,15 @@ std::string TrimRight(std::string_view text) {
     return std::string(text.substr(0, n));
 }
 
+void TrimInPlace(std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && IsBlankOrControl(text[end - 1])) --end;
+    text.erase(end);
+    size_t begin = 0;
+    while (begin < text.size() && IsBlankOrControl(text[begin])) ++begin;
+    text.erase(0, begin);
+}
+
 std::string Trim(std::string_view text) {
     size_t i = 0;
     size_t n = text.size();

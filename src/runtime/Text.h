@@ -22,10 +22,13 @@ bool SameText(std::string_view a, std::string_view b) noexcept;
 // Remove leading and/or trailing bytes of value 32 or less.
 std::string Trim(std::string_view text);
 std::string TrimLeft(std::string_view text);
+std::string TrimRight(std::string_view text);
+// Trim on the variable itself, without a copy.
+void TrimInPlace(std::string& text);
+
 // Position of the first CR or LF at or after `from`, or npos. Not find_first_of, which looks
 // each byte up in its set with a call of its own.
 size_t FindLineBreak(std::string_view text, size_t from = 0) noexcept;
-std::string TrimRight(std::string_view text);
 
 // Texts are single-byte strings, so no byte is ever the lead byte of a multi-byte character.
 constexpr bool IsLeadByte(char) noexcept { return false; }

@@ -51,16 +51,6 @@ bool SocketErrorIgnored(int32_t result, std::initializer_list<int32_t> ignored, 
 
 [[noreturn]] void RaiseSocketError(int32_t error) { Stack().RaiseSocketError(error); }
 
-// Trim without a copy: removes leading and trailing bytes of value 32 or less.
-void TrimInPlace(std::string& text) {
-    size_t end = text.size();
-    while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-    text.erase(end);
-    size_t begin = 0;
-    while (begin < text.size() && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
-    text.erase(0, begin);
-}
-
 bool HasLineBreak(const std::string& text) {
     return FindLineBreak(text) != std::string::npos;
 }
@@ -163,7 +153,7 @@ void TIdTCPConnection::ResetConnectionState() {
     closed_gracefully_ = false;
 }
 
-void TIdTCPConnection::CheckDisconnected(bool raise_if_disconnected, bool ignore_buffer) {
+void TIdTCPConnection::CheckDisconnected(OnClose on_close, BufferedBytes buffered) {
     bool disconnected = false;
     if (closed_gracefully_ || io_handler_ == nullptr) {
         if (io_handler_ != nullptr) {
@@ -177,13 +167,14 @@ void TIdTCPConnection::CheckDisconnected(bool raise_if_disconnected, bool ignore
     } else {
         disconnected = !io_handler_->IsConnected();
     }
-    if (disconnected && raise_if_disconnected && (input_buffer_->Empty() || ignore_buffer)) {
+    if (disconnected && on_close == OnClose::Raise &&
+        (input_buffer_->Empty() || buffered == BufferedBytes::Ignore)) {
         throw EIdConnClosedGracefully();
     }
 }
 
 bool TIdTCPConnection::IsConnected() {
-    CheckDisconnected(false, false);
+    CheckDisconnected(OnClose::Report);
     return io_handler_ != nullptr && io_handler_->IsConnected();
 }
 
@@ -214,20 +205,20 @@ void TIdTCPConnection::Disconnect() {
     DropConnection();
 }
 
-int32_t TIdTCPConnection::PollPeerClosed(bool raise_if_disconnected) {
-    return FillInputBuffer(raise_if_disconnected, 1, false);
+int32_t TIdTCPConnection::PollPeerClosed(OnClose on_close) {
+    return FillInputBuffer(on_close, 1, OnTimeout::Report);
 }
 
 // --- Reading -----------------------------------------------------------------------------------
 
-int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t timeout,
-                                          bool raise_on_timeout) {
+int32_t TIdTCPConnection::FillInputBuffer(OnClose on_close, int32_t timeout,
+                                          OnTimeout on_timeout) {
     // A command must be on the wire before its reply is awaited.
     FlushWriteBuffer();
     if (timeout == TimeoutDefault) timeout = read_timeout_ == 0 ? TimeoutInfinite : read_timeout_;
-    CheckDisconnected(raise_if_disconnected, false);
+    CheckDisconnected(on_close);
     if (!IsConnected()) {
-        if (raise_if_disconnected) throw EIdNotConnected();
+        if (on_close == OnClose::Raise) throw EIdNotConnected();
         return 0;
     }
     int32_t n = 0;
@@ -246,7 +237,7 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
         n = io_handler_->ReceiveWithin(receive_space_.get(), static_cast<int32_t>(wanted), wait,
                                        timed_out);
         if (timed_out) {
-            if (raise_on_timeout || by_deadline) throw EIdReadTimeout();
+            if (on_timeout == OnTimeout::Raise || by_deadline) throw EIdReadTimeout();
             return -1;
         }
         closed_gracefully_ = (n == 0);
@@ -268,7 +259,7 @@ int32_t TIdTCPConnection::FillInputBuffer(bool raise_if_disconnected, int32_t ti
             receive_chunk_->Append(std::string_view(receive_space_.get(), static_cast<size_t>(n)));
             input_buffer_->Append(receive_chunk_->Bytes());
         }
-        CheckDisconnected(raise_if_disconnected, false);
+        CheckDisconnected(on_close);
     } while (n == 0 && IsConnected());
     return n;
 }
@@ -307,8 +298,9 @@ std::string TIdTCPConnection::ReadLine(const std::string& terminator_arg, int32_
         }
         if (exceeds(searched)) return over_long();
         // A close seen earlier ends the read even when a partial line is buffered.
-        CheckDisconnected(true, true);
-        if (FillInputBuffer(true, timeout, timeout == TimeoutDefault) == 0) {
+        CheckDisconnected(OnClose::Raise, BufferedBytes::Ignore);
+        if (FillInputBuffer(OnClose::Raise, timeout,
+                            timeout == TimeoutDefault ? OnTimeout::Raise : OnTimeout::Report) == 0) {
             line_read_empty_ = true;
             return std::string();
         }
@@ -335,14 +327,14 @@ std::string TIdTCPConnection::ReadNonEmptyLine(int32_t fail_count) {
 void TIdTCPConnection::ReadBytes(void* buffer, int32_t count) {
     if (count <= 0) return;
     while (input_buffer_->LogicalSize() < static_cast<size_t>(count)) {
-        FillInputBuffer(true, TimeoutDefault, true);
+        FillInputBuffer(OnClose::Raise);
     }
     std::memcpy(buffer, input_buffer_->Bytes().data(), static_cast<size_t>(count));
     input_buffer_->Remove(count);
 }
 
 std::string TIdTCPConnection::TakeAvailable() {
-    if (IsConnected()) FillInputBuffer(false, TimeoutDefault, true);
+    if (IsConnected()) FillInputBuffer(OnClose::Report);
     return input_buffer_->Extract(static_cast<int32_t>(input_buffer_->LogicalSize()));
 }
 
@@ -488,7 +480,7 @@ void TIdTCPConnection::WriteInt32(int32_t value, bool convert) {
 void TIdTCPConnection::WriteBytes(const void* buffer, int32_t count, bool write_now) {
     if (count <= 0) return;
     // The checks belong to the write, even when its bytes leave later.
-    CheckDisconnected(true, true);
+    CheckDisconnected(OnClose::Raise, BufferedBytes::Ignore);
     if (!IsConnected()) throw EIdNotConnected();
 
     const char* bytes = static_cast<const char*>(buffer);
@@ -531,7 +523,7 @@ void TIdTCPConnection::SendToTransport(const char* bytes, size_t count) {
         int32_t n = io_handler_->Send(bytes + pos, chunk);
         const int send_errno = errno;  // the close check below must not replace it
         closed_gracefully_ = (n == 0);
-        CheckDisconnected(true, false);
+        CheckDisconnected(OnClose::Raise);
         errno = send_errno;
         int32_t error = 0;
         if (SocketErrorIgnored(n, {kErrShutdown, kErrConnAborted, kErrConnReset, kErrWouldBlock},

@@ -39,6 +39,14 @@ TIdExceptionClass ExceptionClass() {
     return [](const std::string& message) { return std::make_exception_ptr(E(message)); };
 }
 
+// What a read does when the peer has closed: returns what it has (Report), or raises
+// EIdConnClosedGracefully / EIdNotConnected (Raise).
+enum class OnClose { Report, Raise };
+// What a read does when its wait runs out: returns -1 (Report) or raises EIdReadTimeout.
+enum class OnTimeout { Report, Raise };
+// Whether bytes still buffered keep a closed connection readable (Count) or not (Ignore).
+enum class BufferedBytes { Count, Ignore };
+
 // A network object: the stack share is the first base, so the process-wide socket stack is
 // taken before the component exists and released after it is gone.
 // Thread-compatible: a connection belongs to the thread of the call that made it.
@@ -123,9 +131,9 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     // Drops a connection whose peer has closed (status "Disconnected.", OnDisconnected) and
     // raises EIdConnClosedGracefully when asked to and nothing is buffered (or the buffer is
     // ignored).
-    virtual void CheckDisconnected(bool raise_if_disconnected, bool ignore_buffer = false);
+    virtual void CheckDisconnected(OnClose on_close, BufferedBytes buffered = BufferedBytes::Count);
     // A 1 ms look for incoming data or a close; the result of FillInputBuffer.
-    virtual int32_t PollPeerClosed(bool raise_if_disconnected);
+    virtual int32_t PollPeerClosed(OnClose on_close);
 
     // --- Command exchange -----------------------------------------------------------------
     // Returns `code` when `allowed` is empty or holds it; otherwise RaiseReplyError.
@@ -149,9 +157,9 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     // --- Reading ---------------------------------------------------------------------------
     // Waits for data and appends one receive to the input buffer. Returns the bytes added, 0
     // when the peer closed or the connection was dropped, -1 on a time-out without raising.
-    // A wait that the Deadline cut short raises EIdReadTimeout whatever raise_on_timeout says.
-    virtual int32_t FillInputBuffer(bool raise_if_disconnected, int32_t timeout = TimeoutDefault,
-                                    bool raise_on_timeout = true);
+    // A wait that the Deadline cut short raises EIdReadTimeout whatever `on_timeout` says.
+    virtual int32_t FillInputBuffer(OnClose on_close, int32_t timeout = TimeoutDefault,
+                                    OnTimeout on_timeout = OnTimeout::Raise);
     // The next line without its terminator; an empty terminator means LF (then one CR before
     // the LF is removed as well); max_length kUseMaxLineLength means MaxLineLength.
     virtual std::string ReadLine(const std::string& terminator = "\n",

@@ -65,6 +65,13 @@ TEST(Trim, RemovesBytesUpToBlank) {
     EXPECT_EQ(TrimRight("  a "), "  a");
     EXPECT_EQ(Trim("   "), "");
     EXPECT_EQ(Trim("\xE4"), "\xE4");  // 8-bit bytes are not blanks
+    // In place, the same bytes go.
+    for (std::string text : {std::string("\x01 \t a b \r\n\0", 11), std::string("   "),
+                             std::string("\xE4"), std::string("  a ")}) {
+        const std::string expected = Trim(text);
+        TrimInPlace(text);
+        EXPECT_EQ(text, expected);
+    }
 }
 
 TEST(FindLineBreak, FindsTheFirstCrOrLfFromTheStart) {

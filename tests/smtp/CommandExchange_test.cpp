@@ -278,7 +278,7 @@ TEST_F(CommandExchangeTest, TheDeadlineBoundsAReplyAsAWhole) {
     bool raised = false;
     for (int fills = 0; fills < 8 && !raised; ++fills) {
         try {
-            if (conn_.FillInputBuffer(true, 1, false) <= 0) break;
+            if (conn_.FillInputBuffer(OnClose::Raise, 1, OnTimeout::Report) <= 0) break;
         } catch (const EIdReadTimeout&) {
             raised = true;
         }

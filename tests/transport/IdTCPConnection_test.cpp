@@ -234,18 +234,18 @@ TEST_P(ConnectionTest, ExplicitTimeoutKeepsWaiting) {
     });
     EXPECT_EQ(conn_->ReadLine("\n", 20), "late");
     writer.join();
-    EXPECT_EQ(conn_->FillInputBuffer(true, 20, false), -1);
-    EXPECT_THROW(conn_->FillInputBuffer(true, 20, true), EIdReadTimeout);
+    EXPECT_EQ(conn_->FillInputBuffer(OnClose::Raise, 20, OnTimeout::Report), -1);
+    EXPECT_THROW(conn_->FillInputBuffer(OnClose::Raise, 20, OnTimeout::Raise), EIdReadTimeout);
 }
 
 TEST_P(ConnectionTest, PollPeerClosedLooksBriefly) {
-    EXPECT_EQ(conn_->PollPeerClosed(false), -1);  // silent peer: nothing within 1 ms
+    EXPECT_EQ(conn_->PollPeerClosed(OnClose::Report), -1);  // silent peer: nothing within 1 ms
     pair_->ClosePeer();
-    for (int i = 0; i < 100 && conn_->PollPeerClosed(false) != 0; ++i) {
+    for (int i = 0; i < 100 && conn_->PollPeerClosed(OnClose::Report) != 0; ++i) {
     }
     EXPECT_FALSE(conn_->IsConnected());
     EXPECT_EQ(disconnected_events_, 1);
-    EXPECT_THROW(conn_->PollPeerClosed(true), EIdConnClosedGracefully);
+    EXPECT_THROW(conn_->PollPeerClosed(OnClose::Raise), EIdConnClosedGracefully);
 }
 
 TEST_P(ConnectionTest, ASCIIFilterClearsBitSeven) {
@@ -307,9 +307,9 @@ TEST_P(ConnectionTest, CaptureLinesUntilTheDelimiter) {
 TEST_P(ConnectionTest, ReceiveErrorsDropOrKeepTheSocket) {
     // 103 and 108 drop the socket; with data buffered the error waits until it is consumed.
     pair_->Send("25");
-    EXPECT_EQ(conn_->FillInputBuffer(true), 2);
+    EXPECT_EQ(conn_->FillInputBuffer(OnClose::Raise), 2);
     io_->FailNextReceive(108);
-    EXPECT_EQ(conn_->FillInputBuffer(true), 0);
+    EXPECT_EQ(conn_->FillInputBuffer(OnClose::Raise), 0);
     EXPECT_FALSE(conn_->IsConnected());
     EXPECT_EQ(io_->CloseCount(), 1);
     EXPECT_EQ(conn_->TakeAvailable(), "25");
@@ -329,7 +329,7 @@ TEST_P(ConnectionTest, ReceiveErrorWithEmptyBufferRaisesItsNumber) {
 
 TEST_P(ConnectionTest, OtherReceiveErrorsRaiseAndLeaveTheSocketOpen) {
     pair_->Send("buffered");
-    EXPECT_EQ(conn_->FillInputBuffer(true), 8);
+    EXPECT_EQ(conn_->FillInputBuffer(OnClose::Raise), 8);
     io_->FailNextReceive(104);  // even with data buffered
     try {
         conn_->ReadLine();
@@ -349,7 +349,7 @@ TEST(ConnectionResetTest, ResetByPeerOnLoopback) {
     conn.SetOwnsIOHandler(true);
     conn.SetReadTimeout(5000);
     pair.Send("x");
-    EXPECT_EQ(conn.FillInputBuffer(true), 1);
+    EXPECT_EQ(conn.FillInputBuffer(OnClose::Raise), 1);
     pair.ResetPeer();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     try {
@@ -630,7 +630,7 @@ TEST(ConnectionTransportTest, ResetConnectionStateClearsInputAndCloseFlag) {
     conn.SetIOHandler(&io);
     conn.SetReadTimeout(5000);
     pair.Send("left over");
-    conn.FillInputBuffer(true);
+    conn.FillInputBuffer(OnClose::Raise);
     conn.DropConnection();
     EXPECT_TRUE(conn.ClosedGracefully());
     EXPECT_FALSE(io.IsConnected());

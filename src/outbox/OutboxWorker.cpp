@@ -17,7 +17,6 @@
 #include "runtime/DateTime.h"
 
 namespace korvalo {
-
 namespace {
 
 using Clock = TWakeup::Clock;
@@ -29,8 +28,10 @@ constexpr size_t kErrorChars = 1024;
 constexpr size_t kReplyChars = 1024;
 constexpr size_t kBlobTextBytes = 32000;
 
-constexpr int32_t kMarksPerCommit = 50;
-constexpr auto kMarkAge = milliseconds(1000);
+// The most rows of one claim ahead.
+constexpr int32_t kMaxClaimRows = 100;
+// Messages sent at most without a committed mark: what a crash can send a second time.
+constexpr size_t kMaxUnmarked = 50;
 constexpr int64_t kDbRetryMax = 60;
 
 std::string RandomHex(size_t digits) {
@@ -137,6 +138,7 @@ TOutboxWorker::TOutboxWorker(TOutboxOptions options, TWakeup& wakeup)
 
 TOutboxWorker::~TOutboxWorker() {
     if (ahead_.valid()) ahead_.wait();
+    if (flush_.valid()) flush_.wait();
     CloseSession();
 }
 
@@ -274,15 +276,16 @@ std::string ClaimSql(bool expired_leases) {
 std::vector<TClaimedRow> TOutboxWorker::Claim() {
     const bool scan_leases = Clock::now() >= next_lease_scan_;
     int32_t expired = 0;
-    std::vector<TClaimedRow> claimed = ClaimOn(*db_, marks_, scan_leases, expired);
+    claim_rows_ = options_.BatchSize;
+    std::vector<TClaimedRow> claimed = ClaimOn(*db_, marks_, claim_rows_, scan_leases, expired);
     marks_.clear();
     if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
-    if (expired >= options_.BatchSize) next_lease_scan_ = Clock::now();
+    if (expired >= claim_rows_) next_lease_scan_ = Clock::now();
     return claimed;
 }
 
 std::vector<TClaimedRow> TOutboxWorker::ClaimOn(TFirebirdConnection& db,
-                                                const std::vector<Mark>& marks,
+                                                const std::vector<Mark>& marks, int32_t rows,
                                                 bool scan_leases, int32_t& expired) const {
     std::vector<TClaimedRow> claimed;
     expired = 0;
@@ -290,11 +293,11 @@ std::vector<TClaimedRow> TOutboxWorker::ClaimOn(TFirebirdConnection& db,
     try {
         // The Message-ID of a row claimed for the first time: <korvalo.ID.RANDOM@HOST>.
         const std::string tags = owner_ + "\t" + RandomHex(16) + "@" + host_name_ + ">";
-        // The marks of the rows sent since the last commit go in the same transaction: one
-        // commit per batch instead of two.
+        // Marks not yet written (of a claim on the first attachment) go in the same
+        // transaction: one commit instead of two.
         WriteMarks(db, marks);
         for (TDbRow& row :
-             db.Query(ClaimSql(scan_leases), {options_.BatchSize, options_.LeaseSeconds, tags})) {
+             db.Query(ClaimSql(scan_leases), {rows, options_.LeaseSeconds, tags})) {
             if (!row[0]) continue;
             TClaimedRow c;
             c.Id = AsInteger(row[0]);
@@ -328,13 +331,15 @@ void TOutboxWorker::StartClaimAhead() {
             throw;
         }
     }
-    ahead_marks_ = std::move(marks_);
-    marks_.clear();
     const bool scan_leases = Clock::now() >= next_lease_scan_;
     if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
+    // While the queue keeps giving whole batches, each claim ahead takes twice as many rows as
+    // the one before, up to kMaxClaimRows: fewer commits per message on a long queue.
+    claim_rows_ = std::min(claim_rows_ * 2, std::max(options_.BatchSize, kMaxClaimRows));
+    const int32_t rows = claim_rows_;
     TFirebirdConnection* db = db_ahead_.get();
-    ahead_ = std::async(std::launch::async, [this, db, scan_leases] {
-        return ClaimOn(*db, ahead_marks_, scan_leases, ahead_expired_);
+    ahead_ = std::async(std::launch::async, [this, db, rows, scan_leases] {
+        return ClaimOn(*db, {}, rows, scan_leases, ahead_expired_);
     });
 }
 
@@ -342,18 +347,66 @@ std::vector<TClaimedRow> TOutboxWorker::JoinClaimAhead() {
     if (!ahead_.valid()) return {};
     try {
         std::vector<TClaimedRow> rows = ahead_.get();
-        ahead_marks_.clear();
-        if (ahead_expired_ >= options_.BatchSize) next_lease_scan_ = Clock::now();
+        if (ahead_expired_ >= claim_rows_) next_lease_scan_ = Clock::now();
         return rows;
     } catch (...) {
-        // Nothing of that transaction holds: its marks are written again with the next one,
-        // and the second attachment is made anew.
-        marks_.insert(marks_.begin(), std::make_move_iterator(ahead_marks_.begin()),
-                      std::make_move_iterator(ahead_marks_.end()));
-        ahead_marks_.clear();
+        // Nothing of that transaction holds; the second attachment is made anew.
         if (db_ahead_) db_ahead_->Abandon();
         db_ahead_.reset();
         throw;
+    }
+}
+
+void TOutboxWorker::StartMarkFlush() {
+    if (flush_.valid() || marks_.empty()) return;
+    if (!db_marks_) {
+        db_marks_ = std::make_unique<TFirebirdConnection>();
+        try {
+            db_marks_->Attach(options_.Database, options_.User, password_);
+        } catch (...) {
+            db_marks_.reset();
+            throw;
+        }
+    }
+    flushing_marks_ = std::move(marks_);
+    marks_.clear();
+    TFirebirdConnection* db = db_marks_.get();
+    flush_ = std::async(std::launch::async, [this, db] {
+        db->Begin(TTransactionKind::WriteNoWait);
+        try {
+            WriteMarks(*db, flushing_marks_);
+            db->Commit();
+        } catch (...) {
+            db->Rollback();
+            throw;
+        }
+    });
+}
+
+void TOutboxWorker::JoinMarkFlush() {
+    if (!flush_.valid()) return;
+    try {
+        flush_.get();
+        flushing_marks_.clear();
+    } catch (...) {
+        // Nothing of that transaction holds: its marks are written again with the next one,
+        // and the third attachment is made anew.
+        marks_.insert(marks_.begin(), std::make_move_iterator(flushing_marks_.begin()),
+                      std::make_move_iterator(flushing_marks_.end()));
+        flushing_marks_.clear();
+        if (db_marks_) db_marks_->Abandon();
+        db_marks_.reset();
+        throw;
+    }
+}
+
+void TOutboxWorker::KeepMarksFlowing() {
+    if (flush_.valid() && flush_.wait_for(seconds(0)) == std::future_status::ready)
+        JoinMarkFlush();
+    StartMarkFlush();
+    if (marks_.size() + flushing_marks_.size() >= kMaxUnmarked) {
+        JoinMarkFlush();
+        StartMarkFlush();
     }
 }
 
@@ -485,7 +538,6 @@ void TOutboxWorker::Deliver(const TClaimedRow& row) {
     } else if (decision.State == TRowState::Sent) {
         session_backoff_ = 0;
     }
-    if (marks_.empty()) first_mark_ = Clock::now();
     marks_.push_back(std::move(mark));
 }
 
@@ -528,6 +580,7 @@ constexpr size_t kMarkSentChars = 8000;
 }  // namespace
 
 void TOutboxWorker::FlushMarks() {
+    JoinMarkFlush();
     if (marks_.empty()) return;
     db_->Begin(TTransactionKind::WriteNoWait);
     try {
@@ -691,11 +744,6 @@ int TOutboxWorker::Run() {
                 FlushMarks();
                 break;
             }
-            // With the batch done the next claim commits the marks along with it.
-            if (!marks_.empty() && next < batch.size() &&
-                (static_cast<int32_t>(marks_.size()) >= kMarksPerCommit ||
-                 Clock::now() - first_mark_ >= kMarkAge))
-                FlushMarks();
             if (next < batch.size()) {
                 if (Clock::now() < backoff_until_) {
                     const std::vector<TClaimedRow> ahead = JoinClaimAhead();
@@ -705,12 +753,13 @@ int TOutboxWorker::Run() {
                     next = 0;
                     continue;
                 }
-                // A full batch: more rows are likely due, so the next batch is claimed (and
-                // the previous one's marks committed) while this one is sent.
+                // A full batch: more rows are likely due, so the next batch is claimed while
+                // this one is sent.
                 if (next == 0 && static_cast<int32_t>(batch.size()) >= options_.BatchSize)
                     StartClaimAhead();
                 Pace();
                 if (wakeup_.StopRequested()) continue;
+                KeepMarksFlowing();
                 Deliver(batch[next]);
                 ++next;
                 continue;
@@ -745,8 +794,15 @@ int TOutboxWorker::Run() {
             if (!events_) wait = std::min<int64_t>(wait, options_.Poll * 1000);
             wakeup_.WaitUntil(Clock::now() + milliseconds(wait));
         } catch (const EDatabaseError& e) {
-            // A claim in flight on the second attachment ends first; the rows it claimed join
-            // the batch (a failed one leaves its marks to be written again).
+            // The marks in flight on the third attachment end first (a failed transaction
+            // leaves them to be written again), and so does a claim in flight on the second
+            // one; the rows it claimed join the batch.
+            if (flush_.valid()) {
+                try {
+                    JoinMarkFlush();
+                } catch (const EDatabaseError&) {
+                }
+            }
             if (ahead_.valid()) {
                 try {
                     std::vector<TClaimedRow> more = JoinClaimAhead();

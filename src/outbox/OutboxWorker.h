@@ -66,15 +66,23 @@ class TOutboxWorker {
     void Connect();
     void ConnectWithBackoff();
     std::vector<TClaimedRow> Claim();
-    // Writes `marks` and claims a batch in one transaction; `expired` counts the rows whose
-    // lease had expired.
+    // Writes `marks` and claims up to `rows` rows in one transaction; `expired` counts the rows
+    // whose lease had expired.
     std::vector<TClaimedRow> ClaimOn(TFirebirdConnection& db, const std::vector<Mark>& marks,
-                                     bool scan_leases, int32_t& expired) const;
-    // The next batch is claimed (with the marks so far) on a second attachment while the
-    // current one is sent; JoinClaimAhead waits for it (none started: an empty batch).
+                                     int32_t rows, bool scan_leases, int32_t& expired) const;
+    // The next batch is claimed on a second attachment while the current one is sent;
+    // JoinClaimAhead waits for it (none started: an empty batch).
     void StartClaimAhead();
     std::vector<TClaimedRow> JoinClaimAhead();
+    // The marks are written and committed on a third attachment while the next rows are sent:
+    // one transaction at a time, each taking every mark made since the last one started.
+    // Before a message goes, KeepMarksFlowing starts that transaction when none is open, and
+    // waits for it when kMaxUnmarked messages are out without a committed mark.
+    void KeepMarksFlowing();
+    void StartMarkFlush();
+    void JoinMarkFlush();
     void Deliver(const TClaimedRow& row);
+    // Waits for the marks in flight, then writes and commits the rest on the first attachment.
     void FlushMarks();
     // The statements of FlushMarks, in the open transaction; marks_ stays as it is.
     void WriteMarks(TFirebirdConnection& db, const std::vector<Mark>& marks) const;
@@ -95,9 +103,11 @@ class TOutboxWorker {
     std::vector<Mark> marks_;
     std::unique_ptr<TFirebirdConnection> db_ahead_;
     std::future<std::vector<TClaimedRow>> ahead_;
-    std::vector<Mark> ahead_marks_;  // written by the claim in flight
-    int32_t ahead_expired_ = 0;      // its count of expired leases
-    TWakeup::Clock::time_point first_mark_{};
+    int32_t claim_rows_ = 0;         // rows asked for by the last claim
+    int32_t ahead_expired_ = 0;      // the count of expired leases of the claim in flight
+    std::unique_ptr<TFirebirdConnection> db_marks_;
+    std::future<void> flush_;
+    std::vector<Mark> flushing_marks_;  // written by the transaction of flush_
     TWakeup::Clock::time_point backoff_until_{};
     int64_t session_backoff_ = 0;
     TWakeup::Clock::time_point last_send_{};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <iomanip>
 #include <ostream>
@@ -32,6 +33,10 @@ constexpr size_t kBlobTextBytes = 32000;
 constexpr int32_t kMaxClaimRows = 100;
 // Messages sent at most without a committed mark: what a crash can send a second time.
 constexpr size_t kMaxUnmarked = 50;
+// Attachments that write marks, and the marks that make a second one start while the first
+// one's transaction is still open.
+constexpr size_t kMarkWriters = 2;
+constexpr size_t kMarksForSecondWriter = 10;
 constexpr int64_t kDbRetryMax = 60;
 
 std::string RandomHex(size_t digits) {
@@ -130,15 +135,25 @@ struct TOutboxWorker::Mark {
     int64_t Delay = 0;     // seconds to the next attempt
 };
 
+// One attachment that writes marks, and its transaction in flight.
+struct TOutboxWorker::MarkWriter {
+    std::unique_ptr<TFirebirdConnection> Db;
+    std::future<void> Done;
+    std::vector<Mark> Marks;  // written by the transaction of Done
+    uint64_t Order = 0;       // when it started, in flushes_started_
+};
+
 TOutboxWorker::TOutboxWorker(TOutboxOptions options, TWakeup& wakeup)
     : options_(std::move(options)), wakeup_(wakeup) {
+    for (size_t i = 0; i < kMarkWriters; ++i) writers_.push_back(std::make_unique<MarkWriter>());
     host_name_ = LocalHostName();
     owner_ = host_name_ + ":" + std::to_string(::getpid()) + ":" + RandomHex(8);
 }
 
 TOutboxWorker::~TOutboxWorker() {
     if (ahead_.valid()) ahead_.wait();
-    if (flush_.valid()) flush_.wait();
+    for (auto& w : writers_)
+        if (w->Done.valid()) w->Done.wait();
     CloseSession();
 }
 
@@ -357,24 +372,38 @@ std::vector<TClaimedRow> TOutboxWorker::JoinClaimAhead() {
     }
 }
 
-void TOutboxWorker::StartMarkFlush() {
-    if (flush_.valid() || marks_.empty()) return;
-    if (!db_marks_) {
-        db_marks_ = std::make_unique<TFirebirdConnection>();
-        try {
-            db_marks_->Attach(options_.Database, options_.User, password_);
-        } catch (...) {
-            db_marks_.reset();
-            throw;
+size_t TOutboxWorker::Unmarked() const {
+    size_t n = marks_.size();
+    for (const auto& w : writers_) n += w->Marks.size();
+    return n;
+}
+
+void TOutboxWorker::StartMarkFlush(bool any) {
+    if (marks_.empty()) return;
+    MarkWriter* idle = nullptr;
+    bool busy = false;
+    for (auto& w : writers_) {
+        if (w->Done.valid()) {
+            busy = true;
+        } else if (!idle) {
+            idle = w.get();
         }
     }
-    flushing_marks_ = std::move(marks_);
+    if (!idle || (busy && !any && marks_.size() < kMarksForSecondWriter)) return;
+    if (!idle->Db) {
+        auto db = std::make_unique<TFirebirdConnection>();
+        db->Attach(options_.Database, options_.User, password_);
+        idle->Db = std::move(db);
+    }
+    idle->Marks = std::move(marks_);
     marks_.clear();
-    TFirebirdConnection* db = db_marks_.get();
-    flush_ = std::async(std::launch::async, [this, db] {
+    idle->Order = ++flushes_started_;
+    TFirebirdConnection* db = idle->Db.get();
+    const std::vector<Mark>* marks = &idle->Marks;
+    idle->Done = std::async(std::launch::async, [this, db, marks] {
         db->Begin(TTransactionKind::WriteNoWait);
         try {
-            WriteMarks(*db, flushing_marks_);
+            WriteMarks(*db, *marks);
             db->Commit();
         } catch (...) {
             db->Rollback();
@@ -383,30 +412,47 @@ void TOutboxWorker::StartMarkFlush() {
     });
 }
 
-void TOutboxWorker::JoinMarkFlush() {
-    if (!flush_.valid()) return;
+void TOutboxWorker::JoinMarkFlush(MarkWriter& writer) {
+    if (!writer.Done.valid()) return;
     try {
-        flush_.get();
-        flushing_marks_.clear();
+        writer.Done.get();
+        writer.Marks.clear();
     } catch (...) {
         // Nothing of that transaction holds: its marks are written again with the next one,
-        // and the third attachment is made anew.
-        marks_.insert(marks_.begin(), std::make_move_iterator(flushing_marks_.begin()),
-                      std::make_move_iterator(flushing_marks_.end()));
-        flushing_marks_.clear();
-        if (db_marks_) db_marks_->Abandon();
-        db_marks_.reset();
+        // and the writer's attachment is made anew.
+        marks_.insert(marks_.begin(), std::make_move_iterator(writer.Marks.begin()),
+                      std::make_move_iterator(writer.Marks.end()));
+        writer.Marks.clear();
+        if (writer.Db) writer.Db->Abandon();
+        writer.Db.reset();
         throw;
     }
 }
 
+void TOutboxWorker::JoinMarkFlushes() {
+    std::exception_ptr failed;
+    for (auto& w : writers_) {
+        try {
+            JoinMarkFlush(*w);
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
+}
+
 void TOutboxWorker::KeepMarksFlowing() {
-    if (flush_.valid() && flush_.wait_for(seconds(0)) == std::future_status::ready)
-        JoinMarkFlush();
-    StartMarkFlush();
-    if (marks_.size() + flushing_marks_.size() >= kMaxUnmarked) {
-        JoinMarkFlush();
-        StartMarkFlush();
+    for (auto& w : writers_)
+        if (w->Done.valid() && w->Done.wait_for(seconds(0)) == std::future_status::ready)
+            JoinMarkFlush(*w);
+    StartMarkFlush(false);
+    while (Unmarked() >= kMaxUnmarked) {
+        MarkWriter* oldest = nullptr;
+        for (auto& w : writers_)
+            if (w->Done.valid() && (!oldest || w->Order < oldest->Order)) oldest = w.get();
+        if (!oldest) break;  // cannot be: the marks went to a writer above
+        JoinMarkFlush(*oldest);
+        StartMarkFlush(true);
     }
 }
 
@@ -580,7 +626,7 @@ constexpr size_t kMarkSentChars = 8000;
 }  // namespace
 
 void TOutboxWorker::FlushMarks() {
-    JoinMarkFlush();
+    JoinMarkFlushes();
     if (marks_.empty()) return;
     db_->Begin(TTransactionKind::WriteNoWait);
     try {
@@ -794,14 +840,12 @@ int TOutboxWorker::Run() {
             if (!events_) wait = std::min<int64_t>(wait, options_.Poll * 1000);
             wakeup_.WaitUntil(Clock::now() + milliseconds(wait));
         } catch (const EDatabaseError& e) {
-            // The marks in flight on the third attachment end first (a failed transaction
-            // leaves them to be written again), and so does a claim in flight on the second
-            // one; the rows it claimed join the batch.
-            if (flush_.valid()) {
-                try {
-                    JoinMarkFlush();
-                } catch (const EDatabaseError&) {
-                }
+            // The marks in flight end first (a failed transaction leaves them to be written
+            // again), and so does a claim in flight on the second attachment; the rows it
+            // claimed join the batch.
+            try {
+                JoinMarkFlushes();
+            } catch (const EDatabaseError&) {
             }
             if (ahead_.valid()) {
                 try {

@@ -74,13 +74,17 @@ class TOutboxWorker {
     // JoinClaimAhead waits for it (none started: an empty batch).
     void StartClaimAhead();
     std::vector<TClaimedRow> JoinClaimAhead();
-    // The marks are written and committed on a third attachment while the next rows are sent:
-    // one transaction at a time, each taking every mark made since the last one started.
-    // Before a message goes, KeepMarksFlowing starts that transaction when none is open, and
-    // waits for it when kMaxUnmarked messages are out without a committed mark.
+    // The marks are written and committed on attachments of their own while the next rows are
+    // sent, each transaction taking every mark made since the last one started. Before a
+    // message goes, KeepMarksFlowing starts such a transaction on an idle writer (on a second
+    // one only when enough marks wait), and waits for the oldest one in flight while
+    // kMaxUnmarked messages are out without a committed mark.
+    struct MarkWriter;
     void KeepMarksFlowing();
-    void StartMarkFlush();
-    void JoinMarkFlush();
+    void StartMarkFlush(bool any);
+    void JoinMarkFlush(MarkWriter& writer);
+    void JoinMarkFlushes();
+    size_t Unmarked() const;
     void Deliver(const TClaimedRow& row);
     // Waits for the marks in flight, then writes and commits the rest on the first attachment.
     void FlushMarks();
@@ -105,9 +109,8 @@ class TOutboxWorker {
     std::future<std::vector<TClaimedRow>> ahead_;
     int32_t claim_rows_ = 0;         // rows asked for by the last claim
     int32_t ahead_expired_ = 0;      // the count of expired leases of the claim in flight
-    std::unique_ptr<TFirebirdConnection> db_marks_;
-    std::future<void> flush_;
-    std::vector<Mark> flushing_marks_;  // written by the transaction of flush_
+    std::vector<std::unique_ptr<MarkWriter>> writers_;
+    uint64_t flushes_started_ = 0;
     TWakeup::Clock::time_point backoff_until_{};
     int64_t session_backoff_ = 0;
     TWakeup::Clock::time_point last_send_{};

@@ -124,7 +124,7 @@ std::string MakeMessageId(int64_t row_id, const std::string& host_name) {
 
 // --- The service ---------------------------------------------------------------------------
 
-// The outcome of one row, to be committed with the next batch.
+// The outcome of one row, to be committed by a mark writer (or with the next claim).
 struct TOutboxWorker::Mark {
     int64_t Id = 0;
     TRowState State = TRowState::Retry;

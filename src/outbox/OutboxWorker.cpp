@@ -337,15 +337,8 @@ std::vector<TClaimedRow> TOutboxWorker::ClaimOn(TFirebirdConnection& db,
 
 void TOutboxWorker::StartClaimAhead() {
     if (ahead_.valid()) return;
-    if (!db_ahead_) {
-        db_ahead_ = std::make_unique<TFirebirdConnection>();
-        try {
-            db_ahead_->Attach(options_.Database, options_.User, password_);
-        } catch (...) {
-            db_ahead_.reset();
-            throw;
-        }
-    }
+    // The attachments of the helpers are made on their own threads, while messages go.
+    if (!db_ahead_) db_ahead_ = std::make_unique<TFirebirdConnection>();
     const bool scan_leases = Clock::now() >= next_lease_scan_;
     if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
     // While the queue keeps giving whole batches, each claim ahead takes twice as many rows as
@@ -354,6 +347,7 @@ void TOutboxWorker::StartClaimAhead() {
     const int32_t rows = claim_rows_;
     TFirebirdConnection* db = db_ahead_.get();
     ahead_ = std::async(std::launch::async, [this, db, rows, scan_leases] {
+        if (!db->Attached()) db->Attach(options_.Database, options_.User, password_);
         return ClaimOn(*db, {}, rows, scan_leases, ahead_expired_);
     });
 }
@@ -390,17 +384,14 @@ void TOutboxWorker::StartMarkFlush(bool any) {
         }
     }
     if (!idle || (busy && !any && marks_.size() < kMarksForSecondWriter)) return;
-    if (!idle->Db) {
-        auto db = std::make_unique<TFirebirdConnection>();
-        db->Attach(options_.Database, options_.User, password_);
-        idle->Db = std::move(db);
-    }
+    if (!idle->Db) idle->Db = std::make_unique<TFirebirdConnection>();
     idle->Marks = std::move(marks_);
     marks_.clear();
     idle->Order = ++flushes_started_;
     TFirebirdConnection* db = idle->Db.get();
     const std::vector<Mark>* marks = &idle->Marks;
     idle->Done = std::async(std::launch::async, [this, db, marks] {
+        if (!db->Attached()) db->Attach(options_.Database, options_.User, password_);
         db->Begin(TTransactionKind::WriteNoWait);
         try {
             WriteMarks(*db, *marks);

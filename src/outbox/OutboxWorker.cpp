@@ -343,7 +343,8 @@ void TOutboxWorker::StartClaimAhead() {
     if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
     // While the queue keeps giving whole batches, each claim ahead takes twice as many rows as
     // the one before, up to kMaxClaimRows: fewer commits per message on a long queue.
-    claim_rows_ = std::min(claim_rows_ * 2, std::max(options_.BatchSize, kMaxClaimRows));
+    claim_rows_ = std::min(std::max(claim_rows_, options_.BatchSize) * 2,
+                           std::max(options_.BatchSize, kMaxClaimRows));
     const int32_t rows = claim_rows_;
     TFirebirdConnection* db = db_ahead_.get();
     ahead_ = std::async(std::launch::async, [this, db, rows, scan_leases] {

@@ -25,8 +25,9 @@ struct TOutboxOptions {
     int64_t PurgeAfterDays = 0;      // 0: never purge
     // Fixed by the design, not options: the lease of a claim and the largest batch.
     int64_t LeaseSeconds = 15 * 60;
-    // Rows per claim. The next batch is claimed while one is sent, so a crash can leave two
-    // batches sent without their committed marks: 2 x 25 stays within 50 messages.
+    // Rows of a first claim. While the queue keeps giving whole batches the next one is
+    // claimed while one is sent, each twice the size of the one before up to 100 rows; what a
+    // crash can send twice is bounded apart from this (50 messages, see OutboxWorker.cpp).
     int32_t BatchSize = 25;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <iomanip>
 #include <ostream>
@@ -17,7 +18,6 @@
 #include "runtime/DateTime.h"
 
 namespace korvalo {
-
 namespace {
 
 using Clock = TWakeup::Clock;
@@ -29,8 +29,14 @@ constexpr size_t kErrorChars = 1024;
 constexpr size_t kReplyChars = 1024;
 constexpr size_t kBlobTextBytes = 32000;
 
-constexpr int32_t kMarksPerCommit = 50;
-constexpr auto kMarkAge = milliseconds(1000);
+// The most rows of one claim ahead.
+constexpr int32_t kMaxClaimRows = 100;
+// Messages sent at most without a committed mark: what a crash can send a second time.
+constexpr size_t kMaxUnmarked = 50;
+// Attachments that write marks, and the marks that make a second one start while the first
+// one's transaction is still open.
+constexpr size_t kMarkWriters = 2;
+constexpr size_t kMarksForSecondWriter = 10;
 constexpr int64_t kDbRetryMax = 60;
 
 std::string RandomHex(size_t digits) {
@@ -118,7 +124,7 @@ std::string MakeMessageId(int64_t row_id, const std::string& host_name) {
 
 // --- The service ---------------------------------------------------------------------------
 
-// The outcome of one row, to be committed with the next batch.
+// The outcome of one row, to be committed by a mark writer (or with the next claim).
 struct TOutboxWorker::Mark {
     int64_t Id = 0;
     TRowState State = TRowState::Retry;
@@ -129,14 +135,25 @@ struct TOutboxWorker::Mark {
     int64_t Delay = 0;     // seconds to the next attempt
 };
 
+// One attachment that writes marks, and its transaction in flight.
+struct TOutboxWorker::MarkWriter {
+    std::unique_ptr<TFirebirdConnection> Db;
+    std::future<void> Done;
+    std::vector<Mark> Marks;  // written by the transaction of Done
+    uint64_t Order = 0;       // when it started, in flushes_started_
+};
+
 TOutboxWorker::TOutboxWorker(TOutboxOptions options, TWakeup& wakeup)
     : options_(std::move(options)), wakeup_(wakeup) {
+    for (size_t i = 0; i < kMarkWriters; ++i) writers_.push_back(std::make_unique<MarkWriter>());
     host_name_ = LocalHostName();
     owner_ = host_name_ + ":" + std::to_string(::getpid()) + ":" + RandomHex(8);
 }
 
 TOutboxWorker::~TOutboxWorker() {
     if (ahead_.valid()) ahead_.wait();
+    for (auto& w : writers_)
+        if (w->Done.valid()) w->Done.wait();
     CloseSession();
 }
 
@@ -274,15 +291,16 @@ std::string ClaimSql(bool expired_leases) {
 std::vector<TClaimedRow> TOutboxWorker::Claim() {
     const bool scan_leases = Clock::now() >= next_lease_scan_;
     int32_t expired = 0;
-    std::vector<TClaimedRow> claimed = ClaimOn(*db_, marks_, scan_leases, expired);
+    claim_rows_ = options_.BatchSize;
+    std::vector<TClaimedRow> claimed = ClaimOn(*db_, marks_, claim_rows_, scan_leases, expired);
     marks_.clear();
     if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
-    if (expired >= options_.BatchSize) next_lease_scan_ = Clock::now();
+    if (expired >= claim_rows_) next_lease_scan_ = Clock::now();
     return claimed;
 }
 
 std::vector<TClaimedRow> TOutboxWorker::ClaimOn(TFirebirdConnection& db,
-                                                const std::vector<Mark>& marks,
+                                                const std::vector<Mark>& marks, int32_t rows,
                                                 bool scan_leases, int32_t& expired) const {
     std::vector<TClaimedRow> claimed;
     expired = 0;
@@ -290,11 +308,11 @@ std::vector<TClaimedRow> TOutboxWorker::ClaimOn(TFirebirdConnection& db,
     try {
         // The Message-ID of a row claimed for the first time: <korvalo.ID.RANDOM@HOST>.
         const std::string tags = owner_ + "\t" + RandomHex(16) + "@" + host_name_ + ">";
-        // The marks of the rows sent since the last commit go in the same transaction: one
-        // commit per batch instead of two.
+        // Marks not yet written (of a claim on the first attachment) go in the same
+        // transaction: one commit instead of two.
         WriteMarks(db, marks);
         for (TDbRow& row :
-             db.Query(ClaimSql(scan_leases), {options_.BatchSize, options_.LeaseSeconds, tags})) {
+             db.Query(ClaimSql(scan_leases), {rows, options_.LeaseSeconds, tags})) {
             if (!row[0]) continue;
             TClaimedRow c;
             c.Id = AsInteger(row[0]);
@@ -319,22 +337,19 @@ std::vector<TClaimedRow> TOutboxWorker::ClaimOn(TFirebirdConnection& db,
 
 void TOutboxWorker::StartClaimAhead() {
     if (ahead_.valid()) return;
-    if (!db_ahead_) {
-        db_ahead_ = std::make_unique<TFirebirdConnection>();
-        try {
-            db_ahead_->Attach(options_.Database, options_.User, password_);
-        } catch (...) {
-            db_ahead_.reset();
-            throw;
-        }
-    }
-    ahead_marks_ = std::move(marks_);
-    marks_.clear();
+    // The attachments of the helpers are made on their own threads, while messages go.
+    if (!db_ahead_) db_ahead_ = std::make_unique<TFirebirdConnection>();
     const bool scan_leases = Clock::now() >= next_lease_scan_;
     if (scan_leases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
+    // While the queue keeps giving whole batches, each claim ahead takes twice as many rows as
+    // the one before, up to kMaxClaimRows: fewer commits per message on a long queue.
+    claim_rows_ = std::min(std::max(claim_rows_, options_.BatchSize) * 2,
+                           std::max(options_.BatchSize, kMaxClaimRows));
+    const int32_t rows = claim_rows_;
     TFirebirdConnection* db = db_ahead_.get();
-    ahead_ = std::async(std::launch::async, [this, db, scan_leases] {
-        return ClaimOn(*db, ahead_marks_, scan_leases, ahead_expired_);
+    ahead_ = std::async(std::launch::async, [this, db, rows, scan_leases] {
+        if (!db->Attached()) db->Attach(options_.Database, options_.User, password_);
+        return ClaimOn(*db, {}, rows, scan_leases, ahead_expired_);
     });
 }
 
@@ -342,18 +357,94 @@ std::vector<TClaimedRow> TOutboxWorker::JoinClaimAhead() {
     if (!ahead_.valid()) return {};
     try {
         std::vector<TClaimedRow> rows = ahead_.get();
-        ahead_marks_.clear();
-        if (ahead_expired_ >= options_.BatchSize) next_lease_scan_ = Clock::now();
+        if (ahead_expired_ >= claim_rows_) next_lease_scan_ = Clock::now();
         return rows;
     } catch (...) {
-        // Nothing of that transaction holds: its marks are written again with the next one,
-        // and the second attachment is made anew.
-        marks_.insert(marks_.begin(), std::make_move_iterator(ahead_marks_.begin()),
-                      std::make_move_iterator(ahead_marks_.end()));
-        ahead_marks_.clear();
+        // Nothing of that transaction holds; the second attachment is made anew.
         if (db_ahead_) db_ahead_->Abandon();
         db_ahead_.reset();
         throw;
+    }
+}
+
+size_t TOutboxWorker::Unmarked() const {
+    size_t n = marks_.size();
+    for (const auto& w : writers_) n += w->Marks.size();
+    return n;
+}
+
+void TOutboxWorker::StartMarkFlush(bool any) {
+    if (marks_.empty()) return;
+    MarkWriter* idle = nullptr;
+    bool busy = false;
+    for (auto& w : writers_) {
+        if (w->Done.valid()) {
+            busy = true;
+        } else if (!idle) {
+            idle = w.get();
+        }
+    }
+    if (!idle || (busy && !any && marks_.size() < kMarksForSecondWriter)) return;
+    if (!idle->Db) idle->Db = std::make_unique<TFirebirdConnection>();
+    idle->Marks = std::move(marks_);
+    marks_.clear();
+    idle->Order = ++flushes_started_;
+    TFirebirdConnection* db = idle->Db.get();
+    const std::vector<Mark>* marks = &idle->Marks;
+    idle->Done = std::async(std::launch::async, [this, db, marks] {
+        if (!db->Attached()) db->Attach(options_.Database, options_.User, password_);
+        db->Begin(TTransactionKind::WriteNoWait);
+        try {
+            WriteMarks(*db, *marks);
+            db->Commit();
+        } catch (...) {
+            db->Rollback();
+            throw;
+        }
+    });
+}
+
+void TOutboxWorker::JoinMarkFlush(MarkWriter& writer) {
+    if (!writer.Done.valid()) return;
+    try {
+        writer.Done.get();
+        writer.Marks.clear();
+    } catch (...) {
+        // Nothing of that transaction holds: its marks are written again with the next one,
+        // and the writer's attachment is made anew.
+        marks_.insert(marks_.begin(), std::make_move_iterator(writer.Marks.begin()),
+                      std::make_move_iterator(writer.Marks.end()));
+        writer.Marks.clear();
+        if (writer.Db) writer.Db->Abandon();
+        writer.Db.reset();
+        throw;
+    }
+}
+
+void TOutboxWorker::JoinMarkFlushes() {
+    std::exception_ptr failed;
+    for (auto& w : writers_) {
+        try {
+            JoinMarkFlush(*w);
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
+}
+
+void TOutboxWorker::KeepMarksFlowing() {
+    for (auto& w : writers_)
+        if (w->Done.valid() && w->Done.wait_for(seconds(0)) == std::future_status::ready)
+            JoinMarkFlush(*w);
+    StartMarkFlush(false);
+    while (Unmarked() >= kMaxUnmarked) {
+        MarkWriter* oldest = nullptr;
+        for (auto& w : writers_)
+            if (w->Done.valid() && (!oldest || w->Order < oldest->Order)) oldest = w.get();
+        if (!oldest) break;  // cannot be: the marks went to a writer above
+        JoinMarkFlush(*oldest);
+        StartMarkFlush(true);
     }
 }
 
@@ -485,7 +576,6 @@ void TOutboxWorker::Deliver(const TClaimedRow& row) {
     } else if (decision.State == TRowState::Sent) {
         session_backoff_ = 0;
     }
-    if (marks_.empty()) first_mark_ = Clock::now();
     marks_.push_back(std::move(mark));
 }
 
@@ -528,6 +618,7 @@ constexpr size_t kMarkSentChars = 8000;
 }  // namespace
 
 void TOutboxWorker::FlushMarks() {
+    JoinMarkFlushes();
     if (marks_.empty()) return;
     db_->Begin(TTransactionKind::WriteNoWait);
     try {
@@ -691,11 +782,6 @@ int TOutboxWorker::Run() {
                 FlushMarks();
                 break;
             }
-            // With the batch done the next claim commits the marks along with it.
-            if (!marks_.empty() && next < batch.size() &&
-                (static_cast<int32_t>(marks_.size()) >= kMarksPerCommit ||
-                 Clock::now() - first_mark_ >= kMarkAge))
-                FlushMarks();
             if (next < batch.size()) {
                 if (Clock::now() < backoff_until_) {
                     const std::vector<TClaimedRow> ahead = JoinClaimAhead();
@@ -705,12 +791,13 @@ int TOutboxWorker::Run() {
                     next = 0;
                     continue;
                 }
-                // A full batch: more rows are likely due, so the next batch is claimed (and
-                // the previous one's marks committed) while this one is sent.
+                // A full batch: more rows are likely due, so the next batch is claimed while
+                // this one is sent.
                 if (next == 0 && static_cast<int32_t>(batch.size()) >= options_.BatchSize)
                     StartClaimAhead();
                 Pace();
                 if (wakeup_.StopRequested()) continue;
+                KeepMarksFlowing();
                 Deliver(batch[next]);
                 ++next;
                 continue;
@@ -745,8 +832,13 @@ int TOutboxWorker::Run() {
             if (!events_) wait = std::min<int64_t>(wait, options_.Poll * 1000);
             wakeup_.WaitUntil(Clock::now() + milliseconds(wait));
         } catch (const EDatabaseError& e) {
-            // A claim in flight on the second attachment ends first; the rows it claimed join
-            // the batch (a failed one leaves its marks to be written again).
+            // The marks in flight end first (a failed transaction leaves them to be written
+            // again), and so does a claim in flight on the second attachment; the rows it
+            // claimed join the batch.
+            try {
+                JoinMarkFlushes();
+            } catch (const EDatabaseError&) {
+            }
             if (ahead_.valid()) {
                 try {
                     std::vector<TClaimedRow> more = JoinClaimAhead();

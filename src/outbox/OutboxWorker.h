@@ -66,15 +66,27 @@ class TOutboxWorker {
     void Connect();
     void ConnectWithBackoff();
     std::vector<TClaimedRow> Claim();
-    // Writes `marks` and claims a batch in one transaction; `expired` counts the rows whose
-    // lease had expired.
+    // Writes `marks` and claims up to `rows` rows in one transaction; `expired` counts the rows
+    // whose lease had expired.
     std::vector<TClaimedRow> ClaimOn(TFirebirdConnection& db, const std::vector<Mark>& marks,
-                                     bool scan_leases, int32_t& expired) const;
-    // The next batch is claimed (with the marks so far) on a second attachment while the
-    // current one is sent; JoinClaimAhead waits for it (none started: an empty batch).
+                                     int32_t rows, bool scan_leases, int32_t& expired) const;
+    // The next batch is claimed on a second attachment while the current one is sent;
+    // JoinClaimAhead waits for it (none started: an empty batch).
     void StartClaimAhead();
     std::vector<TClaimedRow> JoinClaimAhead();
+    // The marks are written and committed on attachments of their own while the next rows are
+    // sent, each transaction taking every mark made since the last one started. Before a
+    // message goes, KeepMarksFlowing starts such a transaction on an idle writer (on a second
+    // one only when enough marks wait), and waits for the oldest one in flight while
+    // kMaxUnmarked messages are out without a committed mark.
+    struct MarkWriter;
+    void KeepMarksFlowing();
+    void StartMarkFlush(bool any);
+    void JoinMarkFlush(MarkWriter& writer);
+    void JoinMarkFlushes();
+    size_t Unmarked() const;
     void Deliver(const TClaimedRow& row);
+    // Waits for the marks in flight, then writes and commits the rest on the first attachment.
     void FlushMarks();
     // The statements of FlushMarks, in the open transaction; marks_ stays as it is.
     void WriteMarks(TFirebirdConnection& db, const std::vector<Mark>& marks) const;
@@ -95,9 +107,10 @@ class TOutboxWorker {
     std::vector<Mark> marks_;
     std::unique_ptr<TFirebirdConnection> db_ahead_;
     std::future<std::vector<TClaimedRow>> ahead_;
-    std::vector<Mark> ahead_marks_;  // written by the claim in flight
-    int32_t ahead_expired_ = 0;      // its count of expired leases
-    TWakeup::Clock::time_point first_mark_{};
+    int32_t claim_rows_ = 0;         // rows asked for by the last claim
+    int32_t ahead_expired_ = 0;      // the count of expired leases of the claim in flight
+    std::vector<std::unique_ptr<MarkWriter>> writers_;
+    uint64_t flushes_started_ = 0;
     TWakeup::Clock::time_point backoff_until_{};
     int64_t session_backoff_ = 0;
     TWakeup::Clock::time_point last_send_{};

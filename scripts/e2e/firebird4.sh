@@ -82,7 +82,8 @@ set +e
 unshare -n -m --propagation private /bin/bash -s "$work/root" "$top" "$build" <<'INNER'
 set -euo pipefail
 root=$1 top=$2 build=$3
-ip link set lo up
+# The root's own ip (iproute2 is in its package list), not the machine's.
+chroot "$root" /usr/sbin/ip link set lo up
 for d in proc dev sys; do mkdir -p "$root/$d"; done
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"

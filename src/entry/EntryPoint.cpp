@@ -17,29 +17,9 @@ constexpr char kMailErrorPrefix[] = "#ERROR (-2)# - ";
 
 std::string CopyArgument(const char* text) { return text != nullptr ? std::string(text) : ""; }
 
-// The message text of whatever was raised; the active exception is rethrown to find its kind.
-std::string CurrentErrorText() noexcept {
-    try {
-        try {
-            throw;
-        } catch (const Exception& e) {
-            return e.Message();
-        } catch (const std::bad_alloc&) {
-            return "Out of memory";
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "Unknown error";
-        }
-    } catch (...) {
-        // Copying the text itself ran out of memory.
-        return {};
-    }
-}
-
 void LogError(const std::string& log_path, const char* prefix) noexcept {
     try {
-        WriteLog(log_path, kErrorLevel, prefix + CurrentErrorText());
+        WriteLog(log_path, kErrorLevel, prefix + CurrentExceptionText());
     } catch (...) {
         // Building the line ran out of memory: the line is lost, as any failed log line.
     }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "coders/TextCharset.h"
+
 namespace korvalo {
 
 int64_t RetryDelaySeconds(int32_t attempts, int64_t initial, int64_t maximum) {
@@ -15,36 +17,6 @@ int64_t RetryDelaySeconds(int32_t attempts, int64_t initial, int64_t maximum) {
     return std::min(delay, maximum);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `p` (RFC 3629 4), or 0.
-size_t ValidSequence(const unsigned char* p, size_t left) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < n) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (size_t i = 2; i < n; ++i)
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    return n;
-}
-
-}  // namespace
-
 std::string FitUtf8(std::string_view text, size_t max_chars, size_t max_bytes) {
     std::string out;
     out.reserve(std::min(text.size(), max_bytes == SIZE_MAX ? text.size() : max_bytes));
@@ -52,8 +24,9 @@ std::string FitUtf8(std::string_view text, size_t max_chars, size_t max_bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     size_t i = 0;
     while (i < text.size() && chars < max_chars) {
-        size_t n = ValidSequence(p + i, text.size() - i);
-        if (n == 0) {
+        // A stray byte is a sequence of length 1 too; only an ASCII one is valid.
+        const size_t n = Utf8SequenceLength(text, i);
+        if (n == 1 && p[i] >= 0x80) {
             if (out.size() + 1 > max_bytes) break;
             out += '?';
             ++i;

@@ -16,6 +16,7 @@
 #include "entry/MailJob.h"
 #include "message/IdMessage.h"
 #include "runtime/DateTime.h"
+#include "runtime/Exception.h"
 
 namespace korvalo {
 namespace {

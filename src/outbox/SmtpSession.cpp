@@ -10,24 +10,6 @@
 
 namespace korvalo {
 
-std::string CurrentExceptionText() noexcept {
-    try {
-        try {
-            throw;
-        } catch (const Exception& e) {
-            return e.Message();
-        } catch (const std::bad_alloc&) {
-            return "Out of memory";
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "Unknown error";
-        }
-    } catch (...) {
-        return {};
-    }
-}
-
 void TOutboxSmtpSession::Open(const TConfiguration& config, const TSmtpTimeouts& timeouts,
                               bool use_pipelining, const std::string& log_path) {
     timeouts_ = timeouts;

@@ -67,7 +67,5 @@ class TOutboxSmtpSession : public TIdSMTP {
     int32_t transactions_ = 0;
 };
 
-// The text of the active exception, as the log says it.
-std::string CurrentExceptionText() noexcept;
 
 }  // namespace korvalo

@@ -55,4 +55,9 @@ class EListError : public Exception {
     using Exception::Exception;
 };
 
+// The message text of the exception being handled, as the log says it: an Exception's Message,
+// "Out of memory" for std::bad_alloc, what() of another standard exception, else "Unknown
+// error"; empty when even the copy of the text runs out of memory. Call it only in a handler.
+std::string CurrentExceptionText() noexcept;
+
 }  // namespace korvalo

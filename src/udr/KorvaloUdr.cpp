@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "runtime/Exception.h"
 #include "udr/UdrMail.h"
 
 namespace {
@@ -89,19 +90,6 @@ void RaiseError(FB_UDR_STATUS_TYPE* status, const std::string& message) {
     throw Firebird::FbException(status, vector);
 }
 
-// The text of whatever C++ exception is active, for RaiseError.
-std::string CurrentErrorText() {
-    try {
-        throw;
-    } catch (const korvalo::Exception& e) {
-        return e.Message();
-    } catch (const std::bad_alloc&) {
-        return "Out of memory";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 }  // namespace
 
 // A text BLOB of character set UTF8, as a field of FB_UDR_MESSAGE (whose own FB_BLOB leaves the
@@ -156,7 +144,7 @@ FB_UDR_BEGIN_FUNCTION(send_mail)
         } catch (const Firebird::FbException&) {
             throw;
         } catch (...) {
-            RaiseError(status, "KORVALO_SEND_MAIL: " + CurrentErrorText());
+            RaiseError(status, "KORVALO_SEND_MAIL: " + korvalo::CurrentExceptionText());
         }
         out->resultNull = FB_FALSE;
         out->result = korvalo::SendUtf8MailWith(paths, arguments);
@@ -180,7 +168,7 @@ FB_UDR_BEGIN_FUNCTION(queue_mail)
         try {
             korvalo::CheckQueueAddresses(addresses);
         } catch (...) {
-            RaiseError(status, CurrentErrorText());
+            RaiseError(status, korvalo::CurrentExceptionText());
         }
 
         Released<Firebird::IAttachment> attachment(context->getAttachment(status));

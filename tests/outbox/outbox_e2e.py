@@ -349,6 +349,32 @@ def main():
             print(f"   rows sent per worker: {shares[0]} and {shares[1]}")
         step("two workers on 1,000 rows: every row sent, no Message-ID delivered twice",
              two_workers)
+
+        def database_restart():
+            seen = len(peer.files())
+            restart_log = os.path.join(work, "restart.log")
+            w = start_worker("--poll", "1", name="restart", log_file=restart_log)
+            wait_for(lambda: os.path.exists(restart_log) and "event queue KORVALO_OUTBOX "
+                     "accepted" in open(restart_log, errors="replace").read(),
+                     "the worker's event queue")
+            bulk(1000)
+            wait_for(lambda: len(peer.files()) - seen >= 200, "200 deliveries", limit=60)
+            fb.stop()
+            time.sleep(1)
+            fb.start()
+            wait_for(lambda: "database connection restored" in open(restart_log,
+                                                                   errors="replace").read(),
+                     "the worker to attach again", limit=60)
+            check(w.poll() is None, f"the worker exited ({w.poll()}) when the server went away")
+            wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent", limit=120)
+            stop_worker(w)
+            got = delivered_ids(seen)
+            check(set(message_ids()) <= set(got), "a Message-ID of the table was never delivered")
+            twice = len(got) - len(set(got))
+            check(twice <= 50, f"{twice} messages delivered twice")
+            print(f"   {len(got)} deliveries for 1000 rows, {twice} twice")
+        step("Firebird server restarted under a running worker: it attaches again and every "
+             "row is sent", database_restart)
     except BaseException as e:  # noqa: B902
         kind = "" if isinstance(e, Failure) else f"{type(e).__name__}: "
         print(f"not ok {passed + 1} - {kind}{e}", flush=True)

@@ -352,7 +352,7 @@ class Harness:
         m = re.fullmatch(r"socket:\[(\d+)\]", target)
         if not m:
             return target
-        for table in ("tcp", "tcp6", "udp", "unix"):
+        for table in ("tcp", "tcp6", "udp", "unix", "netlink"):
             try:
                 with open(f"/proc/{self.server.pid}/net/{table}") as f:
                     rows = f.read().splitlines()[1:]
@@ -362,6 +362,10 @@ class Harness:
                 cols = row.split()
                 if table == "unix" and len(cols) >= 7 and cols[6] == m.group(1):
                     return f"unix socket {cols[7] if len(cols) > 7 else ''}"
+                if table == "netlink":
+                    if len(cols) > 9 and cols[9] == m.group(1):
+                        return f"netlink socket, protocol {cols[1]}"
+                    continue
                 if table != "unix" and len(cols) > 9 and cols[9] == m.group(1):
                     def ep(text):
                         host, port = text.split(":")
@@ -880,7 +884,6 @@ def main():
         step("configuration file the server cannot read: -1 and its log entry", unreadable)
 
         udr_steps(h, step)
-        outbox_steps(h, step)
 
         def load():
             fds_before = h.server_fds()
@@ -931,6 +934,9 @@ def main():
             print(f"   200 calls in {elapsed:.2f} s; server descriptors {len(fds_before)} before, "
                   f"{len(fds_after)} after, none of the library's left open")
         step("200 calls from 8 concurrent connections deliver; no descriptor left open", load)
+        # After the descriptor check: the workers' event connections to the server change its
+        # descriptors; before the embedded step, which stops the server.
+        outbox_steps(h, step)
 
         def embedded():
             check(h.server.poll() is None, "the server died during the test")

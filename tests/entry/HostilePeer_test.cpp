@@ -453,7 +453,13 @@ TEST_F(HostilePeerTest, AHugeAuthLineCostsNextToNothing) {
             << test::ReadFile(paths_.LogFile);
         const long long ms = MillisecondsSince(start);
         std::printf("%s -> after %lld ms\n", c.name, ms);
+        // The quadratic parse this guards against took 16 s; sanitizers slow the linear one
+        // several times over, and a loaded machine more.
+#ifdef KORVALO_SANITIZED
+        EXPECT_LT(ms, 1000);
+#else
         EXPECT_LT(ms, 100);
+#endif
     }
 }
 

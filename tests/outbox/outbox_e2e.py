@@ -362,12 +362,18 @@ def main():
             fb.stop()
             time.sleep(1)
             fb.start()
-            wait_for(lambda: "database connection restored" in open(restart_log,
-                                                                   errors="replace").read(),
-                     "the worker to attach again", limit=60)
+            try:
+                wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent",
+                         limit=120)
+            finally:
+                # What the worker said of the database (its delivery lines left out).
+                said = [line for line in open(restart_log, errors="replace").read().splitlines()
+                        if "korvalo-outbox" in line]
+                print("\n".join(f"   {line}" for line in said[-8:]))
             check(w.poll() is None, f"the worker exited ({w.poll()}) when the server went away")
-            wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent", limit=120)
             stop_worker(w)
+            check(any("#ERROR" in line for line in said),
+                  "the worker logged no error while the server was down")
             got = delivered_ids(seen)
             check(set(message_ids()) <= set(got), "a Message-ID of the table was never delivered")
             twice = len(got) - len(set(got))

@@ -11,6 +11,7 @@
 
 #include "entry/EntryPoint.h"
 #include "support/AiosmtpdServer.h"
+#include "support/MailParser.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -31,30 +32,6 @@ struct Decoded {
     std::vector<std::string> defects;
 };
 
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        if (c == 'r') {
-            out += '\r';
-        } else if (c == 'n') {
-            out += '\n';
-        } else if (c == 't') {
-            out += '\t';
-        } else if (c == 'x' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 Decoded Decode(const std::string& message, bool smtputf8 = false) {
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      KORVALO_SOURCE_DIR "/tests/e2e/decode_mail.py"};
@@ -71,7 +48,8 @@ Decoded Decode(const std::string& message, bool smtputf8 = false) {
         start = end + 1;
         const size_t blank = line.find(' ');
         const std::string key = line.substr(0, blank);
-        const std::string value = blank == std::string::npos ? "" : Unescape(line.substr(blank + 1));
+        const std::string value =
+            blank == std::string::npos ? "" : test::UnescapeRecord(line.substr(blank + 1));
         if (key == "SUBJECT") d.subject = value;
         if (key == "FROM_NAME") d.fromName = value;
         if (key == "FROM_ADDR") d.fromAddr = value;

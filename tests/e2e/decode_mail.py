@@ -16,25 +16,12 @@ Usage: decode_mail.py [--smtputf8] [FILE]   (the message is read from stdin with
 """
 import email
 import email.policy
+import os
 import sys
 
-
-def escape(text):
-    out = []
-    for b in text.encode('utf-8', 'surrogateescape'):
-        if b == 0x5c:
-            out.append('\\\\')
-        elif b == 13:
-            out.append('\\r')
-        elif b == 10:
-            out.append('\\n')
-        elif b == 9:
-            out.append('\\t')
-        elif b < 32 or b > 126:
-            out.append('\\x%02x' % b)
-        else:
-            out.append(chr(b))
-    return ''.join(out)
+# The record escaping of the message parser beside the other test helpers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from parse_mail import escape  # noqa: E402
 
 
 def main(argv):

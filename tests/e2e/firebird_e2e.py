@@ -26,6 +26,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_common import WAIT, Failure, check, free_ports, wait_for  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
 FB_VERSION = "3.0"  # --firebird 4.0 inside the root of scripts/e2e/firebird4.sh
 FB_LIB = "/usr/lib/x86_64-linux-gnu/firebird/3.0"
@@ -49,9 +52,10 @@ def use_firebird(version):
     FB_LIB = f"/usr/lib/x86_64-linux-gnu/firebird/{version}"
     SYSTEM_CONF = f"/etc/firebird/{version}/firebird.conf"
     SYSTEM_SECDB = f"/var/lib/firebird/{version}/system/security{version.split('.')[0]}.fdb"
+
+
 KORVALO_CONF = "/etc/Korvalo.conf"
 KORVALO_LOG = "/var/log/Korvalo.log"
-WAIT = 30  # seconds; upper bound of every single wait
 
 MAILER_HEADERS = ["From", "Subject", "To", "Date", "Message-ID", "X-Priority", "X-Library",
                   "X-Mailer"]
@@ -61,43 +65,12 @@ MIME_HEADERS = ["Content-Type", "MIME-Version", "Content-Transfer-Encoding"]
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - "
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
 class Terminated(BaseException):
     pass
 
 
 def on_signal(signum, _frame):
     raise Terminated(f"signal {signum}")
-
-
-def free_ports(count):
-    socks = []
-    try:
-        for _ in range(count):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
-
-
-def wait_for(predicate, what, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise Failure(f"timed out after {limit} s waiting for {what}")
 
 
 def user_ids(name):

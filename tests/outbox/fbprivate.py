@@ -11,44 +11,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_common import WAIT, Failure, check, free_ports, wait_for  # noqa: E402,F401
 
 FB_LIB = "/usr/lib/x86_64-linux-gnu/firebird/3.0"
 FB_SERVER = "/usr/sbin/firebird"
 SYSTEM_CONF = "/etc/firebird/3.0/firebird.conf"
 SYSTEM_SECDB = "/var/lib/firebird/3.0/system/security3.fdb"
-WAIT = 30
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def free_ports(count):
-    socks = []
-    try:
-        for _ in range(count):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
-
-
-def wait_for(predicate, what, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise Failure(f"timed out after {limit} s waiting for {what}")
 
 
 def record(work, proc):

@@ -19,7 +19,60 @@ int Hex(char c) {
     return 0;
 }
 
-std::string Unescape(const std::string& s) {
+
+std::pair<std::string, std::string> NameValue(const std::string& rest) {
+    size_t tab = rest.find('\t');
+    if (tab == std::string::npos) return {UnescapeRecord(rest), {}};
+    return {UnescapeRecord(rest.substr(0, tab)), UnescapeRecord(rest.substr(tab + 1))};
+}
+
+// Reads one BEGIN ... END node; `line` holds the BEGIN record.
+bool ReadNode(std::istringstream& in, const std::string& begin, ParsedMail& node) {
+    node.contentType = UnescapeRecord(begin.substr(6));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string tag = line.substr(0, line.find(' '));
+        std::string rest = line.size() > tag.size() ? line.substr(tag.size() + 1) : "";
+        if (tag == "END") return true;
+        if (tag == "BEGIN") {
+            node.parts.emplace_back();
+            if (!ReadNode(in, line, node.parts.back())) return false;
+        } else if (tag == "HEADER") {
+            node.headers.push_back(NameValue(rest));
+        } else if (tag == "DECODED") {
+            node.decoded.push_back(NameValue(rest));
+        } else if (tag == "PARAM") {
+            node.params.push_back(NameValue(rest));
+        } else if (tag == "FILENAME") {
+            node.filename = UnescapeRecord(rest);
+            node.hasFilename = true;
+        } else if (tag == "DEFECT") {
+            node.defects.push_back(rest);
+        } else if (tag == "PREAMBLE") {
+            node.preamble = UnescapeRecord(rest);
+        } else if (tag == "EPILOGUE") {
+            node.epilogue = UnescapeRecord(rest);
+        } else if (tag == "BODY") {
+            node.body = UnescapeRecord(rest);
+        } else if (tag == "RAW") {
+            node.raw = UnescapeRecord(rest);
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+std::string Find(const std::vector<std::pair<std::string, std::string>>& list,
+                 const std::string& name) {
+    for (const auto& [k, v] : list)
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    return {};
+}
+
+}  // namespace
+
+std::string UnescapeRecord(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '\\' || i + 1 >= s.size()) {
@@ -42,58 +95,6 @@ std::string Unescape(const std::string& s) {
     }
     return out;
 }
-
-std::pair<std::string, std::string> NameValue(const std::string& rest) {
-    size_t tab = rest.find('\t');
-    if (tab == std::string::npos) return {Unescape(rest), {}};
-    return {Unescape(rest.substr(0, tab)), Unescape(rest.substr(tab + 1))};
-}
-
-// Reads one BEGIN ... END node; `line` holds the BEGIN record.
-bool ReadNode(std::istringstream& in, const std::string& begin, ParsedMail& node) {
-    node.contentType = Unescape(begin.substr(6));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string tag = line.substr(0, line.find(' '));
-        std::string rest = line.size() > tag.size() ? line.substr(tag.size() + 1) : "";
-        if (tag == "END") return true;
-        if (tag == "BEGIN") {
-            node.parts.emplace_back();
-            if (!ReadNode(in, line, node.parts.back())) return false;
-        } else if (tag == "HEADER") {
-            node.headers.push_back(NameValue(rest));
-        } else if (tag == "DECODED") {
-            node.decoded.push_back(NameValue(rest));
-        } else if (tag == "PARAM") {
-            node.params.push_back(NameValue(rest));
-        } else if (tag == "FILENAME") {
-            node.filename = Unescape(rest);
-            node.hasFilename = true;
-        } else if (tag == "DEFECT") {
-            node.defects.push_back(rest);
-        } else if (tag == "PREAMBLE") {
-            node.preamble = Unescape(rest);
-        } else if (tag == "EPILOGUE") {
-            node.epilogue = Unescape(rest);
-        } else if (tag == "BODY") {
-            node.body = Unescape(rest);
-        } else if (tag == "RAW") {
-            node.raw = Unescape(rest);
-        } else {
-            return false;
-        }
-    }
-    return false;
-}
-
-std::string Find(const std::vector<std::pair<std::string, std::string>>& list,
-                 const std::string& name) {
-    for (const auto& [k, v] : list)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    return {};
-}
-
-}  // namespace
 
 std::string ParsedMail::Header(const std::string& name) const { return Find(headers, name); }
 std::string ParsedMail::DecodedHeader(const std::string& name) const { return Find(decoded, name); }

@@ -34,4 +34,7 @@ struct ParsedMail {
 // parser could not run or its output could not be read; a test failure is recorded then too.
 ParsedMail ParseMail(const std::string& text, bool* ok = nullptr);
 
+// The text of a record value of parse_mail.py or decode_mail.py: \\ \r \n \t and \xNN undone.
+std::string UnescapeRecord(const std::string& text);
+
 }  // namespace korvalo::test

@@ -4,8 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <cstring>
@@ -134,6 +139,41 @@ void FloorSendBatch(const std::vector<FloorJob>& jobs, bool pipelining) {
         first = false;
     }
     s.Write("QUIT\r\n");
+}
+
+void FloorFileWork(const FloorFiles& files) {
+    int fd = open(files.config.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + files.config + ": " + std::strerror(errno));
+    struct stat st {};
+    std::string text;
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0) {
+        text.resize(static_cast<size_t>(st.st_size));
+        ssize_t n = read(fd, text.data(), text.size());
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    close(fd);
+    size_t host = text.find("\nsmtp_host=");
+    size_t port = text.find("\nsmtp_port=");
+    if (host == std::string::npos || port == std::string::npos) {
+        throw std::runtime_error(files.config + ": no smtp_host or smtp_port");
+    }
+    if (std::atoi(text.c_str() + port + 11) <= 0) throw std::runtime_error("bad smtp_port");
+
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    size_t stamp_size = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string lines;
+    for (const std::string& tail : files.lineTails) {
+        lines.append(stamp, stamp_size);
+        lines += tail;
+    }
+    fd = open(files.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) throw std::runtime_error("open " + files.log + ": " + std::strerror(errno));
+    ssize_t n = write(fd, lines.data(), lines.size());
+    close(fd);
+    if (n != static_cast<ssize_t>(lines.size())) throw std::runtime_error("log write failed");
 }
 
 }  // namespace korvalo::bench

@@ -28,4 +28,18 @@ void FloorSend(const FloorJob& job);
 // replies are read after it (RFC 2920 3.1). Every job's port and HELO name must be the first's.
 void FloorSendBatch(const std::vector<FloorJob>& jobs, bool pipelining);
 
+// The file work of one call at its least: the configuration file read whole under an exclusive
+// lock (the close releases it) and its server settings taken, then the call's log lines
+// appended in one write to the log opened for that entry, each line starting with the time
+// stamp "YYYY-MM-DD HH:MM:SS" of the write.
+struct FloorFiles {
+    std::string config;
+    std::string log;
+    std::vector<std::string> lineTails;  // each log line after its time stamp, with its LF
+};
+
+// Throws std::runtime_error when a file cannot be read or written, or the configuration holds
+// no smtp_host.
+void FloorFileWork(const FloorFiles& files);
+
 }  // namespace korvalo::bench

@@ -144,6 +144,25 @@ FloorJob CaptureJob(const WorkDir& work, const MailCall& call) {
     return JobFrom(capture.Wait());
 }
 
+// The floor's file work for `files`: the log lines one call writes there, without their
+// time stamps (the floor writes its own).
+FloorFiles FloorFilesFrom(const CallFiles& files, const MailCall& call) {
+    size_t before = ReadFile(files.log).size();
+    SendMailInProcess(files.config, files.log, call);
+    std::string written = ReadFile(files.log).substr(before);
+    FloorFiles floor{files.config, files.log, {}};
+    constexpr size_t kStamp = 19;  // "YYYY-MM-DD HH:MM:SS"
+    for (size_t pos = 0; pos < written.size();) {
+        size_t end = written.find('\n', pos);
+        end = end == std::string::npos ? written.size() : end + 1;
+        if (end - pos <= kStamp) throw std::runtime_error("a log line without its time stamp");
+        floor.lineTails.push_back(written.substr(pos + kStamp, end - pos - kStamp));
+        pos = end;
+    }
+    if (floor.lineTails.empty()) throw std::runtime_error("the call wrote no log line");
+    return floor;
+}
+
 // Rounds of A then B; each side runs `calls` times per round. Returns the per-call times of
 // each side (one value per round) and the per-round ratio A/B.
 struct Paired {
@@ -225,24 +244,27 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
     FloorJob job = CaptureJob(work, call);
     job.port = ports[0];
     CallFiles files = MakeCallFiles(work, "percall", ports[0]);
+    FloorFiles floorFiles = FloorFilesFrom(files, call);
     int rounds = o.quick ? 5 : 15;
     int calls = o.quick ? 50 : 200;
+    // The floor does the same file work as the call, at its least (FloorFileWork), and then
+    // the dialogue.
     Paired p = Alternate(
         rounds, calls, [&] { SendMailInProcess(files.config, files.log, call); },
-        [&] { FloorSend(job); });
+        [&] {
+            FloorFileWork(floorFiles);
+            FloorSend(job);
+        });
     Summary r = Summarize(p.ratio);
     rows.push_back(
         {"per call, 1 thread, small message (" + std::to_string(job.data.size()) + " bytes)",
          Micros(Summarize(p.a).median), Micros(Summarize(p.b).median), RatioText(r),
          "≤ 1.15 × floor", Verdict(r.median <= 1.15), "per call"});
-    // For reading the gap: what one call spends on its files alone (no message, no network).
-    std::vector<double> fileWork;
-    FileWorkInProcess(files.config, files.log, call);
-    for (int round = 0; round < rounds; ++round) {
-        double t0 = Now();
-        for (int i = 0; i < calls; ++i) FileWorkInProcess(files.config, files.log, call);
-        fileWork.push_back((Now() - t0) / calls);
-    }
+    // For reading the gap: what one call spends on its files alone (no message, no network),
+    // against the floor's file work.
+    Paired fileWork = Alternate(
+        rounds, calls, [&] { FileWorkInProcess(files.config, files.log, call); },
+        [&] { FloorFileWork(floorFiles); });
     // The SMTP client alone, same dialogue and bytes as the call, no files.
     Paired session = Alternate(
         rounds, calls, [&] { SendWithAttachment(ports[0], call, ""); }, [&] { FloorSend(job); });
@@ -258,7 +280,8 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
     rows.push_back({"  of which: composing the message and its header block (no I/O)",
                     Micros(Summarize(compose).median), "", "", "(for reading)", "", ""});
     rows.push_back({"  of which: configuration step and 3 log lines (files only)",
-                    Micros(Summarize(fileWork).median), "", "", "(for reading)", "", ""});
+                    Micros(Summarize(fileWork.a).median), Micros(Summarize(fileWork.b).median),
+                    RatioText(Summarize(fileWork.ratio)), "(for reading)", "", ""});
 }
 
 void Threads(const Options& o, const WorkDir& work, const std::vector<int>& ports) {

@@ -2,9 +2,10 @@
 tests/outbox/fbprivate.py) to Postfix's smtp-sink with korvalo-outbox --once, and sends the same
 messages without a database: SendMail's work once per message (a connection each) and the floor,
 plain sockets over one connection with RSET between messages, without and with PIPELINING
-(RFC 2920). Every round runs every variant (in a rotated order) and the ratios are taken within
-the round, so drift of this shared machine cancels; the medians are printed. The worker's
-resident memory is sampled during each drain.
+(RFC 2920); and the database floor, the least database work of a drain (a claim and a "sent"
+mark per row, 100 rows a statement) with no mail at all. Every round runs every variant (in a
+rotated order) and the ratios are taken within the round, so drift of this shared machine
+cancels; the medians are printed. The worker's resident memory is sampled during each drain.
 
 Usage (as root): outbox_bench.py --build BUILD --source TOP [--rows N] [--rounds R]
                                  [--only VARIANT,...] [--baseline OTHER_BUILD]
@@ -131,6 +132,36 @@ def main():
                     (s[len(s) // 10], s[len(s) // 2], s[-1], max(s)))
             return took
 
+        def run_database_floor():
+            # The database work no worker can do without, at its least and with no mail: per
+            # 100 queued rows one statement claims them (status, lease on the server's clock,
+            # owner) and commits, then one marks them sent and commits; one attachment, rows
+            # found by their IDs (no walk of the due index), no fetch of their texts.
+            queue_rows()
+            base = int(fb.isql("SELECT MIN(ID) FROM KORVALO_OUTBOX;\n").split()[-1])
+            steps = ["SET TERM ^ ;\n"]
+            for first in range(base, base + args.rows, 100):
+                steps.append(
+                    "EXECUTE BLOCK AS DECLARE CID BIGINT; BEGIN FOR SELECT ID FROM KORVALO_OUTBOX"
+                    f" WHERE ID BETWEEN {first} AND {first + 99}"
+                    " INTO :CID DO UPDATE KORVALO_OUTBOX SET STATUS = 'sending',"
+                    " LEASE_UNTIL = DATEADD(900 SECOND TO CURRENT_TIMESTAMP),"
+                    " LEASE_OWNER = 'floor' WHERE ID = :CID AND STATUS = 'queued'; END^\n"
+                    "COMMIT^\n"
+                    "EXECUTE BLOCK AS DECLARE CID BIGINT; BEGIN FOR SELECT ID FROM KORVALO_OUTBOX"
+                    f" WHERE ID BETWEEN {first} AND {first + 99} INTO :CID DO"
+                    " UPDATE KORVALO_OUTBOX SET STATUS = 'sent', SENT_AT = CURRENT_TIMESTAMP,"
+                    " LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
+                    " WHERE ID = :CID AND LEASE_OWNER = 'floor'; END^\n"
+                    "COMMIT^\n")
+            script = "".join(steps)
+            t0 = time.monotonic()
+            fb.isql(script, timeout=600)
+            took = time.monotonic() - t0
+            n = sent_rows()
+            check(n == args.rows, f"database floor: {n} of {args.rows} rows sent")
+            return took
+
         def run_client(*argv):
             t0 = time.monotonic()
             r = subprocess.run([client, *argv], capture_output=True, text=True, timeout=600)
@@ -146,6 +177,7 @@ def main():
                                                    "--pipelining"),
             "sendmail-per-message": lambda: run_client("sendmail", confs[False], log,
                                                        str(args.rows)),
+            "database-floor": run_database_floor,
         }
         if args.baseline:
             base = os.path.join(args.baseline, "korvalo-outbox")
@@ -168,7 +200,9 @@ def main():
             print(f"  {n:22s} {statistics.median(v):8.0f}  ({min(v):.0f}-{max(v):.0f})")
         for a, b in (("worker", "floor"), ("worker-pipelining", "floor-pipelining"),
                      ("worker", "sendmail-per-message"), ("worker", "baseline-worker"),
-                     ("worker-pipelining", "baseline-worker-pipelining")):
+                     ("worker-pipelining", "baseline-worker-pipelining"),
+                     ("database-floor", "floor-pipelining"),
+                     ("worker-pipelining", "database-floor")):
             if a in rates and b in rates:
                 ratio = [x / y for x, y in zip(rates[a], rates[b])]
                 print(f"  {a} / {b}: median {statistics.median(ratio):.2f} "

@@ -18,6 +18,9 @@ namespace korvalo {
 
 namespace {
 
+// The largest message body Send lays out ahead (held once more while it waits).
+constexpr size_t kLayOutAheadMaxBytes = 256 * 1024;
+
 // Reply codes of RFC 5321 4.2 and RFC 4954 4.
 constexpr int16_t kServiceReady = 220;
 constexpr int16_t kOk = 250;
@@ -327,7 +330,17 @@ void TIdSMTP::Send(TIdMessage& message) {
     }
     const bool use_smtp_utf8 = utf8_address != nullptr;
     message.SetUtf8HeaderText(use_smtp_utf8);
-    SendCommand("RSET", kAnyReplyCode);  // whatever the answer, the transaction starts afresh
+    message.ExtraHeaders().SetValues("X-Mailer", mail_agent_);
+    // The message is laid out while the server answers RSET; it still goes only after the
+    // 354 (RFC 5321 4.1.1.4).
+    const bool lay_out_ahead = CanLayOutAhead(message);
+    std::string laid_out;
+    WriteLine("RSET");
+    if (lay_out_ahead) {
+        FlushWriteBuffer();
+        laid_out = CaptureWrites([this, &message] { WriteMessage(message, false); });
+    }
+    ReadReply({});  // whatever the answer, the transaction starts afresh
     if (authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
         !authenticated_) {
         Authenticate();
@@ -344,9 +357,25 @@ void TIdSMTP::Send(TIdMessage& message) {
         }
     }
     SendCommand("DATA", kStartMailInput);
-    message.ExtraHeaders().SetValues("X-Mailer", mail_agent_);
-    WriteMessage(message, false);
+    if (lay_out_ahead) {
+        WriteText(laid_out);
+    } else {
+        WriteMessage(message, false);
+    }
     SendCommand(".", kOk);
+}
+
+bool TIdSMTP::CanLayOutAhead(const TIdMessage& message) const {
+    // Only where nothing can tell the difference: no handler to see the progress of the writes
+    // at another time, and a plain message small enough to be held twice.
+    if (OnStatus || OnWork || OnWorkBegin || OnWorkEnd) return false;
+    if (message.Parts().Count() > 0) return false;
+    size_t size = 0;
+    for (const std::string& line : message.Body()) {
+        size += line.size() + 2;
+        if (size > kLayOutAheadMaxBytes) return false;
+    }
+    return true;
 }
 
 void TIdSMTP::Disconnect() {

@@ -98,6 +98,8 @@ class TIdSMTP : public TIdMessageClient {
 
   private:
     void ReadAuthSchemes();
+    // Whether Send may lay the message out before the server asked for it.
+    bool CanLayOutAhead(const TIdMessage& message) const;
     // Before the connect: the TLS transport for a session that may need it.
     void PrepareTlsTransport();
     // After the greeting and EHLO: STARTTLS where it is due (and EHLO again), and the check

@@ -479,6 +479,10 @@ void TIdTCPConnection::WriteInt32(int32_t value, bool convert) {
 
 void TIdTCPConnection::WriteBytes(const void* buffer, int32_t count, bool write_now) {
     if (count <= 0) return;
+    if (capture_ != nullptr) {
+        capture_->append(static_cast<const char*>(buffer), static_cast<size_t>(count));
+        return;
+    }
     // The checks belong to the write, even when its bytes leave later.
     CheckDisconnected(OnClose::Raise, BufferedBytes::Ignore);
     if (!IsConnected()) throw EIdNotConnected();
@@ -505,6 +509,15 @@ void TIdTCPConnection::WriteBytes(const void* buffer, int32_t count, bool write_
         write_buffer_.assign(bytes, left);
     }
     if (write_now) FlushWriteBuffer();
+}
+
+std::string TIdTCPConnection::CaptureWrites(const std::function<void()>& write) {
+    std::string captured;
+    std::string* outer = capture_;
+    capture_ = &captured;
+    ScopeExit restore([this, outer] { capture_ = outer; });
+    write();
+    return captured;
 }
 
 void TIdTCPConnection::FlushWriteBuffer() {

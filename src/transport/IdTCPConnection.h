@@ -214,6 +214,11 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     void FlushWriteBuffer();
     // Bytes written but not yet handed to the transport.
     size_t PendingWriteSize() const noexcept { return write_buffer_.size(); }
+    // Runs `write` with every byte it writes kept, in order, in the returned text instead of
+    // being checked and sent (they go when the caller writes that text). It lets a client lay
+    // out what it will send while the peer still answers the command before it; `write` must
+    // not read.
+    std::string CaptureWrites(const std::function<void()>& write);
 
   protected:
     void Notification(TComponent* component, TOperation operation) override;
@@ -249,6 +254,7 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     size_t receive_space_size_ = 0;
     int32_t send_buffer_size_ = kDefaultSendBufferSize;
     std::string write_buffer_;
+    std::string* capture_ = nullptr;  // set during CaptureWrites
     bool destroying_ = false;
     const DeliveryDeadline* deadline_ = nullptr;
 };

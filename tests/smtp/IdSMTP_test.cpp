@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "coders/IdCoderMIME.h"
@@ -434,6 +436,89 @@ TEST(SMTPTest, VerifyAndExpand) {
     ASSERT_TRUE(server.WaitForClosed(1));
     EXPECT_EQ(server.Received(),
               Ehlo() + "VRFY joe\r\nVRFY bob\r\nEXPN staff\r\nEXPN none\r\nQUIT\r\n");
+}
+
+// The test plays the server over a socket pair: Send runs on its own thread, and after each
+// command the test looks for bytes the client must not have sent before the reply.
+class PeerDrivenSend {
+  public:
+    explicit PeerDrivenSend(TIdMessage& message)
+        : handler_(std::make_unique<FdIOHandler>(pair_.ReleaseLocal())) {
+        smtp_.SetIOHandler(handler_.get());
+        smtp_.SetReadTimeout(5000);
+        client_ = std::thread([this, &message] {
+            try {
+                smtp_.Send(message);
+            } catch (const EIdException& e) {
+                error_ = e.Message();
+            }
+        });
+    }
+    ~PeerDrivenSend() {
+        pair_.ClosePeer();
+        if (client_.joinable()) client_.join();
+        smtp_.SetIOHandler(nullptr);
+    }
+    // The command line the client sent next, once nothing more follows it within 100 ms.
+    std::string Command(size_t size) {
+        std::string line = pair_.Receive(size);
+        return line + pair_.Receive(1, 100);
+    }
+    void Answer(const std::string& reply) { pair_.Send(reply + "\r\n"); }
+    // Waits for Send to return; the text of the error it raised, if any.
+    std::string Finish() {
+        client_.join();
+        return error_;
+    }
+
+  private:
+    SocketPair pair_;
+    std::unique_ptr<FdIOHandler> handler_;
+    TIdSMTP smtp_;
+    std::thread client_;
+    std::string error_;
+};
+
+TEST(SMTPTest, MessageLeavesOnlyAfterTheServerAskedForIt) {
+    // The message is laid out while the server answers RSET, yet no byte of it goes before
+    // the 354 (RFC 5321 4.1.1.4), however long the server takes.
+    TestMessage m;
+    PeerDrivenSend send(m.message);
+    EXPECT_EQ(send.Command(6), "RSET\r\n");
+    send.Answer("250 reset");
+    const std::string mail = "MAIL FROM:<sender@example.org>\r\n";
+    EXPECT_EQ(send.Command(mail.size()), mail);
+    send.Answer("250 ok");
+    for (const char* to : {"to", "cc", "bcc"}) {
+        const std::string rcpt = std::string("RCPT TO:<") + to + "@example.org>\r\n";
+        EXPECT_EQ(send.Command(rcpt.size()), rcpt);
+        send.Answer("250 ok");
+    }
+    EXPECT_EQ(send.Command(6), "DATA\r\n");
+    send.Answer("354 go");
+    const std::string data = m.ExpectedData("") + ".\r\n";
+    EXPECT_EQ(send.Command(data.size()), data);
+    send.Answer("250 queued");
+    EXPECT_EQ(send.Finish(), "");
+}
+
+TEST(SMTPTest, WorkHandlerSeesTheMessageWrittenAfterThe354) {
+    // With a progress handler the message is laid out when the server asks for it, so the
+    // handler sees its write bracket open after the 354, as it always did.
+    ScriptedSmtpServer server(AcceptingScript(3));
+    TestMessage m;
+    auto smtp = Client(server);
+    std::vector<int16_t> reply_at_write_begin;
+    smtp->OnWorkBegin = [&](TIdComponent*, TWorkMode mode, int64_t) {
+        if (mode == wmWrite) reply_at_write_begin.push_back(smtp->LastReply().NumericCode());
+    };
+    smtp->Connect();
+    smtp->Send(m.message);
+    smtp->Disconnect();
+    ASSERT_FALSE(reply_at_write_begin.empty());
+    EXPECT_EQ(reply_at_write_begin.front(), 354);
+    ASSERT_TRUE(server.WaitForClosed(1));
+    EXPECT_EQ(server.Received(), Ehlo() + kEnvelope + m.ExpectedData("") + ".\r\nQUIT\r\n");
 }
 
 TEST(SMTPTest, DisconnectClosesEvenWhenQuitCannotBeWritten) {

@@ -438,6 +438,30 @@ TEST_P(ConnectionTest, BufferFlushesWhenFullAndLongWritesGoOutWhole) {
     EXPECT_EQ(written, 4) << "progress counts only the sends inside the bracket";
 }
 
+TEST_P(ConnectionTest, CapturedWritesStayOutOfTheBufferUntilWritten) {
+    conn_->SetSendBufferSize(16);
+    conn_->WriteText("held ");
+    // Larger than the buffer and still neither flushed nor sent: it is only laid out.
+    const std::string captured = conn_->CaptureWrites([&] {
+        conn_->WriteLine(std::string(40, 'x'));
+        conn_->WriteText("y");
+    });
+    EXPECT_EQ(captured, std::string(40, 'x') + "\r\ny");
+    EXPECT_TRUE(io_->SendSizes().empty());
+    EXPECT_EQ(conn_->PendingWriteSize(), 5u);
+    // A write that throws ends the capture as well: what follows goes the usual way.
+    EXPECT_THROW(conn_->CaptureWrites([&] {
+        conn_->WriteText("lost");
+        throw EIdException("layout failed");
+    }),
+                 EIdException);
+    conn_->WriteText(captured);
+    conn_->FlushWriteBuffer();
+    const std::string expected = "held " + captured;
+    EXPECT_EQ(pair_->Receive(expected.size()), expected);
+    EXPECT_EQ(pair_->Receive(1, 100), "");
+}
+
 TEST_P(ConnectionTest, PartialSendsCompleteAndReportProgressPerSend) {
     io_->SetSendLimit(700);
     std::string text;

@@ -201,7 +201,7 @@ def main():
         for a, b in (("worker", "floor"), ("worker-pipelining", "floor-pipelining"),
                      ("worker", "sendmail-per-message"), ("worker", "baseline-worker"),
                      ("worker-pipelining", "baseline-worker-pipelining"),
-                     ("database-floor", "floor-pipelining"),
+                     ("database-floor", "floor"), ("database-floor", "floor-pipelining"),
                      ("worker-pipelining", "database-floor")):
             if a in rates and b in rates:
                 ratio = [x / y for x, y in zip(rates[a], rates[b])]

@@ -3,9 +3,10 @@ tests/outbox/fbprivate.py) to Postfix's smtp-sink with korvalo-outbox --once, an
 messages without a database: SendMail's work once per message (a connection each) and the floor,
 plain sockets over one connection with RSET between messages, without and with PIPELINING
 (RFC 2920); and the database floor, the least database work of a drain (a claim and a "sent"
-mark per row, 100 rows a statement) with no mail at all. Every round runs every variant (in a
-rotated order) and the ratios are taken within the round, so drift of this shared machine
-cancels; the medians are printed. The worker's resident memory is sampled during each drain.
+mark per row, 100 rows a statement) with no mail at all, on one attachment and on four and
+eight at once. Every round runs every variant (in a rotated order) and the ratios are taken
+within the round, so drift of this shared machine cancels; the medians are printed. The worker's
+resident memory is sampled during each drain.
 
 Usage (as root): outbox_bench.py --build BUILD --source TOP [--rows N] [--rounds R]
                                  [--only VARIANT,...] [--baseline OTHER_BUILD]
@@ -132,32 +133,50 @@ def main():
                     (s[len(s) // 10], s[len(s) // 2], s[-1], max(s)))
             return took
 
-        def run_database_floor():
+        def run_database_floor(attachments=1):
             # The database work no worker can do without, at its least and with no mail: per
             # 100 queued rows one statement claims them (status, lease on the server's clock,
-            # owner) and commits, then one marks them sent and commits; one attachment, rows
-            # found by their IDs (no walk of the due index), no fetch of their texts.
+            # owner) and commits, then one marks them sent and commits; rows found by their IDs
+            # (no walk of the due index), no fetch of their texts. With several attachments
+            # each takes its own share of the rows, all at once.
             queue_rows()
             base = int(fb.isql("SELECT MIN(ID) FROM KORVALO_OUTBOX;\n").split()[-1])
-            steps = ["SET TERM ^ ;\n"]
-            for first in range(base, base + args.rows, 100):
-                steps.append(
-                    "EXECUTE BLOCK AS DECLARE CID BIGINT; BEGIN FOR SELECT ID FROM KORVALO_OUTBOX"
-                    f" WHERE ID BETWEEN {first} AND {first + 99}"
-                    " INTO :CID DO UPDATE KORVALO_OUTBOX SET STATUS = 'sending',"
-                    " LEASE_UNTIL = DATEADD(900 SECOND TO CURRENT_TIMESTAMP),"
-                    " LEASE_OWNER = 'floor' WHERE ID = :CID AND STATUS = 'queued'; END^\n"
-                    "COMMIT^\n"
-                    "EXECUTE BLOCK AS DECLARE CID BIGINT; BEGIN FOR SELECT ID FROM KORVALO_OUTBOX"
-                    f" WHERE ID BETWEEN {first} AND {first + 99} INTO :CID DO"
-                    " UPDATE KORVALO_OUTBOX SET STATUS = 'sent', SENT_AT = CURRENT_TIMESTAMP,"
-                    " LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
-                    " WHERE ID = :CID AND LEASE_OWNER = 'floor'; END^\n"
-                    "COMMIT^\n")
-            script = "".join(steps)
+            share = -(-args.rows // attachments)
+            scripts = []
+            for a in range(attachments):
+                steps = ["SET TERM ^ ;\n"]
+                end = min(base + (a + 1) * share, base + args.rows)
+                for first in range(base + a * share, end, 100):
+                    last = min(first + 99, end - 1)
+                    steps.append(
+                        "EXECUTE BLOCK AS DECLARE CID BIGINT; BEGIN FOR SELECT ID FROM"
+                        f" KORVALO_OUTBOX WHERE ID BETWEEN {first} AND {last}"
+                        " INTO :CID DO UPDATE KORVALO_OUTBOX SET STATUS = 'sending',"
+                        " LEASE_UNTIL = DATEADD(900 SECOND TO CURRENT_TIMESTAMP),"
+                        " LEASE_OWNER = 'floor' WHERE ID = :CID AND STATUS = 'queued'; END^\n"
+                        "COMMIT^\n"
+                        "EXECUTE BLOCK AS DECLARE CID BIGINT; BEGIN FOR SELECT ID FROM"
+                        f" KORVALO_OUTBOX WHERE ID BETWEEN {first} AND {last} INTO :CID DO"
+                        " UPDATE KORVALO_OUTBOX SET STATUS = 'sent', SENT_AT = CURRENT_TIMESTAMP,"
+                        " LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
+                        " WHERE ID = :CID AND LEASE_OWNER = 'floor'; END^\n"
+                        "COMMIT^\n")
+                scripts.append("".join(steps))
+            errors = []
+
+            def one(script):
+                try:
+                    fb.isql(script, timeout=600)
+                except Exception as e:  # reported below, after every attachment ended
+                    errors.append(str(e))
+            threads = [threading.Thread(target=one, args=(x,)) for x in scripts]
             t0 = time.monotonic()
-            fb.isql(script, timeout=600)
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
             took = time.monotonic() - t0
+            check(not errors, f"database floor: {errors[:1]}")
             n = sent_rows()
             check(n == args.rows, f"database floor: {n} of {args.rows} rows sent")
             return took
@@ -178,6 +197,8 @@ def main():
             "sendmail-per-message": lambda: run_client("sendmail", confs[False], log,
                                                        str(args.rows)),
             "database-floor": run_database_floor,
+            "database-floor-4": lambda: run_database_floor(4),
+            "database-floor-8": lambda: run_database_floor(8),
         }
         if args.baseline:
             base = os.path.join(args.baseline, "korvalo-outbox")
@@ -202,6 +223,8 @@ def main():
                      ("worker", "sendmail-per-message"), ("worker", "baseline-worker"),
                      ("worker-pipelining", "baseline-worker-pipelining"),
                      ("database-floor", "floor"), ("database-floor", "floor-pipelining"),
+                     ("database-floor-4", "database-floor"), ("database-floor-8", "database-floor"),
+                     ("database-floor-8", "floor-pipelining"),
                      ("worker-pipelining", "database-floor")):
             if a in rates and b in rates:
                 ratio = [x / y for x, y in zip(rates[a], rates[b])]

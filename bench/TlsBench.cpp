@@ -48,9 +48,10 @@ class Stream {
     void Write(const std::string& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
-            int n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                         : static_cast<int>(send(fd_, bytes.data() + done, bytes.size() - done,
-                                                 MSG_NOSIGNAL));
+            int n =
+                ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                     : static_cast<int>(
+                           send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
             if (n <= 0) throw std::runtime_error("write failed");
             done += static_cast<size_t>(n);
         }
@@ -142,9 +143,11 @@ class TlsServer {
                     continue;
                 }
                 std::string verb = line.substr(0, 4);
-                for (char& ch : verb) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                for (char& ch : verb)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
                 if (verb == "EHLO") {
-                    s.Write(ssl ? "250-bench\r\n250 8BITMIME\r\n" : "250-bench\r\n250 STARTTLS\r\n");
+                    s.Write(ssl ? "250-bench\r\n250 8BITMIME\r\n"
+                                : "250-bench\r\n250 STARTTLS\r\n");
                 } else if (line == "STARTTLS") {
                     s.Write("220 go ahead\r\n");
                     ssl = SSL_new(ctx_);
@@ -183,7 +186,8 @@ void HandClient(SSL_CTX* ctx, int port, const std::string& data) {
     // As the plain floor: the "." line must not wait for a delayed ACK of the data.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect");
     Stream s(fd, nullptr);
     auto expect = [&](int code) {
         if (s.Reply() != code) throw std::runtime_error("unexpected reply");
@@ -247,10 +251,11 @@ int main(int argc, char** argv) {
 
         // The library: SendMail with STARTTLS against a verified certificate.
         const std::string conf = dir + "/lib.conf", log = dir + "/lib.log";
-        WriteFile(conf, "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" +
-                            std::to_string(server.Port()) +
-                            "\nlog_level=4\nsmtp_username=\nsmtp_password=\nbcc=\n"
-                            "smtp_security=starttls\nsmtp_tls_ca=" + ca + "\n");
+        WriteFile(conf,
+                  "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" + std::to_string(server.Port()) +
+                      "\nlog_level=4\nsmtp_username=\nsmtp_password=\nbcc=\n"
+                      "smtp_security=starttls\nsmtp_tls_ca=" +
+                      ca + "\n");
         WriteFile(log, "");
         korvalo::TEntryPaths paths;
         paths.ConfigFile = conf;
@@ -265,9 +270,9 @@ int main(int argc, char** argv) {
 
         // The floor: the plain floor's file work, then the hand-written TLS client.
         const std::string fconf = dir + "/floor.conf", flog = dir + "/floor.log";
-        WriteFile(fconf, "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" +
-                             std::to_string(server.Port()) +
-                             "\nlog_level=4\nsmtp_username=\nsmtp_password=\nbcc=\n");
+        WriteFile(fconf,
+                  "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" + std::to_string(server.Port()) +
+                      "\nlog_level=4\nsmtp_username=\nsmtp_password=\nbcc=\n");
         WriteFile(flog, "");
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -307,10 +312,10 @@ int main(int argc, char** argv) {
         std::printf("hand-written OpenSSL client + file work: median %s ms (min %s, max %s)\n",
                     Fixed(fb.median * 1e3).c_str(), Fixed(fb.min * 1e3).c_str(),
                     Fixed(fb.max * 1e3).c_str());
-        std::printf("ratio library/floor over %d paired rounds of %d calls: median %s (min %s, "
-                    "max %s); goal <= 1.10\n",
-                    rounds, calls, Fixed(ra.median).c_str(), Fixed(ra.min).c_str(),
-                    Fixed(ra.max).c_str());
+        std::printf(
+            "ratio library/floor over %d paired rounds of %d calls: median %s (min %s, "
+            "max %s); goal <= 1.10\n",
+            rounds, calls, Fixed(ra.median).c_str(), Fixed(ra.min).c_str(), Fixed(ra.max).c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvalo-tls-bench: %s\n", e.what());
         fs::remove_all(dir);

@@ -25,16 +25,23 @@ using korvalo::bench::FloorJob;
 std::string RowData(int i) {
     const std::string n = std::to_string(i);
     return "From: Bulk <bulk@example.com>\r\n"
-           "Subject: bulk " + n + "\r\n"
-           "To: r" + n + "@example.com\r\n"
+           "Subject: bulk " +
+           n +
+           "\r\n"
+           "To: r" +
+           n +
+           "@example.com\r\n"
            "Date: Wed, 23 Dec 2026 20:00:00 +0000\r\n"
            "MIME-Version: 1.0\r\n"
            "Content-Type: text/plain; charset=\"utf-8\"\r\n"
            "Content-Transfer-Encoding: 8bit\r\n"
-           "Message-ID: <korvalo." + n + ".0123456789abcdef@bench>\r\n"
+           "Message-ID: <korvalo." +
+           n +
+           ".0123456789abcdef@bench>\r\n"
            "X-Mailer: Korvalo UDF for Firebird\r\n"
            "\r\n"
-           "row " + n + "\r\n";
+           "row " +
+           n + "\r\n";
 }
 
 int Usage() {

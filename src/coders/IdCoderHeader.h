@@ -42,8 +42,8 @@ void DefaultHeaderEncoding(TTransfer& transfer, char& encoding, std::string& cha
 // 9); when given, an encoded word on the first line is kept short enough to stand behind it
 // within 78 characters, so the line does not fold right after the name.
 std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, char encoding,
-                              TTransfer transfer, std::string_view charset,
-                              bool keep_utf8 = false, size_t lead = 0);
+                              TTransfer transfer, std::string_view charset, bool keep_utf8 = false,
+                              size_t lead = 0);
 
 // One address in header form: the bare address without a name; else the display name (encoded
 // words when it holds a control or 8-bit byte or is too long for one header line, otherwise in

@@ -5,8 +5,8 @@
 #include <typeinfo>
 
 #include "runtime/Exception.h"
-#include "runtime/Text.h"
 #include "runtime/IdException.h"
+#include "runtime/Text.h"
 
 namespace korvalo {
 

@@ -8,8 +8,8 @@
 #include "coders/IdMessageCoderMIME.h"
 #include "coders/IdMessageCoderUUE.h"
 #include "coders/IdMessageCoderXXE.h"
-#include "runtime/Text.h"
 #include "runtime/IdException.h"
+#include "runtime/Text.h"
 
 namespace korvalo {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/Streams.h"
 #include "runtime/IdComponent.h"
+#include "runtime/Streams.h"
 
 namespace korvalo {
 

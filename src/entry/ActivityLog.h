@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -87,7 +87,7 @@ bool ReadOptional(const TIniFile& ini, const char* key, std::string& value) {
 
 [[noreturn]] void BadValue(const char* key, const std::string& value, const char* expected) {
     throw ConfigurationError(std::string("Invalid value \"") + value + "\" for " + key + " in [" +
-                        kConfigurationSection + "]: expected " + expected);
+                             kConfigurationSection + "]: expected " + expected);
 }
 
 void ReadTransportKeys(const TIniFile& ini, TConfiguration& config) {
@@ -113,8 +113,8 @@ void ReadTransportKeys(const TIniFile& ini, TConfiguration& config) {
         if (value.empty()) BadValue("smtp_oauth2_token_file", value, "the path of a token file");
         if (config.SmtpUsername.empty()) {
             throw ConfigurationError("smtp_oauth2_token_file needs smtp_username in [" +
-                                std::string(kConfigurationSection) +
-                                "]: AUTH XOAUTH2 names the user");
+                                     std::string(kConfigurationSection) +
+                                     "]: AUTH XOAUTH2 names the user");
         }
         config.SmtpOAuth2TokenFile = value;
     }
@@ -123,8 +123,8 @@ void ReadTransportKeys(const TIniFile& ini, TConfiguration& config) {
         const std::string name = Trim(value);
         bool valid = !name.empty() && name.size() <= 255;
         for (const char c : name)
-            valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
-                              c == '.' || c == '[' || c == ']' || c == ':');
+            valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
+                              c == '[' || c == ']' || c == ':');
         if (!valid) BadValue("smtp_helo_name", value, "a host name or an address literal");
         config.SmtpHeloName = name;
     }

@@ -154,9 +154,9 @@ void TIniFile::Load(int lock, const DeliveryDeadline& lock_deadline) {
     // there and writing the rest back would lose the administrator's settings for good.
     const size_t nul = read_.find('\0');
     if (nul != std::string::npos) {
-        throw EReadError(Format(
-            "Cannot read file \"%s\": it holds a NUL byte at offset %d; it is left as it is",
-            {ExpandFileName(path_), static_cast<int64_t>(nul)}));
+        throw EReadError(
+            Format("Cannot read file \"%s\": it holds a NUL byte at offset %d; it is left as it is",
+                   {ExpandFileName(path_), static_cast<int64_t>(nul)}));
     }
     SetText(read_);
 }

@@ -33,9 +33,9 @@ void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
         const std::string sender = SenderLogText(arguments);
         const std::string server = ServerLogText(config);
         if (tls_summary.empty()) {
-            WriteLogLines(log_path, {{kRecipientsLevel, recipients},
-                                     {kSenderLevel, sender},
-                                     {kServerLevel, server}});
+            WriteLogLines(
+                log_path,
+                {{kRecipientsLevel, recipients}, {kSenderLevel, sender}, {kServerLevel, server}});
         } else {
             const std::string tls = "               TLS: " + tls_summary;
             WriteLogLines(log_path, {{kRecipientsLevel, recipients},
@@ -74,8 +74,10 @@ std::string ReadOAuth2Token(const std::string& path) {
     constexpr std::streamsize kLimit = 64 * 1024;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        throw EIdException("Cannot read the OAuth 2.0 token file named by "
-                           "smtp_oauth2_token_file: " + path);
+        throw EIdException(
+            "Cannot read the OAuth 2.0 token file named by "
+            "smtp_oauth2_token_file: " +
+            path);
     }
     std::string text(static_cast<size_t>(kLimit) + 1, '\0');
     file.read(text.data(), kLimit + 1);

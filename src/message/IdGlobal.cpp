@@ -51,8 +51,7 @@ constexpr double kMinutesPerDay = 1440.0;
 
 int32_t SubstringPos(std::string_view sub, std::string_view text) { return kSearch(sub, text); }
 
-std::string Fetch(std::string& text, std::string_view delimiter, FetchRest rest,
-                  LetterCase match) {
+std::string Fetch(std::string& text, std::string_view delimiter, FetchRest rest, LetterCase match) {
     const bool remove = rest == FetchRest::Remove;
     int32_t pos;
     if (match == LetterCase::Sensitive) {
@@ -107,7 +106,6 @@ TDateTime LocalUtcOffsetAt(TDateTime value) {
 }
 
 TDateTime LocalUtcOffset() { return LocalUtcOffsetAt(Now()); }
-
 
 std::string FormatInternetDate(TDateTime value, bool gmt) {
     DateParts date;

@@ -28,8 +28,8 @@ enum class LetterCase { Sensitive, Insensitive };
 // FetchRest::Remove the variable then holds what follows the delimiter (or nothing when the
 // delimiter is absent); with Keep it is unchanged. LetterCase::Insensitive finds the delimiter
 // regardless of the letter case of ASCII letters; result and rest keep their case.
-std::string Fetch(std::string& text, std::string_view delimiter,
-                  FetchRest rest = FetchRest::Remove, LetterCase match = LetterCase::Sensitive);
+std::string Fetch(std::string& text, std::string_view delimiter, FetchRest rest = FetchRest::Remove,
+                  LetterCase match = LetterCase::Sensitive);
 
 // The zone text of a date: "GMT" for offset 0 with `gmt`, else "+hhmm" or "-hhmm" from the
 // clock time of the offset's magnitude. `offset` is in days (one hour is 1/24).

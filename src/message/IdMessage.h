@@ -15,9 +15,9 @@
 #include "message/IdHeaderList.h"
 #include "message/IdMIMEBoundary.h"
 #include "runtime/DateTime.h"
+#include "runtime/IdBaseComponent.h"
 #include "runtime/Streams.h"
 #include "runtime/StringList.h"
-#include "runtime/IdBaseComponent.h"
 
 namespace korvalo {
 

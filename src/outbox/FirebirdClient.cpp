@@ -12,7 +12,7 @@ using namespace Firebird;
 
 namespace {
 
-constexpr unsigned kCharsetUtf8 = 4;   // RDB$CHARACTER_SETS id of UTF8
+constexpr unsigned kCharsetUtf8 = 4;  // RDB$CHARACTER_SETS id of UTF8
 constexpr unsigned kTextParamBytes = 32764;
 
 IMaster* Master() { return fb_get_master_interface(); }
@@ -210,9 +210,8 @@ void TFirebirdConnection::Begin(TTransactionKind kind) {
                                               isc_tpb_nowait};
     // NO WAIT: a row another transaction holds is reported at once (a conflict), never waited
     // for; read committed with record versions sees every commit at once.
-    static const unsigned char kWrite[] = {isc_tpb_version3, isc_tpb_write,
-                                           isc_tpb_read_committed, isc_tpb_rec_version,
-                                           isc_tpb_nowait};
+    static const unsigned char kWrite[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                           isc_tpb_rec_version, isc_tpb_nowait};
     Status status;
     if (kind == TTransactionKind::ReadOnly) {
         transaction_ = attachment_->startTransaction(&status, sizeof kReadOnly, kReadOnly);
@@ -350,8 +349,8 @@ TDbRow DecodeRow(IAttachment* attachment, ITransaction* transaction, IMessageMet
     TDbRow row(count);
     for (unsigned i = 0; i < count; ++i) {
         const unsigned char* data = buffer.data() + meta->getOffset(&status, i);
-        const short null = *reinterpret_cast<const short*>(buffer.data() +
-                                                           meta->getNullOffset(&status, i));
+        const short null =
+            *reinterpret_cast<const short*>(buffer.data() + meta->getNullOffset(&status, i));
         if (null != 0) continue;
         const unsigned type = meta->getType(&status, i);
         const unsigned length = meta->getLength(&status, i);
@@ -452,8 +451,8 @@ std::vector<TDbRow> TFirebirdConnection::Query(const std::string& sql,
     Prepared& p = Prepare(sql);
     FillParams(p.input, p.in_buffer, params, p.integer_param);
     Status status;
-    IResultSet* cursor = p.statement->openCursor(&status, transaction_, p.input,
-                                                 p.in_buffer.data(), p.output, 0);
+    IResultSet* cursor =
+        p.statement->openCursor(&status, transaction_, p.input, p.in_buffer.data(), p.output, 0);
     status.Check();
     std::vector<TDbRow> rows;
     try {

@@ -43,10 +43,10 @@ struct TDbParam {
     int64_t Number = 0;
     std::string String;
     TDbParam() = default;
-    TDbParam(int64_t n) : Kind(Integer), Number(n) {}  // NOLINT: implicit by design
-    TDbParam(int32_t n) : Kind(Integer), Number(n) {}  // NOLINT
+    TDbParam(int64_t n) : Kind(Integer), Number(n) {}              // NOLINT: implicit by design
+    TDbParam(int32_t n) : Kind(Integer), Number(n) {}              // NOLINT
     TDbParam(std::string s) : Kind(Text), String(std::move(s)) {}  // NOLINT
-    TDbParam(const char* s) : Kind(Text), String(s) {}  // NOLINT
+    TDbParam(const char* s) : Kind(Text), String(s) {}             // NOLINT
     static TDbParam NullValue() { return {}; }
 };
 
@@ -86,10 +86,9 @@ class TFirebirdConnection {
 
     // Queues interest in `event`; `on_event` runs on a thread of the client library after
     // every callback: the first one at once (it reports the counts as they are), then one
-    // for the posts of each commit, as long as RearmEvents queues again after each. Returns false, with the reason in `why`, when the server refused
-    // the queue (no reachable auxiliary port).
-    bool ListenForEvent(const std::string& event, std::function<void()> on_event,
-                        std::string& why);
+    // for the posts of each commit, as long as RearmEvents queues again after each. Returns false,
+    // with the reason in `why`, when the server refused the queue (no reachable auxiliary port).
+    bool ListenForEvent(const std::string& event, std::function<void()> on_event, std::string& why);
     // Requeues after a callback; to be called from the service's own thread. Returns true when
     // it queued again: a post between that callback and now may have been missed.
     bool RearmEvents();

@@ -16,13 +16,13 @@ struct TOutboxOptions {
     bool Once = false;
     bool Status = false;
     bool Help = false;
-    int64_t Poll = 30;               // seconds between scans without an event
-    int64_t RetryInitial = 60;       // first retry delay, doubled after every failure
-    int64_t RetryMax = 3600;         // longest retry delay
-    int64_t GiveUpAfter = 2 * 86400; // a row not delivered by then is failed
-    int64_t Timeout = 0;             // seconds per SMTP step; 0: RFC 5321 4.5.3.2
-    int64_t MaxPerMinute = 0;        // 0: no pacing
-    int64_t PurgeAfterDays = 0;      // 0: never purge
+    int64_t Poll = 30;                // seconds between scans without an event
+    int64_t RetryInitial = 60;        // first retry delay, doubled after every failure
+    int64_t RetryMax = 3600;          // longest retry delay
+    int64_t GiveUpAfter = 2 * 86400;  // a row not delivered by then is failed
+    int64_t Timeout = 0;              // seconds per SMTP step; 0: RFC 5321 4.5.3.2
+    int64_t MaxPerMinute = 0;         // 0: no pacing
+    int64_t PurgeAfterDays = 0;       // 0: never purge
     // Fixed by the design, not options: the lease of a claim and the largest batch.
     int64_t LeaseSeconds = 15 * 60;
     // Rows of a first claim. While the queue keeps giving whole batches the next one is

@@ -102,7 +102,8 @@ std::vector<std::string> SplitAddresses(std::string_view text) {
         size_t end = text.find(',', pos);
         if (end == std::string_view::npos) end = text.size();
         std::string_view item = text.substr(pos, end - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (!item.empty()) out.emplace_back(item);
         pos = end + 1;

@@ -30,8 +30,8 @@ bool IsSessionBackoff(int32_t code, std::string_view text);
 // The outcome of one envelope recipient in one attempt.
 struct TRecipientOutcome {
     std::string Address;
-    int32_t Code = 0;     // the reply that decided it; 0 for a network or protocol failure
-    std::string Reply;    // the reply text (code included) or the error, as the log says it
+    int32_t Code = 0;   // the reply that decided it; 0 for a network or protocol failure
+    std::string Reply;  // the reply text (code included) or the error, as the log says it
 };
 
 // What an attempt makes of a row.

@@ -129,11 +129,11 @@ std::string MakeMessageId(int64_t row_id, const std::string& host_name) {
 struct TOutboxWorker::Mark {
     int64_t Id = 0;
     TRowState State = TRowState::Retry;
-    std::string Reply;     // SERVER_REPLY
-    std::string Refused;   // the whole REFUSED text
-    std::string Pending;   // the whole PENDING text
-    std::string Error;     // LAST_ERROR
-    int64_t Delay = 0;     // seconds to the next attempt
+    std::string Reply;    // SERVER_REPLY
+    std::string Refused;  // the whole REFUSED text
+    std::string Pending;  // the whole PENDING text
+    std::string Error;    // LAST_ERROR
+    int64_t Delay = 0;    // seconds to the next attempt
 };
 
 // One attachment that writes marks, and its transaction in flight.
@@ -200,11 +200,12 @@ void TOutboxWorker::ConnectWithBackoff() {
     }
     if (!db_) return;
     std::string why;
-    events_ = db_->ListenForEvent("KORVALO_OUTBOX", [this] { wakeup_.NotifyEvent(); }, why);
+    events_ = db_->ListenForEvent(
+        "KORVALO_OUTBOX", [this] { wakeup_.NotifyEvent(); }, why);
     Log(0, events_ ? "korvalo-outbox: event queue KORVALO_OUTBOX accepted; scanning every " +
                          std::to_string(options_.Poll) + " s as well"
-                   : "korvalo-outbox: event queue refused (" + why +
-                         "); polling every " + std::to_string(options_.Poll) + " s only");
+                   : "korvalo-outbox: event queue refused (" + why + "); polling every " +
+                         std::to_string(options_.Poll) + " s only");
 }
 
 namespace {
@@ -312,8 +313,7 @@ std::vector<TClaimedRow> TOutboxWorker::ClaimOn(TFirebirdConnection& db,
         // Marks not yet written (of a claim on the first attachment) go in the same
         // transaction: one commit instead of two.
         WriteMarks(db, marks);
-        for (TDbRow& row :
-             db.Query(ClaimSql(scan_leases), {rows, options_.LeaseSeconds, tags})) {
+        for (TDbRow& row : db.Query(ClaimSql(scan_leases), {rows, options_.LeaseSeconds, tags})) {
             if (!row[0]) continue;
             TClaimedRow c;
             c.Id = AsInteger(row[0]);
@@ -484,8 +484,8 @@ void TOutboxWorker::Deliver(const TClaimedRow& row) {
         mark.Error = FitUtf8("not sent: " + CurrentExceptionText(), kErrorChars);
         mark.Refused = row.Refused;
         marks_.push_back(std::move(mark));
-        Log(0, "#ERROR (-2)# - outbox row " + std::to_string(row.Id) + " failed: " +
-                   CurrentExceptionText());
+        Log(0, "#ERROR (-2)# - outbox row " + std::to_string(row.Id) +
+                   " failed: " + CurrentExceptionText());
         return;
     }
     if (envelope.empty()) {
@@ -586,8 +586,9 @@ namespace {
 // first line, then "ID<tab>REPLY" per line. The text is ASCII (a reply with other bytes takes
 // the statement of its own), so that Firebird cuts it by bytes, not by scanning UTF-8. The row's
 // ID goes through a variable: compared with an expression the UPDATE would scan the table.
-// PENDING of a sent row is NULL here (no blob to create; nothing reads it once a row is sent). Each UPDATE still names the row and its owner, so a
-// row whose lease passed to another worker is left alone as before.
+// PENDING of a sent row is NULL here (no blob to create; nothing reads it once a row is sent). Each
+// UPDATE still names the row and its owner, so a row whose lease passed to another worker is left
+// alone as before.
 constexpr char kMarkSentBatch[] =
     "EXECUTE BLOCK (MARKS VARCHAR(8000) CHARACTER SET ASCII = ?)"
     " AS"
@@ -643,18 +644,23 @@ void TOutboxWorker::WriteMarks(TFirebirdConnection& db, const std::vector<Mark>&
                 continue;
             }
             if (m.State == TRowState::Retry) {
-                const std::string gave_up = FitUtf8(
-                    "gave up after " + give_up + " s: " + m.Error, kErrorChars);
+                const std::string gave_up =
+                    FitUtf8("gave up after " + give_up + " s: " + m.Error, kErrorChars);
                 db.Execute(
                     "UPDATE KORVALO_OUTBOX SET ATTEMPTS = ATTEMPTS + 1,"
-                    " STATUS = IIF(DATEADD(" + give_up + " SECOND TO QUEUED_AT) <= "
-                    "   CURRENT_TIMESTAMP, 'failed', 'queued'),"
-                    " LAST_ERROR = IIF(DATEADD(" + give_up + " SECOND TO QUEUED_AT) <= "
-                    "   CURRENT_TIMESTAMP, CAST(? AS VARCHAR(1024)), CAST(? AS VARCHAR(1024))),"
-                    " NEXT_ATTEMPT_AT = DATEADD(CAST(? AS INTEGER) SECOND TO CURRENT_TIMESTAMP),"
-                    " PENDING = ?, REFUSED = ?,"
-                    " LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
-                    " WHERE ID = ? AND LEASE_OWNER = ?",
+                    " STATUS = IIF(DATEADD(" +
+                        give_up +
+                        " SECOND TO QUEUED_AT) <= "
+                        "   CURRENT_TIMESTAMP, 'failed', 'queued'),"
+                        " LAST_ERROR = IIF(DATEADD(" +
+                        give_up +
+                        " SECOND TO QUEUED_AT) <= "
+                        "   CURRENT_TIMESTAMP, CAST(? AS VARCHAR(1024)), CAST(? AS VARCHAR(1024))),"
+                        " NEXT_ATTEMPT_AT = DATEADD(CAST(? AS INTEGER) SECOND TO "
+                        "CURRENT_TIMESTAMP),"
+                        " PENDING = ?, REFUSED = ?,"
+                        " LEASE_UNTIL = NULL, LEASE_OWNER = NULL"
+                        " WHERE ID = ? AND LEASE_OWNER = ?",
                     {gave_up, m.Error, m.Delay, m.Pending,
                      m.Refused.empty() ? TDbParam::NullValue() : TDbParam(m.Refused), m.Id,
                      owner_});
@@ -721,9 +727,10 @@ void TOutboxWorker::Purge() {
     uint64_t deleted = 0;
     db_->Begin(TTransactionKind::WriteNoWait);
     try {
-        db_->Execute("DELETE FROM KORVALO_OUTBOX WHERE STATUS = 'sent' AND SENT_AT < "
-                     "DATEADD(-CAST(? AS INTEGER) DAY TO CURRENT_TIMESTAMP)",
-                     {options_.PurgeAfterDays}, &deleted);
+        db_->Execute(
+            "DELETE FROM KORVALO_OUTBOX WHERE STATUS = 'sent' AND SENT_AT < "
+            "DATEADD(-CAST(? AS INTEGER) DAY TO CURRENT_TIMESTAMP)",
+            {options_.PurgeAfterDays}, &deleted);
         db_->Commit();
     } catch (const EDatabaseError& e) {
         db_->Rollback();
@@ -852,8 +859,8 @@ int TOutboxWorker::Run() {
             // this worker's until they expire, so the marks can still be written.
             if (e.Kind() == TDbErrorKind::ConnectionLost || !db_ || options_.Once) {
                 Log(0, "#ERROR (-2)# - korvalo-outbox: database connection lost: " +
-                           std::string(e.what()) + "; reconnecting in " +
-                           std::to_string(db_delay) + " s");
+                           std::string(e.what()) + "; reconnecting in " + std::to_string(db_delay) +
+                           " s");
                 if (db_) db_->Abandon();
                 db_.reset();
                 if (options_.Once) return 1;
@@ -879,7 +886,8 @@ int TOutboxWorker::PrintStatus(std::ostream& out) {
         const auto counts =
             db_->Query("SELECT STATUS, COUNT(*) FROM KORVALO_OUTBOX GROUP BY STATUS");
         const auto oldest = db_->Query(
-            "SELECT CAST(DATEDIFF(SECOND FROM MIN(CREATED_AT) TO CURRENT_TIMESTAMP) AS BIGINT), MIN(ID)"
+            "SELECT CAST(DATEDIFF(SECOND FROM MIN(CREATED_AT) TO CURRENT_TIMESTAMP) AS BIGINT), "
+            "MIN(ID)"
             " FROM KORVALO_OUTBOX WHERE STATUS = 'queued'");
         const auto errors = db_->Query(
             "SELECT FIRST 10 ID, STATUS, ATTEMPTS, LAST_ERROR FROM KORVALO_OUTBOX"
@@ -896,8 +904,7 @@ int TOutboxWorker::PrintStatus(std::ostream& out) {
         int64_t age = -1;
         if (!oldest.empty() && oldest[0][0]) age = AsInteger(oldest[0][0]);
         if (age >= 0) {
-            out << "oldest queued: row " << oldest[0][1].value_or("?") << ", " << age
-                << " s old\n";
+            out << "oldest queued: row " << oldest[0][1].value_or("?") << ", " << age << " s old\n";
         } else {
             out << "oldest queued: none\n";
         }

@@ -107,8 +107,8 @@ class TOutboxWorker {
     std::vector<Mark> marks_;
     std::unique_ptr<TFirebirdConnection> db_ahead_;
     std::future<std::vector<TClaimedRow>> ahead_;
-    int32_t claim_rows_ = 0;         // rows asked for by the last claim
-    int32_t ahead_expired_ = 0;      // the count of expired leases of the claim in flight
+    int32_t claim_rows_ = 0;     // rows asked for by the last claim
+    int32_t ahead_expired_ = 0;  // the count of expired leases of the claim in flight
     std::vector<std::unique_ptr<MarkWriter>> writers_;
     uint64_t flushes_started_ = 0;
     TWakeup::Clock::time_point backoff_until_{};

@@ -67,5 +67,4 @@ class TOutboxSmtpSession : public TIdSMTP {
     int32_t transactions_ = 0;
 };
 
-
 }  // namespace korvalo

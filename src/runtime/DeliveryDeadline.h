@@ -35,8 +35,7 @@ class DeliveryDeadline {
         const auto left = end_ - Clock::now();
         if (left <= Clock::duration::zero()) return 0;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        return static_cast<int32_t>(
-            std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
+        return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
     }
 
     // The shorter of `limit_ms` (a wait of its own; -1 = none) and the time left.

@@ -52,7 +52,8 @@ size_t FindLineBreak(std::string_view text, size_t from) noexcept {
     const char* begin = text.data() + from;
     const size_t length = text.size() - from;
     const void* lf = std::memchr(begin, '\n', length);
-    const size_t before_lf = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : length;
+    const size_t before_lf =
+        lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : length;
     const void* cr = std::memchr(begin, '\r', before_lf);
     if (cr) return from + static_cast<size_t>(static_cast<const char*>(cr) - begin);
     return lf ? from + before_lf : std::string_view::npos;

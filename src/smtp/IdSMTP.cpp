@@ -50,9 +50,7 @@ bool OffersStartTls(const TStringList& lines) {
     return false;
 }
 
-bool HasLineBreak(const std::string& text) {
-    return FindLineBreak(text) != std::string::npos;
-}
+bool HasLineBreak(const std::string& text) { return FindLineBreak(text) != std::string::npos; }
 
 // An envelope address is caller text; one holding a line break would smuggle a second command
 // into the dialogue (RFC 5321 2.3.8), so it is refused with a message that says which one.
@@ -167,8 +165,9 @@ void TIdSMTP::SecureSession(const std::string& name) {
     }
     if (!oauth2_token_.empty() && authentication_type_ != atNone &&
         !IsAuthSchemeAvailable(atXOAuth2)) {
-        throw EIdException("The server does not offer AUTH XOAUTH2, which "
-                           "smtp_oauth2_token_file asks for; no other login is tried.");
+        throw EIdException(
+            "The server does not offer AUTH XOAUTH2, which "
+            "smtp_oauth2_token_file asks for; no other login is tried.");
     }
 }
 
@@ -176,15 +175,17 @@ void TIdSMTP::UpgradeToTls(const std::string& name, bool opportunistic) {
     TlsIOHandler* tls = Tls();
     if (tls == nullptr) throw ETlsError("STARTTLS needs the TLS transport");
     if (!starttls_offered_) {
-        throw ETlsError("The server does not offer STARTTLS, which smtp_security=starttls asks "
-                        "for: nothing more is sent.");
+        throw ETlsError(
+            "The server does not offer STARTTLS, which smtp_security=starttls asks "
+            "for: nothing more is sent.");
     }
     SendCommand("STARTTLS", kServiceReady);
     // RFC 3207 5: whatever arrived after the 220 was sent before the handshake and cannot be
     // trusted as part of the protected session.
     if (!InputBuffer().Empty()) {
-        throw ETlsError("The server sent data after its reply to STARTTLS, before the TLS "
-                        "handshake: refused (RFC 3207 5).");
+        throw ETlsError(
+            "The server sent data after its reply to STARTTLS, before the TLS "
+            "handshake: refused (RFC 3207 5).");
     }
     try {
         tls->StartTls(Host());
@@ -301,10 +302,11 @@ bool TIdSMTP::Authenticate() {
         // The bearer form of Google and Microsoft: "user=" name ^A "auth=Bearer " token ^A ^A.
         // A refusal comes as 334 with an error challenge, answered by an empty line, and then
         // the final reply.
-        const int16_t code =
-            SendCommand("AUTH XOAUTH2 " + Base64("user=" + Username() + "\x01" "auth=Bearer " +
-                                                 oauth2_token_ + "\x01\x01"),
-                        std::vector<int16_t>{kAuthSucceeded, kAuthContinue});
+        const int16_t code = SendCommand("AUTH XOAUTH2 " + Base64("user=" + Username() +
+                                                                  "\x01"
+                                                                  "auth=Bearer " +
+                                                                  oauth2_token_ + "\x01\x01"),
+                                         std::vector<int16_t>{kAuthSucceeded, kAuthContinue});
         if (code == kAuthContinue && SendCommand("", -1) != kAuthSucceeded) RaiseReplyError();
         performed = true;
     } else if (mechanism == atLogin) {

@@ -50,8 +50,8 @@ void TIdIOHandlerSocket::ConnectClient(const std::string& host, int32_t port,
     binding_->SetClientPortMax(bound_port_max);
     // Nothing to bind to (any address, any port): the connect lets the kernel choose, as a
     // bind to port 0 would, without the bind and the address read after it.
-    const bool bind = !bound_ip.empty() || bound_port != 0 ||
-                      (bound_port_min != 0 && bound_port_max != 0);
+    const bool bind =
+        !bound_ip.empty() || bound_port != 0 || (bound_port_min != 0 && bound_port_max != 0);
     if (bind) binding_->BindLocal();
 
     // The lookup is a blocking resolver call, bounded by the resolver's own settings; the

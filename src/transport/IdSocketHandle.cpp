@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "runtime/Text.h"
 #include "runtime/IdException.h"
+#include "runtime/Text.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {
@@ -122,8 +122,8 @@ int32_t TIdSocketHandle::ReceiveWaiting(void* buffer, int32_t length, int32_t mo
         blocking_ = true;
     }
     const bool unlimited = most_ms == TimeoutInfinite;
-    const bool keep = receive_limit_ms_ == 0 ? unlimited
-                                             : unlimited || receive_limit_ms_ <= most_ms;
+    const bool keep =
+        receive_limit_ms_ == 0 ? unlimited : unlimited || receive_limit_ms_ <= most_ms;
     if (!keep) {
         // An eighth below the most, so that the limit serves the waits that follow, each a
         // little shorter, without being set again.

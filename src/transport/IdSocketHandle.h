@@ -50,9 +50,9 @@ class TIdSocketHandle {
     // One receive that waits in the kernel for the first byte, at most about `most_ms`
     // milliseconds (TimeoutInfinite: no limit): the socket is made blocking for it, and the
     // kernel's receive limit (SO_RCVTIMEO) is set, an eighth below `most_ms`, only when the one
-    // in force could outlast `most_ms`. The byte count, 0 at the peer's close, or -1 with the error number:
-    // Id_WSAEWOULDBLOCK when the limit passed, Id_WSAEINTR when a signal came (not retried).
-    // Calls that pass Id_MSG_DONTWAIT still never wait.
+    // in force could outlast `most_ms`. The byte count, 0 at the peer's close, or -1 with the error
+    // number: Id_WSAEWOULDBLOCK when the limit passed, Id_WSAEINTR when a signal came (not
+    // retried). Calls that pass Id_MSG_DONTWAIT still never wait.
     int32_t ReceiveWaiting(void* buffer, int32_t length, int32_t most_ms);
     // Shuts the socket down in both directions and closes it, once; Handle keeps its number.
     virtual void CloseSocket();

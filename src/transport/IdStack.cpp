@@ -6,8 +6,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "runtime/Text.h"
 #include "runtime/IdException.h"
+#include "runtime/Text.h"
 #include "transport/IdStackLinux.h"
 
 namespace korvalo {

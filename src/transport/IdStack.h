@@ -18,11 +18,11 @@ constexpr int32_t TimeoutDefault = -1;   // use the configured default
 constexpr int32_t TimeoutInfinite = -2;  // no limit
 
 // Socket constants (host byte order).
-constexpr int32_t Id_PF_INET = 2;           // internet address and protocol family
-constexpr int32_t Id_SOCK_STREAM = 1;       // TCP
-constexpr int32_t Id_SOCK_NONBLOCK = 04000; // added to a socket type: created non-blocking
-constexpr int32_t Id_IPPROTO_IP = 0;        // protocol argument when creating a TCP socket
-constexpr int32_t Id_SOL_TCP = 6;           // option level of the no-delay option
+constexpr int32_t Id_PF_INET = 2;            // internet address and protocol family
+constexpr int32_t Id_SOCK_STREAM = 1;        // TCP
+constexpr int32_t Id_SOCK_NONBLOCK = 04000;  // added to a socket type: created non-blocking
+constexpr int32_t Id_IPPROTO_IP = 0;         // protocol argument when creating a TCP socket
+constexpr int32_t Id_SOL_TCP = 6;            // option level of the no-delay option
 constexpr int32_t Id_TCP_NODELAY = 1;       // disables Nagle coalescing (RFC 896); value a 4-byte 1
 constexpr int32_t Id_SOL_SOCKET = 1;        // option level of the socket itself
 constexpr int32_t Id_SO_ERROR = 4;          // the pending error of a socket (read once)

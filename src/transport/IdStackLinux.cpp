@@ -229,8 +229,8 @@ int32_t TIdStackLinux::SetSocketOption(int32_t handle, int32_t level, int32_t op
     return ::setsockopt(handle, level, option, value, static_cast<socklen_t>(length));
 }
 
-int32_t TIdStackLinux::GetSocketOption(int32_t handle, int32_t level, int32_t option,
-                                       void* value, int32_t& length) {
+int32_t TIdStackLinux::GetSocketOption(int32_t handle, int32_t level, int32_t option, void* value,
+                                       int32_t& length) {
     socklen_t size = static_cast<socklen_t>(length < 0 ? 0 : length);
     const int rc = ::getsockopt(handle, level, option, value, &size);
     if (rc == 0) length = static_cast<int32_t>(size);

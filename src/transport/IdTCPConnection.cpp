@@ -51,9 +51,7 @@ bool SocketErrorIgnored(int32_t result, std::initializer_list<int32_t> ignored, 
 
 [[noreturn]] void RaiseSocketError(int32_t error) { Stack().RaiseSocketError(error); }
 
-bool HasLineBreak(const std::string& text) {
-    return FindLineBreak(text) != std::string::npos;
-}
+bool HasLineBreak(const std::string& text) { return FindLineBreak(text) != std::string::npos; }
 
 }  // namespace
 
@@ -211,8 +209,7 @@ int32_t TIdTCPConnection::PollPeerClosed(OnClose on_close) {
 
 // --- Reading -----------------------------------------------------------------------------------
 
-int32_t TIdTCPConnection::FillInputBuffer(OnClose on_close, int32_t timeout,
-                                          OnTimeout on_timeout) {
+int32_t TIdTCPConnection::FillInputBuffer(OnClose on_close, int32_t timeout, OnTimeout on_timeout) {
     // A command must be on the wire before its reply is awaited.
     FlushWriteBuffer();
     if (timeout == TimeoutDefault) timeout = read_timeout_ == 0 ? TimeoutInfinite : read_timeout_;
@@ -300,7 +297,8 @@ std::string TIdTCPConnection::ReadLine(const std::string& terminator_arg, int32_
         // A close seen earlier ends the read even when a partial line is buffered.
         CheckDisconnected(OnClose::Raise, BufferedBytes::Ignore);
         if (FillInputBuffer(OnClose::Raise, timeout,
-                            timeout == TimeoutDefault ? OnTimeout::Raise : OnTimeout::Report) == 0) {
+                            timeout == TimeoutDefault ? OnTimeout::Raise : OnTimeout::Report) ==
+            0) {
             line_read_empty_ = true;
             return std::string();
         }

@@ -14,9 +14,9 @@
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/IdComponent.h"
 #include "runtime/StringList.h"
-#include "transport/IdRFCReply.h"
 #include "transport/IdIOHandler.h"
 #include "transport/IdManagedBuffer.h"
+#include "transport/IdRFCReply.h"
 #include "transport/IdSimpleBuffer.h"
 #include "transport/IdStack.h"
 

@@ -117,10 +117,10 @@ std::shared_ptr<const TlsContext> BuildContext(const TlsSettings& settings) {
                          : SSL_CTX_load_verify_locations(ctx, settings.CaPath.c_str(), nullptr);
         }
         if (loaded != 1) {
-            throw ETlsError(WithQueue(settings.CaPath.empty()
-                                          ? std::string("Cannot load the system trust store")
-                                          : "Cannot load the CA named by smtp_tls_ca: " +
-                                                settings.CaPath));
+            throw ETlsError(
+                WithQueue(settings.CaPath.empty()
+                              ? std::string("Cannot load the system trust store")
+                              : "Cannot load the CA named by smtp_tls_ca: " + settings.CaPath));
         }
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -199,8 +199,7 @@ std::shared_ptr<const TlsContext> SharedTlsContext(const TlsSettings& settings) 
     for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
         const ContextKey& held = it->first;
         if (held.path != key.path || held.verify != key.verify) continue;
-        if (held.device == key.device && held.inode == key.inode &&
-            held.mtime_ns == key.mtime_ns) {
+        if (held.device == key.device && held.inode == key.inode && held.mtime_ns == key.mtime_ns) {
             return it->second;
         }
         // The CA file was replaced or changed: sessions still running keep the old context.
@@ -220,7 +219,9 @@ bool IsAddressLiteral(const std::string& host) {
            ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-void TlsIOHandler::SslFree::operator()(void* ssl) const noexcept { SSL_free(static_cast<SSL*>(ssl)); }
+void TlsIOHandler::SslFree::operator()(void* ssl) const noexcept {
+    SSL_free(static_cast<SSL*>(ssl));
+}
 
 TlsIOHandler::TlsIOHandler(TComponent* owner) : TIdIOHandlerSocket(owner) {}
 
@@ -248,9 +249,8 @@ int32_t TlsIOHandler::WaitBudget() const noexcept {
     return bounded < 0 ? TimeoutInfinite : bounded;
 }
 
-void TlsIOHandler::ConnectClient(const std::string& host, int32_t port,
-                                 const std::string& bound_ip, int32_t bound_port,
-                                 int32_t bound_port_min, int32_t bound_port_max,
+void TlsIOHandler::ConnectClient(const std::string& host, int32_t port, const std::string& bound_ip,
+                                 int32_t bound_port, int32_t bound_port_min, int32_t bound_port_max,
                                  int32_t timeout) {
     FreeSession();
     TIdIOHandlerSocket::ConnectClient(host, port, bound_ip, bound_port, bound_port_min,
@@ -284,8 +284,8 @@ void TlsIOHandler::StartTls(const std::string& host) {
         // iPAddress entry); no partial wildcards such as "f*.example.com".
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (SSL_set1_host(ssl, host.c_str()) != 1) {
-            throw ETlsError(WithQueue("Cannot check the certificate against the host name " +
-                                      host));
+            throw ETlsError(
+                WithQueue("Cannot check the certificate against the host name " + host));
         }
     }
     for (;;) {
@@ -316,8 +316,8 @@ std::string TlsIOHandler::FailureText(int ssl_error) const {
     if (ssl != nullptr && settings_.Verify) {
         const long verdict = SSL_get_verify_result(ssl);
         if (verdict != X509_V_OK) {
-            text = std::string("certificate verify failed: ") +
-                   X509_verify_cert_error_string(verdict);
+            text =
+                std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict);
         }
     }
     if (text.empty() && io_errno_ != 0) {
@@ -400,8 +400,8 @@ bool TlsIOHandler::WaitReadable(int32_t milliseconds) {
 
 int32_t TlsIOHandler::ReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
                                     bool& timed_out) {
-    if (ssl_ == nullptr) return TIdIOHandlerSocket::ReceiveWithin(buffer, length, milliseconds,
-                                                                  timed_out);
+    if (ssl_ == nullptr)
+        return TIdIOHandlerSocket::ReceiveWithin(buffer, length, milliseconds, timed_out);
     return TIdIOHandler::ReceiveWithin(buffer, length, milliseconds, timed_out);
 }
 

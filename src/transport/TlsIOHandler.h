@@ -14,7 +14,6 @@
 
 namespace korvalo {
 
-
 // A TLS failure: the handshake, certificate verification, a record, or the client context.
 // The message carries OpenSSL's error queue text where there is one.
 class ETlsError : public EIdException {

@@ -94,21 +94,20 @@ void RaiseError(FB_UDR_STATUS_TYPE* status, const std::string& message) {
 
 // A text BLOB of character set UTF8, as a field of FB_UDR_MESSAGE (whose own FB_BLOB leaves the
 // subtype binary: the engine would then hand over the bytes of any character set unconverted).
-#define FB__META_KORVALO_UTF8_TEXT_BLOB                         \
-    builder->setType(status, index, SQL_BLOB);                 \
-    builder->setLength(status, index, sizeof(ISC_QUAD));       \
-    builder->setSubType(status, index, kBlobSubtypeText);      \
+#define FB__META_KORVALO_UTF8_TEXT_BLOB                   \
+    builder->setType(status, index, SQL_BLOB);            \
+    builder->setLength(status, index, sizeof(ISC_QUAD));  \
+    builder->setSubType(status, index, kBlobSubtypeText); \
     builder->setCharSet(status, index, kCharsetUtf8);
 #define FB__TYPE_KORVALO_UTF8_TEXT_BLOB ISC_QUAD
 
 // The four parameters of both functions, as UTF-8 whatever the declaration says: the engine
 // transliterates the caller's values into this form, or raises "Malformed string" when it
 // cannot (text of character set NONE or OCTETS that is not UTF-8).
-#define KORVALO_UDR_MAIL_PARAMETERS                                  \
-    (FB_INTL_VARCHAR(kSenderBytes, kCharsetUtf8), sender)            \
-    (FB_INTL_VARCHAR(kRecipientsBytes, kCharsetUtf8), recipients)    \
-    (FB_INTL_VARCHAR(kSubjectBytes, kCharsetUtf8), subject)          \
-    (KORVALO_UTF8_TEXT_BLOB, body)
+#define KORVALO_UDR_MAIL_PARAMETERS                                   \
+    (FB_INTL_VARCHAR(kSenderBytes, kCharsetUtf8), sender)(            \
+        FB_INTL_VARCHAR(kRecipientsBytes, kCharsetUtf8), recipients)( \
+        FB_INTL_VARCHAR(kSubjectBytes, kCharsetUtf8), subject)(KORVALO_UTF8_TEXT_BLOB, body)
 
 namespace {
 
@@ -133,22 +132,22 @@ TUdrMailArguments ReadArguments(FB_UDR_STATUS_TYPE* status, Firebird::IExternalC
 // KORVALO_SEND_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS INTEGER: SendMail's job with
 // UTF-8 text; 1 sent, -1 configuration step failed, -2 composing or delivering failed.
 FB_UDR_BEGIN_FUNCTION(send_mail)
-    FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
-    FB_UDR_MESSAGE(OutMessage, (FB_INTEGER, result));
+FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
+FB_UDR_MESSAGE(OutMessage, (FB_INTEGER, result));
 
-    FB_UDR_EXECUTE_FUNCTION {
-        static const korvalo::TEntryPaths paths;  // "/etc/Korvalo.conf", "/var/log/Korvalo.log"
-        TUdrMailArguments arguments;
-        try {
-            arguments = ReadArguments(status, context, in);
-        } catch (const Firebird::FbException&) {
-            throw;
-        } catch (...) {
-            RaiseError(status, "KORVALO_SEND_MAIL: " + korvalo::CurrentExceptionText());
-        }
-        out->resultNull = FB_FALSE;
-        out->result = korvalo::SendUtf8MailWith(paths, arguments);
+FB_UDR_EXECUTE_FUNCTION {
+    static const korvalo::TEntryPaths paths;  // "/etc/Korvalo.conf", "/var/log/Korvalo.log"
+    TUdrMailArguments arguments;
+    try {
+        arguments = ReadArguments(status, context, in);
+    } catch (const Firebird::FbException&) {
+        throw;
+    } catch (...) {
+        RaiseError(status, "KORVALO_SEND_MAIL: " + korvalo::CurrentExceptionText());
     }
+    out->resultNull = FB_FALSE;
+    out->result = korvalo::SendUtf8MailWith(paths, arguments);
+}
 FB_UDR_END_FUNCTION
 
 // KORVALO_QUEUE_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS BIGINT: checks the addresses,
@@ -156,31 +155,31 @@ FB_UDR_END_FUNCTION
 // the row commits or rolls back with the caller and a bad address fails the caller's
 // statement at once. Returns the new row's ID.
 FB_UDR_BEGIN_FUNCTION(queue_mail)
-    FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
-    FB_UDR_MESSAGE(OutMessage, (FB_BIGINT, id));
+FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
+FB_UDR_MESSAGE(OutMessage, (FB_BIGINT, id));
 
-    FB_UDR_EXECUTE_FUNCTION {
-        // Only the address texts are checked; the body goes to the procedure as the blob the
-        // caller passed, unread.
-        TUdrMailArguments addresses;
-        addresses.Sender = Text(in->sender, in->senderNull);
-        addresses.Recipients = Text(in->recipients, in->recipientsNull);
-        try {
-            korvalo::CheckQueueAddresses(addresses);
-        } catch (...) {
-            RaiseError(status, korvalo::CurrentExceptionText());
-        }
-
-        Released<Firebird::IAttachment> attachment(context->getAttachment(status));
-        Released<Firebird::ITransaction> transaction(context->getTransaction(status));
-        // This function's own input and output formats are the procedure's: the four values,
-        // NULLs included, go in as they came, and the procedure's ID is this function's result.
-        Released<Firebird::IMessageMetadata> input(metadata->getInputMetadata(status));
-        Released<Firebird::IMessageMetadata> output(metadata->getOutputMetadata(status));
-        static const char kQueue[] = "EXECUTE PROCEDURE KORVALO_QUEUE(?, ?, ?, ?)";
-        attachment->execute(status, transaction.get(), 0, kQueue, SQL_DIALECT_V6, input.get(), in,
-                            output.get(), out);
+FB_UDR_EXECUTE_FUNCTION {
+    // Only the address texts are checked; the body goes to the procedure as the blob the
+    // caller passed, unread.
+    TUdrMailArguments addresses;
+    addresses.Sender = Text(in->sender, in->senderNull);
+    addresses.Recipients = Text(in->recipients, in->recipientsNull);
+    try {
+        korvalo::CheckQueueAddresses(addresses);
+    } catch (...) {
+        RaiseError(status, korvalo::CurrentExceptionText());
     }
+
+    Released<Firebird::IAttachment> attachment(context->getAttachment(status));
+    Released<Firebird::ITransaction> transaction(context->getTransaction(status));
+    // This function's own input and output formats are the procedure's: the four values,
+    // NULLs included, go in as they came, and the procedure's ID is this function's result.
+    Released<Firebird::IMessageMetadata> input(metadata->getInputMetadata(status));
+    Released<Firebird::IMessageMetadata> output(metadata->getOutputMetadata(status));
+    static const char kQueue[] = "EXECUTE PROCEDURE KORVALO_QUEUE(?, ?, ?, ?)";
+    attachment->execute(status, transaction.get(), 0, kQueue, SQL_DIALECT_V6, input.get(), in,
+                        output.get(), out);
+}
 FB_UDR_END_FUNCTION
 
 // The module's entry point, firebird_udr_plugin: the only symbol it exports (KorvaloUdr.map).

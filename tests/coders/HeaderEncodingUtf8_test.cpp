@@ -13,13 +13,12 @@ namespace korvalo {
 namespace {
 
 struct Word {
-    std::string text;  // the encoded word as written
+    std::string text;   // the encoded word as written
     std::string bytes;  // what it decodes to
 };
 
 int Base64Value(char c) {
-    const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     return static_cast<int>(alphabet.find(c));
 }
 
@@ -66,7 +65,7 @@ std::vector<Word> Words(const std::string& out, const std::string& prefix, char 
 
 // Random UTF-8 text of characters of every length, no blanks: one run of encoded words.
 std::string RandomUtf8(std::mt19937& random, size_t characters) {
-    static const std::vector<std::string> kCharacters = {"a", "=", "?", "_", "ä", "ß", "€",
+    static const std::vector<std::string> kCharacters = {"a",  "=",  "?", "_", "ä", "ß", "€",
                                                          "日", "한", "🎉", "𝄞", "Ж", "ω"};
     std::string text;
     for (size_t i = 0; i < characters; ++i) text += kCharacters[random() % kCharacters.size()];
@@ -105,8 +104,8 @@ TEST(HeaderEncodingUtf8, OtherCharsetsAreCutByBytesAsBefore) {
 
 TEST(HeaderEncodingUtf8, AnUnbrokenWordTooLongForALineIsEncoded) {
     const std::string word(1000, 'x');
-    const std::string out = EncodeHeaderValue("see " + word + " end", TByteSet(), 'Q', bit8,
-                                              "ISO-8859-1");
+    const std::string out =
+        EncodeHeaderValue("see " + word + " end", TByteSet(), 'Q', bit8, "ISO-8859-1");
     EXPECT_EQ(out.rfind("see =?ISO-8859-1?Q?", 0), 0u) << out.substr(0, 80);
     EXPECT_EQ(out.substr(out.size() - 6), "?= end");
     std::string joined;
@@ -139,7 +138,9 @@ TEST(HeaderEncodingUtf8, Rfc6532KeepsUtf8AsItIs) {
     // Control bytes are still no text; a single-byte charset is still encoded.
     EXPECT_EQ(EncodeHeaderValue("Grüße\x01", TByteSet(), 'Q', bit8, "UTF-8", true),
               "=?UTF-8?Q?Gr=C3=BC=C3=9Fe=01?=");
-    EXPECT_EQ(EncodeHeaderValue("Gr\xfc\xdf" "e", TByteSet(), 'Q', bit8, "ISO-8859-1", true),
+    EXPECT_EQ(EncodeHeaderValue("Gr\xfc\xdf"
+                                "e",
+                                TByteSet(), 'Q', bit8, "ISO-8859-1", true),
               "=?ISO-8859-1?Q?Gr=FC=DFe?=");
     TIdEMailAddressItem item;
     item.SetAddress("jörg@example.org");

@@ -16,7 +16,9 @@ TEST(InternationalAddress, DomainsBecomeALabels) {
         // Nontransitional: "ß" is encoded, not mapped to "ss" (IDNA2008, UTS #46).
         {"a@straße.de", "a@xn--strae-oqa.de"},
         // NFC input: "u" with a combining diaeresis is the same domain as "ü".
-        {"user@bu\xcc\x88" "cher.example", "user@xn--bcher-kva.example"},
+        {"user@bu\xcc\x88"
+         "cher.example",
+         "user@xn--bcher-kva.example"},
         {"x@例え.テスト", "x@xn--r8jz45g.xn--zckzah"},
         {"ivan@пример.рф", "ivan@xn--e1afmkfd.xn--p1ai"},
         // The local part stays as it is; only the domain has an ASCII form.
@@ -34,7 +36,9 @@ TEST(InternationalAddress, DomainsBecomeALabels) {
 
 TEST(InternationalAddress, RefusesWhatHasNoAsciiForm) {
     const std::pair<std::string, std::string> cases[] = {
-        {"user@b\xfc" "cher.example", "is not UTF-8 text"},  // Latin-1 bytes
+        {"user@b\xfc"
+         "cher.example",
+         "is not UTF-8 text"},  // Latin-1 bytes
         {"j\xf6rg@example.org", "is not UTF-8 text"},
         {"a@\xe2\x98\x83.example", "has no IDNA2008 ASCII form"},  // U+2603 is not allowed
     };

@@ -96,10 +96,9 @@ class InternationalMailTest : public testing::Test {
     }
 
     std::string Configure(int port, const std::string& more = "") {
-        const std::string text = "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" +
-                                 std::to_string(port) +
-                                 "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n" + more +
-                                 "\n";
+        const std::string text =
+            "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(port) +
+            "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n" + more + "\n";
         WriteFile(paths_.ConfigFile, text);
         return text;
     }
@@ -128,31 +127,33 @@ std::vector<TextCase> TextCases() {
          "one\ntwo\n", ""},
         {"UTF-8 Latin", "", "Jörg Müller", "Grüße aus Köln", "Grüße\\nÄÖÜ äöü ß", "Jörg Müller",
          "Grüße aus Köln", "Grüße\nÄÖÜ äöü ß\n", "UTF-8"},
-        {"UTF-8 Greek", "", "Νίκος", "Καλημέρα κόσμε", "Γειά σου κόσμε", "Νίκος",
-         "Καλημέρα κόσμε", "Γειά σου κόσμε\n", "UTF-8"},
+        {"UTF-8 Greek", "", "Νίκος", "Καλημέρα κόσμε", "Γειά σου κόσμε", "Νίκος", "Καλημέρα κόσμε",
+         "Γειά σου κόσμε\n", "UTF-8"},
         {"UTF-8 Cyrillic", "", "Иван Петров", "Привет, мир", "Съешь же ещё этих мягких булок",
          "Иван Петров", "Привет, мир", "Съешь же ещё этих мягких булок\n", "UTF-8"},
         // Long enough that the encoded words split: no character may be cut between two.
         {"UTF-8 CJK", "", "山田太郎", Repeat("日本語のテキスト", 6), "中文测试\\n한국어",
          "山田太郎", Repeat("日本語のテキスト", 6), "中文测试\n한국어\n", "UTF-8"},
-        {"UTF-8 four-byte emoji", "", "Party 🎉 People", Repeat("🎉", 30) + " done",
-         "Cheers 🍻\\n🎉", "Party 🎉 People", Repeat("🎉", 30) + " done", "Cheers 🍻\n🎉\n",
-         "UTF-8"},
-        {"Latin-1 bytes", "", "J\xf6rg", "Gr\xfc\xdf" "e aus K\xf6ln", "Gr\xfc\xdf" "e",
+        {"UTF-8 four-byte emoji", "", "Party 🎉 People", Repeat("🎉", 30) + " done", "Cheers 🍻\\n🎉",
+         "Party 🎉 People", Repeat("🎉", 30) + " done", "Cheers 🍻\n🎉\n", "UTF-8"},
+        {"Latin-1 bytes", "", "J\xf6rg",
+         "Gr\xfc\xdf"
+         "e aus K\xf6ln",
+         "Gr\xfc\xdf"
+         "e",
          "Jörg", "Grüße aus Köln", "Grüße\n", "ISO-8859-1"},
         {"Windows-1252 quotes and euro", "", "\x93Q\x94 Shop", "\x93Quote\x94 costs \x80 5",
-         "Price: \x80 5 \x96 \x84ok\x93", "“Q” Shop", "“Quote” costs € 5",
-         "Price: € 5 – „ok“\n", "windows-1252"},
+         "Price: \x80 5 \x96 \x84ok\x93", "“Q” Shop", "“Quote” costs € 5", "Price: € 5 – „ok“\n",
+         "windows-1252"},
         {"configured windows-1251", "mail_charset=windows-1251", "\xc8\xe2\xe0\xed",
-         "\xcf\xf0\xe8\xe2\xe5\xf2", "\xcc\xe8\xf0", "Иван", "Привет", "Мир\n",
-         "windows-1251"},
+         "\xcf\xf0\xe8\xe2\xe5\xf2", "\xcc\xe8\xf0", "Иван", "Привет", "Мир\n", "windows-1251"},
         {"a 5,000-character line, a dot after a soft break, an unbroken 1,000-character subject",
          "", "Db", longWord, longLine + "\\n" + dotAfterSoftBreak, "Db", longWord,
          longLine + "\n" + dotAfterSoftBreak + "\n", "US-ASCII"},
         {"lines that are just a dot", "", "Db", "Dots", ".\\n..\\n.\\nend", "Db", "Dots",
          ".\n..\n.\nend\n", ""},
-        {"lines that are just a dot in an 8-bit body", "", "Db", "Dots", "ä\\n.\\n.",
-         "Db", "Dots", "ä\n.\n.\n", "UTF-8"},
+        {"lines that are just a dot in an 8-bit body", "", "Db", "Dots", "ä\\n.\\n.", "Db", "Dots",
+         "ä\n.\n.\n", "UTF-8"},
     };
 }
 
@@ -249,8 +250,12 @@ TEST_F(InternationalMailTest, AddressesThatCannotBeSentFailBeforeMailFrom) {
         bool connects;
     };
     const Case cases[] = {
-        {"Latin-1 domain", "db@example.org", "user@b\xfc" "cher.example",
-         "#ERROR (-2)# - Address \"user@b\xfc" "cher.example\" is not UTF-8 text", false},
+        {"Latin-1 domain", "db@example.org",
+         "user@b\xfc"
+         "cher.example",
+         "#ERROR (-2)# - Address \"user@b\xfc"
+         "cher.example\" is not UTF-8 text",
+         false},
         {"UTF-8 local part, no SMTPUTF8", "jörg@example.org", "a@example.org",
          "#ERROR (-2)# - Address \"jörg@example.org\" not sent: its local part is not ASCII and "
          "127.0.0.1:",
@@ -282,8 +287,8 @@ TEST_F(InternationalMailTest, Utf8LocalPartsTravelWithSmtpUtf8) {
     {
         ScriptedSmtpServer scripted(AcceptingScript(1, {"SMTPUTF8"}));
         Configure(scripted.Port());
-        ASSERT_EQ(SendMailWith(paths_, "Jörg <jörg@bücher.example>", "用户@example.org",
-                               "Grüße 🎉", "Grüße"),
+        ASSERT_EQ(SendMailWith(paths_, "Jörg <jörg@bücher.example>", "用户@example.org", "Grüße 🎉",
+                               "Grüße"),
                   1)
             << Log();
         ASSERT_TRUE(scripted.WaitForClosed(1));
@@ -302,8 +307,8 @@ TEST_F(InternationalMailTest, Utf8LocalPartsTravelWithSmtpUtf8) {
     AiosmtpdServer server({"--smtputf8"});
     ASSERT_TRUE(server.Running());
     Configure(server.Port());
-    ASSERT_EQ(SendMailWith(paths_, "Jörg Müller <jörg@example.org>", "用户@example.org",
-                           "Grüße 🎉", "Grüße\\n🎉"),
+    ASSERT_EQ(SendMailWith(paths_, "Jörg Müller <jörg@example.org>", "用户@example.org", "Grüße 🎉",
+                           "Grüße\\n🎉"),
               1)
         << Log() << server.LogText();
     ASSERT_TRUE(server.WaitForMessages(1)) << server.LogText();

@@ -82,8 +82,8 @@ TEST_F(DeliveryTest, MessageArrivesAsComposed) {
 
     const ParsedMail mail = ParseMail(messages[0].text);
     EXPECT_EQ(MessageHeaderNames(mail),
-              (std::vector<std::string>{"From", "Subject", "To", "Date", "Message-ID",
-                                        "X-Priority", "X-Library", "X-Mailer"}));
+              (std::vector<std::string>{"From", "Subject", "To", "Date", "Message-ID", "X-Priority",
+                                        "X-Library", "X-Mailer"}));
     EXPECT_EQ(mail.Header("From"), "\"Db Server\" <db@example.org>");
     EXPECT_EQ(mail.Header("Subject"), "Nightly report");
     EXPECT_EQ(mail.Header("To"), "a@example.org, \"Bea\" <b@example.org>");
@@ -118,8 +118,8 @@ TEST_F(DeliveryTest, SubjectWithLineBreakCannotAddABlindCopy) {
     const ParsedMail mail = ParseMail(messages[0].text);
     EXPECT_EQ(mail.HeaderCount("Bcc"), 0);
     EXPECT_EQ(MessageHeaderNames(mail),
-              (std::vector<std::string>{"From", "Subject", "To", "Date", "Message-ID",
-                                        "X-Priority", "X-Library", "X-Mailer"}));
+              (std::vector<std::string>{"From", "Subject", "To", "Date", "Message-ID", "X-Priority",
+                                        "X-Library", "X-Mailer"}));
     EXPECT_NE(mail.DecodedHeader("Subject").find("Bcc: evil@example.org"), std::string::npos)
         << mail.Header("Subject") << "the text stays inside the Subject field";
     EXPECT_EQ(mail.body, "body\n");

@@ -1,15 +1,15 @@
 // Whole SendMail calls over TLS against real peers: aiosmtpd with STARTTLS and implicit TLS,
 // certificates of a throwaway CA made by the openssl tool, AUTH LOGIN, PLAIN and XOAUTH2; the
 // rule that credentials never go in clear to a host that is not this machine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <csignal>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry/ActivityLog.h"
@@ -72,8 +72,7 @@ class TlsDeliveryTest : public testing::Test {
     int Send(const std::string& host, int port, const std::string& extra, bool credentials) {
         WriteFile(paths_.ConfigFile,
                   "[Korvalo]\nsmtp_host=" + host + "\nsmtp_port=" + std::to_string(port) +
-                      "\nlog_level=4\nsmtp_username=" +
-                      (credentials ? "user@example.org" : "") +
+                      "\nlog_level=4\nsmtp_username=" + (credentials ? "user@example.org" : "") +
                       "\nsmtp_password=" + (credentials ? "secret" : "") + "\nbcc=\n" + extra +
                       "\n");
         return SendMailWith(paths_, "db@example.org", "a@example.org", "TLS", "body");
@@ -88,19 +87,18 @@ class TlsDeliveryTest : public testing::Test {
     TEntryPaths paths_;
 };
 
-
 // One delivery through a real TLS peer, and what the peer and the log saw.
 struct TlsCase {
     const char* name;
-    TlsSmtpdOptions server;   // certificate filled in by the test from `cert`
-    const char* cert;         // good | wrong | expired | unknown
-    std::string host;         // smtp_host
-    std::string extra;        // further [Korvalo] lines; "CA" stands for the test CA file
+    TlsSmtpdOptions server;  // certificate filled in by the test from `cert`
+    const char* cert;        // good | wrong | expired | unknown
+    std::string host;        // smtp_host
+    std::string extra;       // further [Korvalo] lines; "CA" stands for the test CA file
     bool credentials;
     int result;
-    std::vector<std::string> events;   // parts each expected event line holds, in any order
-    std::vector<std::string> noEvents; // parts no event line may hold
-    std::vector<std::string> log;      // parts the log holds
+    std::vector<std::string> events;    // parts each expected event line holds, in any order
+    std::vector<std::string> noEvents;  // parts no event line may hold
+    std::vector<std::string> log;       // parts the log holds
 };
 
 TEST_F(TlsDeliveryTest, TableOfTlsDeliveries) {
@@ -109,7 +107,8 @@ TEST_F(TlsDeliveryTest, TableOfTlsDeliveries) {
     const CertificateFiles wrong = pki_.Issue("wrong", "mail.example.net", "DNS:mail.example.net");
     const CertificateFiles expired =
         pki_.Issue("expired", "localhost", "DNS:localhost,IP:127.0.0.1", true);
-    const CertificateFiles unknown = other.Issue("unknown", "localhost", "DNS:localhost,IP:127.0.0.1");
+    const CertificateFiles unknown =
+        other.Issue("unknown", "localhost", "DNS:localhost,IP:127.0.0.1");
     const std::string token = dir_.File("token");
     WriteFile(token, "token-123\n");
     const std::string badToken = dir_.File("bad-token");
@@ -126,49 +125,129 @@ TEST_F(TlsDeliveryTest, TableOfTlsDeliveries) {
     clearAuth.authInClear = true;
 
     const std::vector<TlsCase> cases = {
-        {"STARTTLS verified by name, AUTH LOGIN", starttls, "good", "localhost",
-         "smtp_security=starttls\nsmtp_tls_ca=CA", true, 1,
+        {"STARTTLS verified by name, AUTH LOGIN",
+         starttls,
+         "good",
+         "localhost",
+         "smtp_security=starttls\nsmtp_tls_ca=CA",
+         true,
+         1,
          {"\"mech\": \"LOGIN\", \"ok\": true, \"tls\": true", "\"kind\": \"data\"",
           "{\"kind\": \"sni\", \"name\": \"localhost\"}"},
          {},
-         {
-             "               TLS: TLSv1.3, subject CN=localhost"}},
-        {"implicit TLS verified by IP address", implicit, "good", "127.0.0.1",
-         "smtp_security=TLS\nsmtp_tls_ca=CA", true, 1,
-         {"\"mech\": \"LOGIN\", \"ok\": true, \"tls\": true", "{\"kind\": \"sni\", \"name\": null}"},
+         {"               TLS: TLSv1.3, subject CN=localhost"}},
+        {"implicit TLS verified by IP address",
+         implicit,
+         "good",
+         "127.0.0.1",
+         "smtp_security=TLS\nsmtp_tls_ca=CA",
+         true,
+         1,
+         {"\"mech\": \"LOGIN\", \"ok\": true, \"tls\": true",
+          "{\"kind\": \"sni\", \"name\": null}"},
          {"\"name\": \"127.0.0.1\""},
          {"TLS: TLSv1.3"}},
-        {"AUTH PLAIN when it is the only mechanism", plainOnly, "good", "localhost",
-         "smtp_security=starttls\nsmtp_tls_ca=CA", true, 1,
-         {"\"mech\": \"PLAIN\", \"ok\": true, \"tls\": true"}, {"LOGIN"}, {}},
-        {"AUTH XOAUTH2 with a token file", oauth, "good", "localhost",
-         "smtp_security=starttls\nsmtp_tls_ca=CA\nsmtp_oauth2_token_file=" + token, true, 1,
-         {"\"mech\": \"XOAUTH2\", \"ok\": true"}, {"LOGIN", "PLAIN"}, {}},
-        {"AUTH XOAUTH2 refused: error challenge, then 535", oauth, "good", "localhost",
-         "smtp_security=starttls\nsmtp_tls_ca=CA\nsmtp_oauth2_token_file=" + badToken, true, -2,
-         {"\"mech\": \"XOAUTH2\", \"ok\": false"}, {"LOGIN", "PLAIN", "data"},
+        {"AUTH PLAIN when it is the only mechanism",
+         plainOnly,
+         "good",
+         "localhost",
+         "smtp_security=starttls\nsmtp_tls_ca=CA",
+         true,
+         1,
+         {"\"mech\": \"PLAIN\", \"ok\": true, \"tls\": true"},
+         {"LOGIN"},
+         {}},
+        {"AUTH XOAUTH2 with a token file",
+         oauth,
+         "good",
+         "localhost",
+         "smtp_security=starttls\nsmtp_tls_ca=CA\nsmtp_oauth2_token_file=" + token,
+         true,
+         1,
+         {"\"mech\": \"XOAUTH2\", \"ok\": true"},
+         {"LOGIN", "PLAIN"},
+         {}},
+        {"AUTH XOAUTH2 refused: error challenge, then 535",
+         oauth,
+         "good",
+         "localhost",
+         "smtp_security=starttls\nsmtp_tls_ca=CA\nsmtp_oauth2_token_file=" + badToken,
+         true,
+         -2,
+         {"\"mech\": \"XOAUTH2\", \"ok\": false"},
+         {"LOGIN", "PLAIN", "data"},
          {"#ERROR (-2)# - 5.7.8 Authentication credentials invalid"}},
-        {"XOAUTH2 asked for but not offered: no password instead", starttls, "good", "localhost",
-         "smtp_security=starttls\nsmtp_tls_ca=CA\nsmtp_oauth2_token_file=" + token, true, -2,
-         {}, {"auth", "data"}, {"does not offer AUTH XOAUTH2"}},
-        {"wrong host name", starttls, "wrong", "localhost",
-         "smtp_security=starttls\nsmtp_tls_ca=CA", true, -2, {}, {"auth", "data"},
+        {"XOAUTH2 asked for but not offered: no password instead",
+         starttls,
+         "good",
+         "localhost",
+         "smtp_security=starttls\nsmtp_tls_ca=CA\nsmtp_oauth2_token_file=" + token,
+         true,
+         -2,
+         {},
+         {"auth", "data"},
+         {"does not offer AUTH XOAUTH2"}},
+        {"wrong host name",
+         starttls,
+         "wrong",
+         "localhost",
+         "smtp_security=starttls\nsmtp_tls_ca=CA",
+         true,
+         -2,
+         {},
+         {"auth", "data"},
          {"TLS handshake with localhost failed: certificate verify failed: hostname mismatch",
           "smtp_tls_ca"}},
-        {"unknown CA", implicit, "unknown", "localhost", "smtp_security=tls\nsmtp_tls_ca=CA",
-         true, -2, {}, {"auth", "data"},
+        {"unknown CA",
+         implicit,
+         "unknown",
+         "localhost",
+         "smtp_security=tls\nsmtp_tls_ca=CA",
+         true,
+         -2,
+         {},
+         {"auth", "data"},
          {"certificate verify failed: unable to get local issuer certificate"}},
-        {"expired certificate", starttls, "expired", "localhost",
-         "smtp_security=starttls\nsmtp_tls_ca=CA", false, -2, {}, {"auth", "data"},
+        {"expired certificate",
+         starttls,
+         "expired",
+         "localhost",
+         "smtp_security=starttls\nsmtp_tls_ca=CA",
+         false,
+         -2,
+         {},
+         {"auth", "data"},
          {"certificate verify failed: certificate has expired"}},
-        {"the system store does not know the test CA", starttls, "good", "localhost",
-         "smtp_security=starttls", false, -2, {}, {"data"}, {"certificate verify failed"}},
-        {"loopback with credentials keeps today's clear dialogue", clearAuth, "good",
-         "127.0.0.1", "", true, 1, {"\"mech\": \"LOGIN\", \"ok\": true, \"tls\": false"}, {},
+        {"the system store does not know the test CA",
+         starttls,
+         "good",
+         "localhost",
+         "smtp_security=starttls",
+         false,
+         -2,
+         {},
+         {"data"},
+         {"certificate verify failed"}},
+        {"loopback with credentials keeps today's clear dialogue",
+         clearAuth,
+         "good",
+         "127.0.0.1",
+         "",
+         true,
+         1,
+         {"\"mech\": \"LOGIN\", \"ok\": true, \"tls\": false"},
+         {},
          {}},
-        {"EHLO name from smtp_helo_name", starttls, "good", "localhost",
-         "smtp_security=starttls\nsmtp_tls_ca=CA\nsmtp_helo_name=db1.example.org", false, 1,
-         {"\"helo\": \"db1.example.org\""}, {}, {}},
+        {"EHLO name from smtp_helo_name",
+         starttls,
+         "good",
+         "localhost",
+         "smtp_security=starttls\nsmtp_tls_ca=CA\nsmtp_helo_name=db1.example.org",
+         false,
+         1,
+         {"\"helo\": \"db1.example.org\""},
+         {},
+         {}},
     };
     for (const TlsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,17 +324,51 @@ TEST_F(TlsDeliveryTest, NoCredentialsInClearToAnotherHost) {
         std::string noEvent;  // no event line holds it
         std::vector<std::string> log;
     } cases[] = {
-        {"no STARTTLS offered: refused, with the ways out", plain, {}, "", true, -2, "", "auth",
+        {"no STARTTLS offered: refused, with the ways out",
+         plain,
+         {},
+         "",
+         true,
+         -2,
+         "",
+         "auth",
          {"smtp_security=starttls", "smtp_security=tls", "smtp_security=none"}},
-        {"smtp_security=none sends AUTH in clear as before", plain, {}, "smtp_security=none",
-         true, 1, "\"mech\": \"LOGIN\", \"ok\": true, \"tls\": false", "", {}},
-        {"STARTTLS offered: verification fails, names the ways out", offersTls, good_, ca, true,
-         -2, "", "auth",
+        {"smtp_security=none sends AUTH in clear as before",
+         plain,
+         {},
+         "smtp_security=none",
+         true,
+         1,
+         "\"mech\": \"LOGIN\", \"ok\": true, \"tls\": false",
+         "",
+         {}},
+        {"STARTTLS offered: verification fails, names the ways out",
+         offersTls,
+         good_,
+         ca,
+         true,
+         -2,
+         "",
+         "auth",
          {"certificate verify failed", "smtp_tls_ca", "smtp_tls_verify=0", "smtp_security=none"}},
-        {"STARTTLS offered: upgraded and verified before AUTH", offersTls, byAddress, ca, true, 1,
-         "\"mech\": \"LOGIN\", \"ok\": true, \"tls\": true", "\"tls\": false", {"TLS: TLSv1.3"}},
-        {"no credentials: no STARTTLS, today's dialogue", offersTls, byAddress, ca, false, 1,
-         "\"tls\": false", "\"tls\": true", {}},
+        {"STARTTLS offered: upgraded and verified before AUTH",
+         offersTls,
+         byAddress,
+         ca,
+         true,
+         1,
+         "\"mech\": \"LOGIN\", \"ok\": true, \"tls\": true",
+         "\"tls\": false",
+         {"TLS: TLSv1.3"}},
+        {"no credentials: no STARTTLS, today's dialogue",
+         offersTls,
+         byAddress,
+         ca,
+         false,
+         1,
+         "\"tls\": false",
+         "\"tls\": true",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,18 +401,20 @@ TEST_F(TlsDeliveryTest, NoCredentialsInClearToAnotherHost) {
 TEST_F(TlsDeliveryTest, PeerResetWhileWritingLeavesTheProcessAlive) {
     std::signal(SIGPIPE, SIG_DFL);
     const std::string portFile = dir_.File("reset.port");
-    const pid_t pid = test::StartProcess({"/usr/bin/python3", test::SupportScript("tls_reset_peer.py"),
-                                          portFile, good_.cert, good_.key},
-                                         dir_.File("reset.log"));
+    const pid_t pid =
+        test::StartProcess({"/usr/bin/python3", test::SupportScript("tls_reset_peer.py"), portFile,
+                            good_.cert, good_.key},
+                           dir_.File("reset.log"));
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 500 && !std::filesystem::exists(portFile); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(std::filesystem::exists(portFile));
     const int port = std::stoi(ReadFile(portFile));
-    WriteFile(paths_.ConfigFile, "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" +
-                                     std::to_string(port) +
-                                     "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n"
-                                     "smtp_security=tls\nsmtp_tls_ca=" + pki_.CaFile() + "\n");
+    WriteFile(paths_.ConfigFile,
+              "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" + std::to_string(port) +
+                  "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n"
+                  "smtp_security=tls\nsmtp_tls_ca=" +
+                  pki_.CaFile() + "\n");
     const std::string body(16 * 1024 * 1024, 'x');
     EXPECT_EQ(SendMailWith(paths_, "db@example.org", "a@example.org", "big", body.c_str()), -2);
     test::StopProcess(pid);
@@ -337,8 +452,9 @@ TEST_F(TlsDeliveryTest, OptionalKeysAreCheckedAndNeverWritten) {
     WriteFile(paths_.ConfigFile, base + "\n");
     SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b");
     EXPECT_EQ(ReadFile(paths_.ConfigFile), base + "\n");
-    const std::string present = base + "smtp_security=NONE\nsmtp_tls_verify=1\n"
-                                       "smtp_helo_name=db1.example.org\n\n";
+    const std::string present = base +
+                                "smtp_security=NONE\nsmtp_tls_verify=1\n"
+                                "smtp_helo_name=db1.example.org\n\n";
     WriteFile(paths_.ConfigFile, present);
     SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b");
     EXPECT_EQ(ReadFile(paths_.ConfigFile), present);

@@ -20,9 +20,12 @@ Composed Compose(const TMailArguments& arguments, const std::string& mailCharset
     TIdMessage message;
     ComposeMessage(message, config, arguments);
     const auto headers = message.BuildHeaders();
-    return {headers->Values("Subject"),      headers->Values("From"),
-            headers->Values("Content-Type"), headers->Values("MIME-Version"),
-            headers->Values("Content-Transfer-Encoding"), headers->Values("Message-ID")};
+    return {headers->Values("Subject"),
+            headers->Values("From"),
+            headers->Values("Content-Type"),
+            headers->Values("MIME-Version"),
+            headers->Values("Content-Transfer-Encoding"),
+            headers->Values("Message-ID")};
 }
 
 TMailArguments Call(std::string sender, std::string subject, std::string body,
@@ -50,20 +53,24 @@ TEST(ComposeCharset, LabelsTheTextsOfACall) {
          "Report", ""},
         {"UTF-8 subject, ASCII body: no body labels", Call("a@example.org", "Grüße", "b"), "",
          "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=", ""},
-        {"UTF-8 body", Call("a@example.org", "s", "Grüße"), "", "s", "text/plain; charset=\"UTF-8\""},
-        {"Latin-1 bytes", Call("a@example.org", "Gr\xfc" "n", "K\xf6ln"), "",
-         "=?ISO-8859-1?Q?Gr=FCn?=", "text/plain; charset=\"ISO-8859-1\""},
-        {"windows-1252", Call("a@example.org", "\x80 5", "b"), "", "=?windows-1252?Q?=80?= 5",
-         ""},
+        {"UTF-8 body", Call("a@example.org", "s", "Grüße"), "", "s",
+         "text/plain; charset=\"UTF-8\""},
+        {"Latin-1 bytes",
+         Call("a@example.org",
+              "Gr\xfc"
+              "n",
+              "K\xf6ln"),
+         "", "=?ISO-8859-1?Q?Gr=FCn?=", "text/plain; charset=\"ISO-8859-1\""},
+        {"windows-1252", Call("a@example.org", "\x80 5", "b"), "", "=?windows-1252?Q?=80?= 5", ""},
         {"configured windows-1251", Call("a@example.org", "\xcf\xf0", "\xcc"), "windows-1251",
          "=?windows-1251?Q?=CF=F0?=", "text/plain; charset=\"windows-1251\""},
         {"a UTF-8 caller ignores the configured charset",
          Call("a@example.org", "Grüße", "Grüße", TextCharset::Utf8), "windows-1251",
          "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=", "text/plain; charset=\"UTF-8\""},
-        {"an ASCII line over 998 octets", Call("a@example.org", "s", "ok\\n" + longLine), "",
-         "s", "text/plain; charset=\"US-ASCII\""},
-        {"an ASCII line of 998 octets stays", Call("a@example.org", "s", std::string(998, 'x')),
-         "", "s", ""},
+        {"an ASCII line over 998 octets", Call("a@example.org", "s", "ok\\n" + longLine), "", "s",
+         "text/plain; charset=\"US-ASCII\""},
+        {"an ASCII line of 998 octets stays", Call("a@example.org", "s", std::string(998, 'x')), "",
+         "s", ""},
     };
     for (const Case& c : cases) {
         const Composed m = Compose(c.call, c.mailCharset);

@@ -446,8 +446,7 @@ TEST(ConfigurationTest, FileWithNulBytesIsRefusedAndKept) {
     const Case cases[] = {
         {"a leading NUL", "\0"s + settings, 0},
         {"a zero block where the file began", std::string(4096, '\0') + settings, 0},
-        {"a NUL inside a value", "[Korvalo]\nsmtp_host=mail.exa\0mple.org\nsmtp_port=2525\n"s,
-         28},
+        {"a NUL inside a value", "[Korvalo]\nsmtp_host=mail.exa\0mple.org\nsmtp_port=2525\n"s, 28},
         {"a NUL as the last byte", settings + "\0"s, settings.size()},
     };
     for (const Case& c : cases) {
@@ -462,7 +461,8 @@ TEST(ConfigurationTest, FileWithNulBytesIsRefusedAndKept) {
             ReadConfiguration(path);
             ADD_FAILURE() << "no error";
         } catch (const EReadError& e) {
-            EXPECT_EQ(e.Message(), "Cannot read file \"" + path + "\": it holds a NUL byte at offset " +
+            EXPECT_EQ(e.Message(), "Cannot read file \"" + path +
+                                       "\": it holds a NUL byte at offset " +
                                        std::to_string(c.offset) + "; it is left as it is");
         }
         EXPECT_EQ(LogLevel.load(), 7) << "log_level was not read from a refused file";
@@ -530,9 +530,9 @@ TEST(ConfigurationTest, ValueChecksAndTheOptionalTimeout) {
         std::string outcome;
         try {
             const TConfiguration config = ReadConfiguration(path);
-            outcome = std::to_string(config.SmtpPort) + "|" +
-                      (config.SmtpTimeoutSeconds ? std::to_string(*config.SmtpTimeoutSeconds)
-                                                 : "-");
+            outcome =
+                std::to_string(config.SmtpPort) + "|" +
+                (config.SmtpTimeoutSeconds ? std::to_string(*config.SmtpTimeoutSeconds) : "-");
         } catch (const ConfigurationError& e) {
             outcome = e.Message();
             EXPECT_EQ(LogLevel.load(), c.input.find("log_level=3") != std::string::npos ? 3 : 0)

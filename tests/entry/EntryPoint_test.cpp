@@ -9,9 +9,9 @@
 
 #include "entry/ActivityLog.h"
 #include "runtime/Exception.h"
+#include "runtime/IdException.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TempDir.h"
-#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {

@@ -74,7 +74,8 @@ TEST_F(FileSafetyTest, CompleteConfigurationOnAReadOnlyMountDelivers) {
             if (open((etc + "/probe").c_str(), O_WRONLY | O_CREAT, 0600) >= 0 || errno != EROFS) {
                 return "mount is writable";
             }
-            return std::to_string(SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b"));
+            return std::to_string(
+                SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b"));
         },
         /*unprivileged=*/false);
     ASSERT_TRUE(outcome.exited);

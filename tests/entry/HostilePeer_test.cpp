@@ -87,8 +87,8 @@ class PeerSocket {
         size_t done = 0;
         while (done < bytes.size()) {
             if (Stopped()) return false;
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
@@ -254,10 +254,9 @@ class HostilePeerTest : public testing::Test {
     }
     // One call the way the exported function makes it, its budget named by smtp_timeout.
     int32_t Call(std::chrono::seconds budget, const std::string& body = "b") {
-        test::WriteFile(paths_.ConfigFile, "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" +
-                                               std::to_string(port_) +
-                                               "\nlog_level=0\nsmtp_timeout=" +
-                                               std::to_string(budget.count()) + "\n");
+        test::WriteFile(paths_.ConfigFile,
+                        "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(port_) +
+                            "\nlog_level=0\nsmtp_timeout=" + std::to_string(budget.count()) + "\n");
         return SendMailWith(paths_, "a@example.org", "b@example.org", "s", body.c_str());
     }
 
@@ -386,8 +385,7 @@ TEST_F(HostilePeerTest, AConnectThatNeverCompletesEndsAtTheDeadline) {
     EXPECT_LT(ms, 2000);
     const std::vector<std::string> entries = Entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(std::regex_replace(entries[0], kStamp, "$1"),
-              "#ERROR (-2)# - Connect timed out.\n");
+    EXPECT_EQ(std::regex_replace(entries[0], kStamp, "$1"), "#ERROR (-2)# - Connect timed out.\n");
     EXPECT_EQ(test::CountOpenDescriptors(), descriptors);
 }
 
@@ -409,11 +407,11 @@ TEST_F(HostilePeerTest, AReplyCannotForgeALogEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(paths_.LogFile.c_str());
-        using test::Reply;
         using test::Raw;
-        test::ScriptedSmtpServer server(test::SmtpScript{
-            Reply("220 ready"), Reply("250 hi"), Reply("250 reset"), Reply("250 ok"),
-            Raw(c.reply), Reply("221 bye")});
+        using test::Reply;
+        test::ScriptedSmtpServer server(test::SmtpScript{Reply("220 ready"), Reply("250 hi"),
+                                                         Reply("250 reset"), Reply("250 ok"),
+                                                         Raw(c.reply), Reply("221 bye")});
         Configure(server.Port());
         EXPECT_EQ(Call(std::chrono::seconds(5)), -2);
         const std::vector<std::string> entries = Entries();
@@ -442,15 +440,14 @@ TEST_F(HostilePeerTest, AHugeAuthLineCostsNextToNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(paths_.LogFile.c_str());
-        using test::Reply;
         using test::Raw;
+        using test::Reply;
         test::ScriptedSmtpServer server(test::SmtpScript{
-            Reply("220 ready"), Raw(c.ehlo), Reply("250 reset"), Reply("250 ok"),
-            Reply("250 ok"), Reply("354 go"), Reply("250 queued"), Reply("221 bye")});
+            Reply("220 ready"), Raw(c.ehlo), Reply("250 reset"), Reply("250 ok"), Reply("250 ok"),
+            Reply("354 go"), Reply("250 queued"), Reply("221 bye")});
         Configure(server.Port());
         const auto start = Clock::now();
-        EXPECT_EQ(Call(std::chrono::seconds(5)), c.result)
-            << test::ReadFile(paths_.LogFile);
+        EXPECT_EQ(Call(std::chrono::seconds(5)), c.result) << test::ReadFile(paths_.LogFile);
         const long long ms = MillisecondsSince(start);
         std::printf("%s -> after %lld ms\n", c.name, ms);
         // The quadratic parse this guards against took 16 s; sanitizers slow the linear one

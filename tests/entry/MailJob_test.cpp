@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/DateTime.h"
-#include "runtime/StringList.h"
 #include "runtime/IdException.h"
+#include "runtime/StringList.h"
 
 namespace korvalo {
 namespace {

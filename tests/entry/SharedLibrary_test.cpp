@@ -81,8 +81,8 @@ TEST(SharedLibraryTest, SendToolReportsAConfigurationFailure) {
     test::TempDir reachable;
     ASSERT_EQ(chmod(reachable.Path().c_str(), 0755), 0);
     const std::string tool = reachable.File("korvalo-send");
-    for (const auto& [from, to] : {std::pair{kSendTool, tool},
-                                   std::pair{kLibrary, reachable.File("libKorvalo.so")}}) {
+    for (const auto& [from, to] :
+         {std::pair{kSendTool, tool}, std::pair{kLibrary, reachable.File("libKorvalo.so")}}) {
         ASSERT_EQ(RunCommand("cp '" + from + "' '" + to + "' && chmod 0755 '" + to + "'", &status),
                   "");
         ASSERT_EQ(status, 0) << "copying " << from;

@@ -94,9 +94,9 @@ std::string Decode(std::string_view out, char letter) {
 
 // The fields the compose path writes; any other name at a line start is forged.
 bool IsComposedField(std::string_view name) {
-    for (std::string_view known : {"From", "Subject", "To", "Content-Type", "MIME-Version",
-                                   "Content-Transfer-Encoding", "Date", "Message-ID",
-                                   "X-Priority", "X-Library"}) {
+    for (std::string_view known :
+         {"From", "Subject", "To", "Content-Type", "MIME-Version", "Content-Transfer-Encoding",
+          "Date", "Message-ID", "X-Priority", "X-Library"}) {
         if (name == known) return true;
     }
     return false;

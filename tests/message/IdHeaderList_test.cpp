@@ -281,9 +281,9 @@ TEST(HeaderListNames, LookupAgreesWithTheNamesOfTheEntries) {
                                  "k==v", "k==w==x", "short", " continued", "SUBJECT: again"}) {
             headers.Add(line);
         }
-        for (const std::string name : {"", "subject", "SUBJECT", "A", "A:b", "k", "k==w", "X",
-                                       "X-Long-Name", "no separator", "short", "shorter",
-                                       " continued", "Missing"}) {
+        for (const std::string name :
+             {"", "subject", "SUBJECT", "A", "A:b", "k", "k==w", "X", "X-Long-Name", "no separator",
+              "short", "shorter", " continued", "Missing"}) {
             int32_t expected = -1;
             for (int32_t i = 0; i < headers.Count() && expected < 0; ++i) {
                 if (headers.NameAt(i) == UpperCase(name)) expected = i;

@@ -12,12 +12,12 @@
 #include "message/IdGlobal.h"
 #include "message/IdMessage.h"
 #include "runtime/Exception.h"
+#include "runtime/IdException.h"
 #include "support/FdIOHandler.h"
 #include "support/MailParser.h"
 #include "support/SocketPair.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
-#include "runtime/IdException.h"
 
 namespace korvalo::test {
 namespace {

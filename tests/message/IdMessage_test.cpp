@@ -201,16 +201,15 @@ TEST_F(MessageTest, WritesEveryFieldThatHasAValueInOrder) {
     message_.SetContentDisposition("inline");
 
     const auto headers = message_.BuildHeaders();
-    EXPECT_EQ(
-        Entries(*headers),
-        (std::vector<std::string>{
-            "From: a@example.org", "Subject: s", "To: b@example.org", "Cc: c@example.org",
-            "Newsgroups: comp.lang.c,\"alt.test group\"", "Content-Type: text/plain",
-            "MIME-Version: 1.0", "Content-Transfer-Encoding: 8bit", "Sender: s@example.org",
-            "Reply-To: r@example.org",
-            "Organization: Example Inc.", "Disposition-Notification-To: n@example.org",
-            "References: <1@example.org> <2@example.org>", date_line_, "X-Priority: 5",
-            "X-Library: Korvalo 1.0"}));
+    EXPECT_EQ(Entries(*headers),
+              (std::vector<std::string>{
+                  "From: a@example.org", "Subject: s", "To: b@example.org", "Cc: c@example.org",
+                  "Newsgroups: comp.lang.c,\"alt.test group\"", "Content-Type: text/plain",
+                  "MIME-Version: 1.0", "Content-Transfer-Encoding: 8bit", "Sender: s@example.org",
+                  "Reply-To: r@example.org", "Organization: Example Inc.",
+                  "Disposition-Notification-To: n@example.org",
+                  "References: <1@example.org> <2@example.org>", date_line_, "X-Priority: 5",
+                  "X-Library: Korvalo 1.0"}));
 }
 
 TEST_F(MessageTest, WritesThePriorityAsOneToFive) {
@@ -377,9 +376,9 @@ TEST_F(MessageTest, LineBreaksInValuesYieldNoExtraHeaderField) {
 
         const auto headers = message.BuildHeaders();
         EXPECT_EQ(FieldNames(*headers),
-                  (std::vector<std::string>{"From", "Subject", "To", "Content-Type",
-                                            "MIME-Version", "Sender", "Organization", "References",
-                                            "Date", "X-Priority", "X-Library"}))
+                  (std::vector<std::string>{"From", "Subject", "To", "Content-Type", "MIME-Version",
+                                            "Sender", "Organization", "References", "Date",
+                                            "X-Priority", "X-Library"}))
             << testing::PrintToString(WireLines(*headers));
         EXPECT_EQ(headers->IndexOfName("Bcc"), -1);
         EXPECT_EQ(headers->IndexOfName("X-Injected"), -1);

@@ -3,7 +3,6 @@
 #include "message/MessageId.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <climits>
@@ -52,10 +51,10 @@ TEST(MessageId, RightSideIsTheSendersDomainElseTheHostName) {
         {"db@example.org", "example.org"},
         {"db@xn--bcher-kva.example", "xn--bcher-kva.example"},
         {"\"a@b\"@mail.example.org", "mail.example.org"},
-        {"db@[192.0.2.1]", fallback},    // a domain literal is no dot-atom
-        {"db@example..org", fallback},   // doubled dot
-        {"db@.example.org", fallback},   // leading dot
-        {"db@example.org.", fallback},   // trailing dot
+        {"db@[192.0.2.1]", fallback},     // a domain literal is no dot-atom
+        {"db@example..org", fallback},    // doubled dot
+        {"db@.example.org", fallback},    // leading dot
+        {"db@example.org.", fallback},    // trailing dot
         {"db@bücher.example", fallback},  // not ASCII
         {"db", fallback},
         {"", fallback},

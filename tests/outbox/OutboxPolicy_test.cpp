@@ -1,12 +1,13 @@
 // The pure rules of the outbox service: retry schedule, reply and database-error
 // classification, per-recipient row decisions, text fitting, and the command line.
+#include "outbox/OutboxPolicy.h"
+
 #include <gtest/gtest.h>
 #include <ibase.h>
 
 #include <stdexcept>
 
 #include "outbox/OutboxOptions.h"
-#include "outbox/OutboxPolicy.h"
 #include "outbox/OutboxWorker.h"
 
 namespace korvalo {
@@ -17,10 +18,10 @@ TEST(RetrySchedule, DoublesFromInitialAndStopsAtMaximum) {
         int32_t attempts;
         int64_t initial, maximum, expected;
     } cases[] = {
-        {1, 60, 3600, 60},    {2, 60, 3600, 120},   {3, 60, 3600, 240},
-        {6, 60, 3600, 1920},  {7, 60, 3600, 3600},  {50, 60, 3600, 3600},
-        {1000, 60, 3600, 3600}, {0, 60, 3600, 60},  {3, 1, 5, 4},
-        {4, 1, 5, 5},         {2, 10, 5, 10},  // a maximum below the start is the start
+        {1, 60, 3600, 60},   {2, 60, 3600, 120},   {3, 60, 3600, 240},     {6, 60, 3600, 1920},
+        {7, 60, 3600, 3600}, {50, 60, 3600, 3600}, {1000, 60, 3600, 3600}, {0, 60, 3600, 60},
+        {3, 1, 5, 4},        {4, 1, 5, 5},         {2, 10, 5, 10},  // a maximum below the start is
+                                                                    // the start
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RetryDelaySeconds(c.attempts, c.initial, c.maximum), c.expected)
@@ -30,9 +31,16 @@ TEST(RetrySchedule, DoublesFromInitialAndStopsAtMaximum) {
 
 TEST(FitUtf8, RepairsAndCutsOnCharacterBoundaries) {
     EXPECT_EQ(FitUtf8("plain", 1024), "plain");
-    EXPECT_EQ(FitUtf8("Gr\xC3\xBC\xC3\x9F" "e", 1024), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(FitUtf8("Gr\xC3\xBC\xC3\x9F"
+                      "e",
+                      1024),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e");
     // Invalid bytes: a lone continuation, a truncated sequence, an overlong form, a surrogate.
-    EXPECT_EQ(FitUtf8("a\x80" "b", 10), "a?b");
+    EXPECT_EQ(FitUtf8("a\x80"
+                      "b",
+                      10),
+              "a?b");
     EXPECT_EQ(FitUtf8("a\xC3", 10), "a?");
     EXPECT_EQ(FitUtf8("\xC0\xAF", 10), "??");
     EXPECT_EQ(FitUtf8("\xED\xA0\x80", 10), "???");
@@ -73,7 +81,13 @@ TEST(RowDecision, PerRecipientOutcomes) {
         {"partly refused", {ok, refused}, false, TRowState::Sent, 1, 1, 0, ""},
         {"all refused", {refused}, false, TRowState::Failed, 0, 1, 0, "c@x: 550 5.1.1 unknown"},
         {"refused now, delivered before", {refused}, true, TRowState::Sent, 0, 1, 0, ""},
-        {"452 keeps only that one", {ok, later, refused}, false, TRowState::Retry, 1, 1, 1,
+        {"452 keeps only that one",
+         {ok, later, refused},
+         false,
+         TRowState::Retry,
+         1,
+         1,
+         1,
          "452 4.5.3 too many"},
         {"network error", {net, net}, false, TRowState::Retry, 0, 0, 2, "Socket Error # 104"},
     };
@@ -160,10 +174,29 @@ TEST(OutboxOptions, DefaultsValuesAndErrors) {
     EXPECT_EQ(d.RetryMax, 3600);
     EXPECT_EQ(d.GiveUpAfter, 172800);
     EXPECT_EQ(d.LeaseSeconds, 900);
-    const TOutboxOptions o = ParseOutboxOptions(
-        {"--database=h/1:/x.fdb", "--user", "U", "--once", "--poll", "5", "--retry-initial=2",
-         "--retry-max", "9", "--give-up-after", "0", "--timeout", "7", "--max-per-minute", "30",
-         "--purge-after", "3", "--config", "c", "--log", "l", "--password-file", "p"});
+    const TOutboxOptions o = ParseOutboxOptions({"--database=h/1:/x.fdb",
+                                                 "--user",
+                                                 "U",
+                                                 "--once",
+                                                 "--poll",
+                                                 "5",
+                                                 "--retry-initial=2",
+                                                 "--retry-max",
+                                                 "9",
+                                                 "--give-up-after",
+                                                 "0",
+                                                 "--timeout",
+                                                 "7",
+                                                 "--max-per-minute",
+                                                 "30",
+                                                 "--purge-after",
+                                                 "3",
+                                                 "--config",
+                                                 "c",
+                                                 "--log",
+                                                 "l",
+                                                 "--password-file",
+                                                 "p"});
     EXPECT_EQ(o.Database, "h/1:/x.fdb");
     EXPECT_TRUE(o.Once);
     EXPECT_EQ(o.Poll, 5);

@@ -84,15 +84,15 @@ TEST(FindLineBreak, FindsTheFirstCrOrLfFromTheStart) {
     } cases[] = {
         {"", 0, npos},
         {"plain", 0, npos},
-        {"a\rb\nc", 0, 1},       // CR before LF
-        {"a\nb\rc", 0, 1},       // LF before CR
+        {"a\rb\nc", 0, 1},  // CR before LF
+        {"a\nb\rc", 0, 1},  // LF before CR
         {"ab\r\n", 0, 2},
         {"\n", 0, 0},
-        {"a\rb\nc", 2, 3},       // from past the CR
+        {"a\rb\nc", 2, 3},  // from past the CR
         {"a\rb\nc", 3, 3},
         {"a\rb\nc", 4, npos},
-        {"ab", 5, npos},          // from beyond the end
-        {"x\0y\rz"s, 0, 3},     // a NUL byte is no break and ends no scan
+        {"ab", 5, npos},     // from beyond the end
+        {"x\0y\rz"s, 0, 3},  // a NUL byte is no break and ends no scan
         {std::string(200, 'a') + "\r" + std::string(10, 'b') + "\n", 0, 200},
         {std::string(200, 'a') + "\n" + std::string(10, 'b') + "\r", 0, 200},
     };

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/FdIOHandler.h"
-#include "support/SocketPair.h"
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
+#include "support/FdIOHandler.h"
+#include "support/SocketPair.h"
 #include "transport/IdTCPConnection.h"
 
 namespace korvalo {
@@ -222,8 +222,8 @@ TEST_F(CommandExchangeTest, ReplyBoundsHoldAtTheirEdges) {
          nullptr},
         {"11 empty lines", std::string(11, '\n') + "250 ok\r\n",
          "Reply has more than 10 empty lines in a row."},
-        {"10 empty lines twice", "250-a\r\n" + std::string(10, '\n') + "250-b\r\n" +
-                                     std::string(10, '\n') + "250 c\r\n",
+        {"10 empty lines twice",
+         "250-a\r\n" + std::string(10, '\n') + "250-b\r\n" + std::string(10, '\n') + "250 c\r\n",
          nullptr},
         {"11 empty lines inside", "250-a\r\n" + std::string(11, '\n') + "250 c\r\n",
          "Reply has more than 10 empty lines in a row."},

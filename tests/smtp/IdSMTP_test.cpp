@@ -14,10 +14,10 @@
 #include "message/IdGlobal.h"
 #include "message/IdMessage.h"
 #include "runtime/DateTime.h"
+#include "runtime/IdException.h"
 #include "support/FdIOHandler.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/SocketPair.h"
-#include "runtime/IdException.h"
 
 namespace korvalo::test {
 namespace {

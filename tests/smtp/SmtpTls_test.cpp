@@ -55,15 +55,18 @@ TEST(SmtpTlsTest, StartTlsNeverFallsBackToClearText) {
     } cases[] = {
         {"STARTTLS stripped from the EHLO reply",
          {Reply("220 ready"), Reply("250-hi\n250 AUTH LOGIN PLAIN"), Reply("221 bye")},
-         "does not offer STARTTLS", "EHLO client.example\r\nQUIT\r\n"},
+         "does not offer STARTTLS",
+         "EHLO client.example\r\nQUIT\r\n"},
         {"STARTTLS refused",
          {Reply("220 ready"), Reply("250-hi\n250 STARTTLS"), Reply("454 TLS not available"),
           Reply("221 bye")},
-         "TLS not available", "EHLO client.example\r\nSTARTTLS\r\nQUIT\r\n"},
+         "TLS not available",
+         "EHLO client.example\r\nSTARTTLS\r\nQUIT\r\n"},
         {"plain text pipelined after the 220",
          {Reply("220 ready"), Reply("250-hi\n250 STARTTLS"),
           Raw("220 go ahead\r\n250-forged\r\n250 AUTH LOGIN\r\n"), Reply("221 bye")},
-         "sent data after its reply to STARTTLS", "EHLO client.example\r\nSTARTTLS\r\nQUIT\r\n"},
+         "sent data after its reply to STARTTLS",
+         "EHLO client.example\r\nSTARTTLS\r\nQUIT\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,15 +232,20 @@ TEST(SmtpTlsTest, LoginMechanismOnTheWire) {
         std::string login;     // what the client sent between RSET and MAIL
         std::string error;     // "" for a delivery
     } cases[] = {
-        {"LOGIN stays the choice where offered", "AUTH PLAIN LOGIN", "",
+        {"LOGIN stays the choice where offered",
+         "AUTH PLAIN LOGIN",
+         "",
          {Reply("334 VXNlcm5hbWU6"), Reply("334 UGFzc3dvcmQ6"), Reply("235 ok")},
-         "AUTH LOGIN\r\ndXNlckBleGFtcGxlLm9yZw==\r\nc2VjcmV0\r\n", ""},
-        {"PLAIN where it is the only one", "AUTH PLAIN", "", {Reply("235 ok")}, plain, ""},
-        {"XOAUTH2 with a token", "AUTH LOGIN PLAIN XOAUTH2", "tok", {Reply("235 ok")}, bearer,
+         "AUTH LOGIN\r\ndXNlckBleGFtcGxlLm9yZw==\r\nc2VjcmV0\r\n",
          ""},
-        {"XOAUTH2 refused: error challenge, empty line, final reply", "AUTH XOAUTH2", "tok",
+        {"PLAIN where it is the only one", "AUTH PLAIN", "", {Reply("235 ok")}, plain, ""},
+        {"XOAUTH2 with a token", "AUTH LOGIN PLAIN XOAUTH2", "tok", {Reply("235 ok")}, bearer, ""},
+        {"XOAUTH2 refused: error challenge, empty line, final reply",
+         "AUTH XOAUTH2",
+         "tok",
          {Reply("334 eyJzdGF0dXMiOiI0MDEifQ=="), Reply("535 5.7.8 refused")},
-         bearer + "\r\n", "5.7.8 refused"},
+         bearer + "\r\n",
+         "5.7.8 refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,7 +50,9 @@ bool AiosmtpdServer::Available() {
 }
 
 AiosmtpdServer::AiosmtpdServer(std::vector<std::string> options)
-    : mailDir_(dir_.File("mail")), logPath_(dir_.File("aiosmtpd.log")), options_(std::move(options)) {
+    : mailDir_(dir_.File("mail")),
+      logPath_(dir_.File("aiosmtpd.log")),
+      options_(std::move(options)) {
     // The port is found free and then handed to the server, so another process may take it in
     // between; a few attempts make that race harmless.
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
@@ -61,8 +63,8 @@ AiosmtpdServer::AiosmtpdServer(std::vector<std::string> options)
 }
 
 bool AiosmtpdServer::StartOn(int port) {
-    std::vector<std::string> args = {kPython, "-m", "aiosmtpd", "-n", "-l",
-                                     "127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> args = {kPython, "-m", "aiosmtpd",
+                                     "-n",    "-l", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), options_.begin(), options_.end());
     args.insert(args.end(), {"-c", "aiosmtpd.handlers.Mailbox", mailDir_});
     pid_t pid = StartProcess(args, logPath_);

@@ -19,7 +19,6 @@ int Hex(char c) {
     return 0;
 }
 
-
 std::pair<std::string, std::string> NameValue(const std::string& rest) {
     size_t tab = rest.find('\t');
     if (tab == std::string::npos) return {UnescapeRecord(rest), {}};

@@ -37,18 +37,19 @@ bool TestPki::Run(const std::vector<std::string>& argv) {
 TestPki::TestPki() : caCert_(dir_.File("ca.crt")), caKey_(dir_.File("ca.key")) {
     std::vector<std::string> argv{kOpenssl, "req", "-x509"};
     for (const auto& a : EcKey()) argv.push_back(a);
-    for (const auto& a : {"-keyout", caKey_.c_str(), "-out", caCert_.c_str(), "-days", "30",
-                          "-subj", "/CN=Korvalo Test CA", "-addext",
-                          "basicConstraints=critical,CA:TRUE", "-addext",
-                          "keyUsage=critical,keyCertSign,cRLSign"})
+    for (const auto& a :
+         {"-keyout", caKey_.c_str(), "-out", caCert_.c_str(), "-days", "30", "-subj",
+          "/CN=Korvalo Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+          "keyUsage=critical,keyCertSign,cRLSign"})
         argv.emplace_back(a);
     ok_ = Run(argv);
     WriteFile(dir_.File("index.txt"), "");
     WriteFile(dir_.File("serial"), "1000\n");
-    WriteFile(dir_.File("ca.cnf"),
-              "[ca]\ndefault_ca=own\n[own]\ndatabase=" + dir_.File("index.txt") +
-                  "\nnew_certs_dir=" + dir_.Path() + "\nserial=" + dir_.File("serial") +
-                  "\ndefault_md=sha256\npolicy=any\nunique_subject=no\n[any]\ncommonName=supplied\n");
+    WriteFile(
+        dir_.File("ca.cnf"),
+        "[ca]\ndefault_ca=own\n[own]\ndatabase=" + dir_.File("index.txt") +
+            "\nnew_certs_dir=" + dir_.Path() + "\nserial=" + dir_.File("serial") +
+            "\ndefault_md=sha256\npolicy=any\nunique_subject=no\n[any]\ncommonName=supplied\n");
 }
 
 CertificateFiles TestPki::Issue(const std::string& name, const std::string& cn,
@@ -67,9 +68,10 @@ CertificateFiles TestPki::Issue(const std::string& name, const std::string& cn,
     if (!Run(req)) return files;
     if (expired) {
         // Debian 12's x509 has no -not_before; the ca command takes explicit dates.
-        Run({kOpenssl, "ca", "-batch", "-config", dir_.File("ca.cnf"), "-cert", caCert_,
-             "-keyfile", caKey_, "-in", csr, "-out", files.cert, "-notext", "-extfile", ext,
-             "-startdate", "20200101000000Z", "-enddate", "20200201000000Z"});
+        Run({kOpenssl, "ca",         "-batch",          "-config",  dir_.File("ca.cnf"),
+             "-cert",  caCert_,      "-keyfile",        caKey_,     "-in",
+             csr,      "-out",       files.cert,        "-notext",  "-extfile",
+             ext,      "-startdate", "20200101000000Z", "-enddate", "20200201000000Z"});
     } else {
         Run({kOpenssl, "x509", "-req", "-in", csr, "-CA", caCert_, "-CAkey", caKey_,
              "-CAcreateserial", "-out", files.cert, "-days", "30", "-extfile", ext});
@@ -85,14 +87,19 @@ bool TlsSmtpdAvailable() {
 
 TlsSmtpServer::TlsSmtpServer(const TlsSmtpdOptions& o) {
     const std::string portFile = dir_.File("port");
-    std::vector<std::string> argv{kPython, SupportScript("tls_smtpd.py"), "--host", o.host,
-                                  "--port-file", portFile, "--maildir", dir_.File("mail"),
-                                  "--events", dir_.File("events"), "--mode", o.mode,
-                                  "--mechs", o.mechs, "--user", o.user, "--password",
-                                  o.password, "--token", o.token};
+    std::vector<std::string> argv{kPython,       SupportScript("tls_smtpd.py"),
+                                  "--host",      o.host,
+                                  "--port-file", portFile,
+                                  "--maildir",   dir_.File("mail"),
+                                  "--events",    dir_.File("events"),
+                                  "--mode",      o.mode,
+                                  "--mechs",     o.mechs,
+                                  "--user",      o.user,
+                                  "--password",  o.password,
+                                  "--token",     o.token};
     if (o.mode != "plain") {
-        for (const auto& a : {"--cert", o.certificate.cert.c_str(), "--key",
-                              o.certificate.key.c_str()})
+        for (const auto& a :
+             {"--cert", o.certificate.cert.c_str(), "--key", o.certificate.key.c_str()})
             argv.emplace_back(a);
     }
     if (o.authInClear) argv.emplace_back("--auth-in-clear");

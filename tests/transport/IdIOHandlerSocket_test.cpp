@@ -86,9 +86,8 @@ std::vector<std::string> ConnectCalls() {
     if (number.empty()) return calls;
     for (std::string& call : calls) {
         for (const std::string verb : {"socket ", "shutdown ", "close "}) {
-            if (call.rfind(verb + number, 0) == 0 &&
-                (call.size() == verb.size() + number.size() ||
-                 call[verb.size() + number.size()] == ' ')) {
+            if (call.rfind(verb + number, 0) == 0 && (call.size() == verb.size() + number.size() ||
+                                                      call[verb.size() + number.size()] == ' ')) {
                 call = verb + "N" + call.substr(verb.size() + number.size());
             }
         }
@@ -216,8 +215,8 @@ TEST_F(IOHandlerSocketTest, AConfiguredLocalAddressOrPortIsBoundBeforeTheConnect
         for (const std::string& call : RecordingStack::Calls()) {
             if (call.rfind("bind ", 0) == 0) binds.push_back(call);
         }
-        EXPECT_EQ(binds, c.bind.empty() ? std::vector<std::string>{}
-                                        : std::vector<std::string>{c.bind});
+        EXPECT_EQ(binds,
+                  c.bind.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.bind});
         // The local address is the socket's either way.
         EXPECT_EQ(transport->Binding()->IP(), "127.0.0.1");
         if (!c.bind.empty() && c.bind != "bind 127.0.0.1:0") {
@@ -239,8 +238,10 @@ TEST_F(IOHandlerSocketTest, TimedConnectWaitsWithItsLimitAndEndsWhenTheConnectDo
     const struct {
         int32_t timeout;
         const char* wait;
-    } cases[] = {{1000, "wait-write 1000"}, {50, "wait-write 50"},
-                 {TimeoutInfinite, "wait-write -2"}, {TimeoutDefault, "wait-write -2"},
+    } cases[] = {{1000, "wait-write 1000"},
+                 {50, "wait-write 50"},
+                 {TimeoutInfinite, "wait-write -2"},
+                 {TimeoutDefault, "wait-write -2"},
                  {0, "wait-write -2"}};
     for (const auto& c : cases) {
         RecordingStack::Reset();
@@ -327,8 +328,8 @@ TEST_F(IOHandlerSocketTest, TimedConnectGivesUpWhenItsWaitEnds) {
         EXPECT_FALSE(transport->IsConnected());
         EXPECT_EQ(statuses, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
         const auto calls = ConnectCalls();
-        const auto wait = std::find(calls.begin(), calls.end(),
-                                    "wait-write " + std::to_string(timeout));
+        const auto wait =
+            std::find(calls.begin(), calls.end(), "wait-write " + std::to_string(timeout));
         ASSERT_NE(wait, calls.end()) << timeout;
         EXPECT_EQ(std::vector<std::string>(wait + 1, calls.end()),
                   (std::vector<std::string>{"shutdown N 2", "close N"}));
@@ -439,7 +440,8 @@ TEST_F(IOHandlerSocketTest, ReceiveWithinWaitsInTheKernelAndEndsWhenItsWaitDoes)
         EXPECT_GE(ms, c.at_least_ms);
         EXPECT_LT(ms, c.below_ms);
         const auto calls = RecordingStack::Calls();
-        const bool limit_set = std::find(calls.begin(), calls.end(), "option 1 20 0") != calls.end();
+        const bool limit_set =
+            std::find(calls.begin(), calls.end(), "option 1 20 0") != calls.end();
         EXPECT_EQ(limit_set, c.kernel_wait);
         transport->Close();
         ::close(peer);

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/IdException.h"
 #include "runtime/Streams.h"
 #include "support/FdIOHandler.h"
 #include "support/SocketPair.h"
 #include "support/TempDir.h"
-#include "runtime/IdException.h"
 
 namespace korvalo {
 namespace {

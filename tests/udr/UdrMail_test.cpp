@@ -46,14 +46,14 @@ template <typename Entry>
 Outcome CallEntry(int recipients, const Entry& entry, bool server_up = true) {
     TempDir dir;
     TEntryPaths paths{dir.File("Korvalo.conf"), dir.File("Korvalo.log")};
-    ScriptedSmtpServer server(recipients > 0 ? AcceptingScript(recipients)
-                                             : test::SmtpScript{
-                                                   test::Reply("220 test.example ESMTP ready"),
-                                                   test::Reply("250 test.example greets you"),
-                                                   test::Reply("250 2.0.0 Reset state"),
-                                                   test::Reply("250 2.1.0 Sender ok"),
-                                                   test::Reply("503 5.5.1 Error: need RCPT command"),
-                                                   test::Reply("221 2.0.0 Bye")});
+    ScriptedSmtpServer server(
+        recipients > 0
+            ? AcceptingScript(recipients)
+            : test::SmtpScript{
+                  test::Reply("220 test.example ESMTP ready"),
+                  test::Reply("250 test.example greets you"), test::Reply("250 2.0.0 Reset state"),
+                  test::Reply("250 2.1.0 Sender ok"),
+                  test::Reply("503 5.5.1 Error: need RCPT command"), test::Reply("221 2.0.0 Bye")});
     WriteFile(paths.ConfigFile, Config(server_up ? server.Port() : 1));
     WriteFile(paths.LogFile, "");
     Outcome outcome;
@@ -81,24 +81,38 @@ TEST(UdrSendMailTest, SameJobAndResultsAsSendMail) {
         bool server_up;
         int32_t expected;
     } kCases[] = {
-        {"all given", {"Db <db@example.org>", "a@example.org, B <b@example.org>", "Report",
-                       "line one\\nline two"}, 2, true, kResultSent},
-        {"NULL sender, subject and body", {std::nullopt, "a@example.org", std::nullopt,
-                                           std::nullopt}, 1, true, kResultSent},
-        {"NULL recipients: refused at DATA", {"db@example.org", std::nullopt, "s", "b"}, 0, true,
+        {"all given",
+         {"Db <db@example.org>", "a@example.org, B <b@example.org>", "Report",
+          "line one\\nline two"},
+         2,
+         true,
+         kResultSent},
+        {"NULL sender, subject and body",
+         {std::nullopt, "a@example.org", std::nullopt, std::nullopt},
+         1,
+         true,
+         kResultSent},
+        {"NULL recipients: refused at DATA",
+         {"db@example.org", std::nullopt, "s", "b"},
+         0,
+         true,
          kResultMailFailed},
-        {"server down", {"db@example.org", "a@example.org", "s", "b"}, 1, false,
-         kResultMailFailed},
+        {"server down", {"db@example.org", "a@example.org", "s", "b"}, 1, false, kResultMailFailed},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        const Outcome udr = CallEntry(c.recipients, [&](const TEntryPaths& paths) {
-            return SendUtf8MailWith(paths, c.arguments);
-        }, c.server_up);
-        const Outcome udf = CallEntry(c.recipients, [&](const TEntryPaths& paths) {
-            return SendMailWith(paths, Pointer(c.arguments.Sender), Pointer(c.arguments.Recipients),
-                                Pointer(c.arguments.Subject), Pointer(c.arguments.Body));
-        }, c.server_up);
+        const Outcome udr = CallEntry(
+            c.recipients,
+            [&](const TEntryPaths& paths) { return SendUtf8MailWith(paths, c.arguments); },
+            c.server_up);
+        const Outcome udf = CallEntry(
+            c.recipients,
+            [&](const TEntryPaths& paths) {
+                return SendMailWith(paths, Pointer(c.arguments.Sender),
+                                    Pointer(c.arguments.Recipients), Pointer(c.arguments.Subject),
+                                    Pointer(c.arguments.Body));
+            },
+            c.server_up);
         EXPECT_EQ(udr.result, c.expected);
         EXPECT_EQ(udr.result, udf.result);
         EXPECT_EQ(udr.wire, udf.wire);
@@ -134,12 +148,14 @@ TEST(UdrQueueCheckTest, AddressTable) {
         {"db@example.org", "", "recipients \"\": no recipient address"},
         {"db@example.org", " , ;", "no recipient address"},
         {"db@example.org", "bob", "recipient 1 of \"bob\": \"bob\" is not an address"},
-        {"db@example.org", "a@example.org, Bob <>", "recipient 2 of \"a@example.org, Bob <>\": \"Bob\" is not an address"},
+        {"db@example.org", "a@example.org, Bob <>",
+         "recipient 2 of \"a@example.org, Bob <>\": \"Bob\" is not an address"},
         {"db@example.org", "a@", "recipient 1 of \"a@\": \"a@\" is not an address"},
         {"db@example.org", "@example.org", "not an address"},
         {"db@example.org", "<a@example.org> b@example.org", "@ Outside address"},
         {"nobody", "a@example.org", "sender \"nobody\": \"nobody\" is not an address"},
-        {"Db <db@example.org> x@y", "a@example.org", "sender \"Db <db@example.org> x@y\": @ Outside"},
+        {"Db <db@example.org> x@y", "a@example.org",
+         "sender \"Db <db@example.org> x@y\": @ Outside"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.sender.value_or("<NULL>") + " / " + c.recipients.value_or("<NULL>"));

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +12,10 @@
 
 int main(int argc, char** argv) {
     using namespace korvalo;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "korvalo-outbox " KORVALO_VERSION "\n";
+        return 0;
+    }
     TOutboxOptions options;
     try {
         options = ParseOutboxOptions(std::vector<std::string>(argv + 1, argv + argc));

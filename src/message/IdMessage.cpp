@@ -12,7 +12,7 @@ namespace korvalo {
 
 namespace {
 
-constexpr const char* kLibraryName = "Korvalo 1.0";
+constexpr const char* kLibraryName = "Korvalo " KORVALO_VERSION;
 constexpr const char* kMimeVersion = "1.0";
 constexpr const char* kUUPartsError = "Invalid Encoding. UU only allows Body and Attachments";
 

@@ -440,7 +440,7 @@ def check_message(msg, *, header_from, subject, to, mail_from, rcpt_to, body_lin
               f"transfer encoding {msg['Content-Transfer-Encoding']!r}")
     check(names[:-3] == expected_names, f"header block {names[:-3]} != {expected_names}")
     expected = {"From": header_from, "Subject": subject, "To": to, "X-Priority": "3",
-                "X-Library": "Korvalo 1.0", "X-Mailer": "Korvalo UDF for Firebird"}
+                "X-Library": "Korvalo 2.0.0", "X-Mailer": "Korvalo UDF for Firebird"}
     for name in expected_names:
         if name in expected:
             check(msg[name] == expected[name], f"{name}: {msg[name]!r} != {expected[name]!r}")

@@ -42,23 +42,26 @@ if [ ${#databases[@]} -gt 0 ] && { [ -z "${ISC_USER:-}" ] || [ -z "${ISC_PASSWOR
 fi
 isql() { isql-fb -q -bail -ch UTF8 "$1"; }
 query() { # DATABASE SQL: one value per line
-  printf 'SET HEADING OFF;\n%s\n' "$2" | isql "$1" | sed 's/[[:space:]]*$//; /^$/d'
+  printf 'SET HEADING OFF;\n%s\n' "$2" | isql "$1" | tr -s ' ' | sed 's/^ //; s/ $//; /^$/d'
 }
 
 # Korvalo's own objects: the names its SQL scripts create.
-ours="(TRIM(N) = 'SENDMAIL' OR TRIM(N) STARTING WITH 'KORVALO_')"
-objects_sql="SELECT 'TRIGGER ' || TRIM(RDB\$TRIGGER_NAME) FROM RDB\$TRIGGERS WHERE COALESCE(RDB\$SYSTEM_FLAG, 0) = 0 AND ${ours//N/RDB\$TRIGGER_NAME};
-SELECT 'PROCEDURE ' || TRIM(RDB\$PROCEDURE_NAME) FROM RDB\$PROCEDURES WHERE RDB\$PACKAGE_NAME IS NULL AND ${ours//N/RDB\$PROCEDURE_NAME};
-SELECT IIF(RDB\$ENGINE_NAME IS NULL AND RDB\$MODULE_NAME IS NOT NULL, 'EXTERNAL FUNCTION ', 'FUNCTION ') || TRIM(RDB\$FUNCTION_NAME) FROM RDB\$FUNCTIONS WHERE RDB\$PACKAGE_NAME IS NULL AND ${ours//N/RDB\$FUNCTION_NAME};
-SELECT 'TABLE ' || TRIM(RDB\$RELATION_NAME) FROM RDB\$RELATIONS WHERE COALESCE(RDB\$SYSTEM_FLAG, 0) = 0 AND ${ours//N/RDB\$RELATION_NAME};"
+ours="(TRIM(@) = 'SENDMAIL' OR TRIM(@) STARTING WITH 'KORVALO_')"
+objects_sql="SELECT 'TRIGGER ' || TRIM(RDB\$TRIGGER_NAME) FROM RDB\$TRIGGERS WHERE COALESCE(RDB\$SYSTEM_FLAG, 0) = 0 AND ${ours//@/RDB\$TRIGGER_NAME};
+SELECT 'PROCEDURE ' || TRIM(RDB\$PROCEDURE_NAME) FROM RDB\$PROCEDURES WHERE RDB\$PACKAGE_NAME IS NULL AND ${ours//@/RDB\$PROCEDURE_NAME};
+SELECT IIF(RDB\$ENGINE_NAME IS NULL AND RDB\$MODULE_NAME IS NOT NULL, 'EXTERNAL FUNCTION ', 'FUNCTION ') || TRIM(RDB\$FUNCTION_NAME) FROM RDB\$FUNCTIONS WHERE RDB\$PACKAGE_NAME IS NULL AND ${ours//@/RDB\$FUNCTION_NAME};
+SELECT 'TABLE ' || TRIM(RDB\$RELATION_NAME) FROM RDB\$RELATIONS WHERE COALESCE(RDB\$SYSTEM_FLAG, 0) = 0 AND ${ours//@/RDB\$RELATION_NAME};"
 # Objects of the user's that depend on them (RDB$DEPENDENT_TYPE 1 view, 2 trigger, 5 procedure,
-# 15 function; a package, 18 or 19, is listed to be dropped by hand).
+# 15 function; a package, 18 or 19, is listed to be dropped by hand), less the triggers of
+# Korvalo's own tables (their CHECK constraints), which go with the table.
 dependents_sql="SELECT DISTINCT CASE D.RDB\$DEPENDENT_TYPE WHEN 1 THEN 'VIEW ' WHEN 2 THEN 'TRIGGER '
     WHEN 5 THEN 'PROCEDURE ' WHEN 15 THEN 'FUNCTION ' ELSE 'PACKAGE-OR-OTHER ' END || TRIM(D.RDB\$DEPENDENT_NAME)
     || ' (uses ' || TRIM(D.RDB\$DEPENDED_ON_NAME) || ')'
   FROM RDB\$DEPENDENCIES D
- WHERE ${ours//N/D.RDB\$DEPENDED_ON_NAME} AND NOT ${ours//N/D.RDB\$DEPENDENT_NAME}
-   AND D.RDB\$DEPENDENT_TYPE IN (1, 2, 5, 15, 18, 19);"
+ WHERE ${ours//@/D.RDB\$DEPENDED_ON_NAME} AND NOT ${ours//@/D.RDB\$DEPENDENT_NAME}
+   AND D.RDB\$DEPENDENT_TYPE IN (1, 2, 5, 15, 18, 19)
+   AND NOT EXISTS (SELECT 1 FROM RDB\$TRIGGERS T WHERE T.RDB\$TRIGGER_NAME = D.RDB\$DEPENDENT_NAME
+                   AND ${ours//@/T.RDB\$RELATION_NAME});"
 
 declare -A drops
 for db in "${databases[@]}"; do
@@ -80,8 +83,9 @@ for db in "${databases[@]}"; do
   drops[$db]=$( { sed 's/ (uses .*//' <<< "$deps"; echo "$objs"; } | awk 'NF && !seen[$0]++')
 done
 
-units=$(ls "$prefix"/lib/systemd/system/korvalo-*.service /etc/systemd/system/korvalo-*.service \
-  2> /dev/null | xargs -r -n1 basename | sort -u)
+units=$(for u in "$prefix"/lib/systemd/system/korvalo-*.service /etc/systemd/system/korvalo-*.service; do
+  [ ! -e "$u" ] || basename "$u"
+done | sort -u)
 echo "== this host: the services ${units:-(none installed)}, Korvalo's files below $prefix, /etc,"
 echo "   /var/log and Firebird's module directories"
 if [ "$yes" -eq 0 ]; then

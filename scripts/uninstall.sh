@@ -160,6 +160,9 @@ if [ -f "$FB_CONF" ] && grep -q '^[[:space:]]*UdfAccess[[:space:]]*=[[:space:]]*
   rm -f "$tmp"
   say "$FB_CONF: UdfAccess = None again (no other module in $FB_UDF_DIR)"
   conf_changed=1
+elif [ -f "$FB_CONF" ] && grep -q '^[[:space:]]*UdfAccess[[:space:]]*=[[:space:]]*Restrict UDF[[:space:]]*$' "$FB_CONF"; then
+  say "$FB_CONF: UdfAccess = Restrict UDF left as it is: $FB_UDF_DIR holds other modules" \
+    "($(ls "$FB_UDF_DIR" | tr '\n' ' '| sed 's/ $//')); set UdfAccess = None when nothing uses them"
 fi
 if [ -s "$FB_PIDFILE" ] && kill -0 "$(cat "$FB_PIDFILE")" 2> /dev/null &&
     { [ "$modules_removed" -eq 1 ] || [ "$conf_changed" -eq 1 ]; }; then

@@ -91,6 +91,11 @@ mount -t tmpfs tmpfs "$root/tmp"
 mkdir -p "$root/korvalo/src" "$root/korvalo/build"
 mount --bind -o ro "$top" "$root/korvalo/src"
 mount --bind -o ro "$build" "$root/korvalo/build"
+# glibc's locale sources (the host's package locales), for a Windows-1252 locale of the test's own.
+if [ -d /usr/share/i18n/locales ]; then
+  mkdir -p "$root/usr/share/i18n"
+  mount --bind -o ro /usr/share/i18n "$root/usr/share/i18n"
+fi
 mkdir -p "$root/tmp/work"
 # No ::1 line and the names the tools look up, as on the build machines.
 printf '127.0.0.1 localhost\n' > "$root/etc/hosts"

@@ -297,7 +297,7 @@ TEST(MimeTreeWriter, MeasureIsTheWrittenSize) {
 TEST(MimeTreeWriter, BadAttachmentsAreRefused) {
     struct Case {
         const char* what;
-        MailAttachment attachment;
+        MailContentFile attachment;
         std::string error;
     };
     const Case cases[] = {

@@ -3,6 +3,7 @@
 
 #include "coders/InternationalAddress.h"
 #include "coders/TextCharset.h"
+#include "message/ExtraHeaderFields.h"
 #include "message/MessageId.h"
 #include "runtime/DateTime.h"
 #include "runtime/IdException.h"
@@ -30,38 +31,9 @@ bool BodyNeedsEncoding(const TStringList& body) {
     return false;
 }
 
-// RFC 5322 3.6.8: a field name is one or more printable ASCII characters other than colon.
-bool IsFieldName(std::string_view name) {
-    if (name.empty()) return false;
-    for (const unsigned char c : name) {
-        if (c < 33 || c > 126 || c == ':') return false;
-    }
-    return true;
-}
-
-// Fields the message writes from its own properties: a caller's copy would stand beside them.
-bool IsOwnField(std::string_view name) {
-    static constexpr std::string_view kOwn[] = {
-        "From",       "To",           "Cc",           "Bcc",
-        "Subject",    "Date",         "Message-ID",   "Reply-To",
-        "Sender",     "MIME-Version", "Content-Type", "Content-Transfer-Encoding",
-        "X-Mailer",   "Organization", "References",   "Disposition-Notification-To",
-        "X-Priority", "X-Library",    "Newsgroups"};
-    for (const std::string_view own : kOwn) {
-        if (SameText(name, own)) return true;
-    }
-    return false;
-}
-
-void AddExtraFields(TIdMessage& message, const std::vector<MailHeaderField>& fields) {
-    for (const MailHeaderField& field : fields) {
-        if (!IsFieldName(field.Name) || IsOwnField(field.Name)) {
-            throw EIdException("Header field \"" + field.Name +
-                               "\" not added: not a field name of RFC 5322 3.6.8, or one the "
-                               "message writes itself.");
-        }
-        // SetValues folds every CR or LF of the value, so it cannot start a field; a second
-        // field of the same name replaces the first.
+void AddExtraFields(TIdMessage& message, const std::vector<ExtraHeaderField>& fields) {
+    for (const ExtraHeaderField& field : fields) {
+        CheckExtraHeaderField(field.Name, field.Value);
         message.ExtraHeaders().SetValues(field.Name, field.Value);
     }
 }

@@ -31,8 +31,8 @@ std::string SubstituteBodyBreaks(std::string_view body);
 // (RFC 5322 2.1.1) labelled text/plain with that charset ("US-ASCII" for ASCII) and sent
 // quoted-printable; a new Message-ID. Raises EIdEmailParseError for an address text that cannot
 // be parsed, EIdException for an address whose non-ASCII bytes are not UTF-8 or whose domain has
-// no IDNA2008 form, for an extra field whose name is not an RFC 5322 field name or that the
-// message writes itself, and for an HTML body or attachments, which are not composed yet.
+// no IDNA2008 form, and for an HTML body or attachments, which are not composed yet; an extra
+// field that CheckExtraHeaderField refuses raises its EIdMessageException.
 void ComposeMessage(TIdMessage& message, const MailRequest& request,
                     const ComposeSettings& settings);
 

@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "coders/TextCharset.h"
+#include "message/ExtraHeaderFields.h"
+#include "message/MailContent.h"
 
 namespace korvalo {
-
-// A file that goes with the mail as a part of its own.
-struct MailAttachment {
-    std::string FileName{};
-    std::string ContentType{};  // e.g. "application/pdf"; empty: derived from the name
-    std::string Data{};         // the file's bytes
-};
-
-// A header field of the caller's own, written after the fields the message sets itself.
-struct MailHeaderField {
-    std::string Name{};
-    std::string Value{};
-};
 
 // The first four members are SendMail's four arguments in their order, so `{sender,
 // recipients, subject, body}` means what a SendMail call means. Every address member is an
@@ -37,9 +26,9 @@ struct MailRequest {
     std::string ReplyTo{};  // the Reply-To field
     // Unknown: the configured mail_charset, else a guess; Utf8: the texts are UTF-8.
     TextCharset Charset = TextCharset::Unknown;
-    std::string Html{};  // an HTML alternative of Text; empty: none
-    std::vector<MailAttachment> Attachments{};
-    std::vector<MailHeaderField> ExtraHeaders{};
+    std::string Html{};                          // an HTML alternative of Text; empty: none
+    std::vector<MailContentFile> Attachments{};  // attachments and inline parts
+    std::vector<ExtraHeaderField> ExtraHeaders{};
     std::string Relay{};  // the name of a configured relay group; empty: the default server
 };
 

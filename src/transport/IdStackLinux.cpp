@@ -151,6 +151,9 @@ std::string TIdStackLinux::LookupHost(const std::string& host) {
 }
 
 std::vector<std::string> TIdStackLinux::LookupAddresses(const std::string& host) {
+    // getaddrinfo calls an empty name unknown (1); the host lookup's answer to it is 3, the
+    // error an empty smtp_host has always given.
+    if (host.empty()) return {LookupHost(host)};
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;

@@ -100,7 +100,8 @@ TEST(EveryAddress, LookupGivesEveryAddressOfTheHostsFileInTheResolversOrder) {
         [] {
             TIdStackLinux stack;
             std::string text;
-            for (const char* name : {"relay.test", "four.test", "six.test", "no-such.invalid"}) {
+            for (const char* name :
+                 {"relay.test", "four.test", "six.test", "no-such.invalid", ""}) {
                 try {
                     text += Joined(stack.LookupAddresses(name), ",") + ";";
                 } catch (const EIdSocketError& e) {
@@ -113,7 +114,9 @@ TEST(EveryAddress, LookupGivesEveryAddressOfTheHostsFileInTheResolversOrder) {
         "127.0.0.1 localhost\n::1 relay.test six.test\n127.0.0.1 relay.test four.test\n"
         "127.0.0.2 four.test\n");
     if (!out) GTEST_SKIP() << why;
-    EXPECT_EQ(*out, "::1,127.0.0.1;127.0.0.1,127.0.0.2;::1;1|Host not found.;");
+    EXPECT_EQ(*out,
+              "::1,127.0.0.1;127.0.0.1,127.0.0.2;::1;1|Host not found.;"
+              "3|Non-recoverable errors: FORMERR, REFUSED, NOTIMP.;");
     EXPECT_GT(queries, 0);  // the missing name went to the loopback responder
 }
 

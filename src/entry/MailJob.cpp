@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <memory>
 
 #include "coders/InternationalAddress.h"
@@ -11,6 +10,7 @@
 #include "message/MessageId.h"
 #include "runtime/DateTime.h"
 #include "runtime/IdException.h"
+#include "runtime/RegularFile.h"
 #include "runtime/Text.h"
 #include "smtp/IdSMTP.h"
 #include "transport/IdStack.h"
@@ -71,20 +71,17 @@ std::atomic<bool> g_unverified_tls_warned{false};
 // The access token of AUTH XOAUTH2, read at each call: the file's text without the white space
 // around it. The text never reaches an error message.
 std::string ReadOAuth2Token(const std::string& path) {
-    constexpr std::streamsize kLimit = 64 * 1024;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    constexpr size_t kLimit = 64 * 1024;
+    const RegularFileRead file = ReadRegularFile(path, kLimit);
+    if (file.Status == RegularFileStatus::rfTooLarge)
+        throw EIdException("The OAuth 2.0 token file is larger than 64 KiB: " + path);
+    if (file.Status != RegularFileStatus::rfRead) {
         throw EIdException(
             "Cannot read the OAuth 2.0 token file named by "
             "smtp_oauth2_token_file: " +
-            path);
+            path + ": " + RegularFileFailure(file, kLimit));
     }
-    std::string text(static_cast<size_t>(kLimit) + 1, '\0');
-    file.read(text.data(), kLimit + 1);
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (static_cast<std::streamsize>(text.size()) > kLimit)
-        throw EIdException("The OAuth 2.0 token file is larger than 64 KiB: " + path);
-    text = Trim(text);
+    std::string text = Trim(file.Text);
     if (text.empty() || FindLineBreak(text) != std::string::npos)
         throw EIdException("The OAuth 2.0 token file holds no single-line token: " + path);
     return text;

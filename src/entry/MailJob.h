@@ -24,6 +24,10 @@ inline constexpr char kMailAgent[] = "Korvalo UDF for Firebird";
 std::string RecipientsLogText(const MailRequest& request);
 std::string SenderLogText(const MailRequest& request);
 std::string ServerLogText(const TConfiguration& config);
+// The level-4 line that names the address connected to, when the host is a name that had to be
+// looked up (empty otherwise: the SMTP line names the address already, and LOCALHOST is always
+// 127.0.0.1).
+std::string AddressLogText(const TConfiguration& config, const std::string& address);
 
 // What the configuration adds to every message: mail_charset and the blind copy of bcc.
 ComposeSettings ComposeSettingsOf(const TConfiguration& config);

@@ -337,7 +337,7 @@ bool TIdSMTP::Authenticate() {
             // such as {"status":"401","schemes":"bearer"}); it goes into the error.
             const std::string reason = ChallengeReason(LastReply().Text());
             if (SendCommand("", -1) != kAuthSucceeded) {
-                std::string text = LastReply().ErrorText();
+                std::string text = TrimRight(LastReply().ErrorText());
                 if (!reason.empty()) text += " (the provider's reason: " + reason + ")";
                 throw EIdProtocolReplyError(LastReply().NumericCode(), text);
             }

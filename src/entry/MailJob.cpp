@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <fstream>
 #include <memory>
+#include <vector>
 
 #include "coders/InternationalAddress.h"
 #include "entry/ActivityLog.h"
@@ -13,8 +13,10 @@
 #include "message/MessageId.h"
 #include "runtime/DateTime.h"
 #include "runtime/IdException.h"
+#include "runtime/RegularFile.h"
 #include "runtime/Text.h"
 #include "smtp/IdSMTP.h"
+#include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {
@@ -28,25 +30,29 @@ constexpr int32_t kServerLevel = 4;
 
 // The success lines never change the result of a call: whatever goes wrong in them is dropped.
 void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
-                const std::string& log_path, const std::string& tls_summary) noexcept {
+                const std::string& log_path, const std::string& tls_summary,
+                const std::string& address) noexcept {
     try {
         // One open and one write for the lines of one call.
         const std::string recipients = RecipientsLogText(arguments);
         const std::string sender = SenderLogText(arguments);
         const std::string server = ServerLogText(config);
-        if (tls_summary.empty()) {
-            WriteLogLines(
-                log_path,
-                {{kRecipientsLevel, recipients}, {kSenderLevel, sender}, {kServerLevel, server}});
-        } else {
-            const std::string tls = "               TLS: " + tls_summary;
-            WriteLogLines(log_path, {{kRecipientsLevel, recipients},
-                                     {kSenderLevel, sender},
-                                     {kServerLevel, server},
-                                     {kServerLevel, tls}});
-        }
+        const std::string used = AddressLogText(config, address);
+        const std::string tls = tls_summary.empty() ? "" : "               TLS: " + tls_summary;
+        std::vector<TLogLine> lines{
+            {kRecipientsLevel, recipients}, {kSenderLevel, sender}, {kServerLevel, server}};
+        if (!used.empty()) lines.push_back({kServerLevel, used});
+        if (!tls.empty()) lines.push_back({kServerLevel, tls});
+        WriteLogLines(log_path, lines);
     } catch (...) {
     }
+}
+
+// The address the client is connected to ("" when it is no socket).
+std::string PeerAddressOf(const TIdSMTP& client) {
+    const TIdIOHandlerSocket* socket = client.SocketTransport();
+    if (socket == nullptr || socket->Binding() == nullptr) return {};
+    return socket->Binding()->PeerIP();
 }
 
 // RFC 5322 2.1.1: a line of a message holds at most 998 octets.
@@ -73,20 +79,17 @@ std::atomic<bool> g_unverified_tls_warned{false};
 // The access token of AUTH XOAUTH2, read at each call: the file's text without the white space
 // around it. The text never reaches an error message.
 std::string ReadOAuth2Token(const std::string& path) {
-    constexpr std::streamsize kLimit = 64 * 1024;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    constexpr size_t kLimit = 64 * 1024;
+    const RegularFileRead file = ReadRegularFile(path, kLimit);
+    if (file.Status == RegularFileStatus::rfTooLarge)
+        throw EIdException("The OAuth 2.0 token file is larger than 64 KiB: " + path);
+    if (file.Status != RegularFileStatus::rfRead) {
         throw EIdException(
             "Cannot read the OAuth 2.0 token file named by "
             "smtp_oauth2_token_file: " +
-            path);
+            path + ": " + RegularFileFailure(file, kLimit));
     }
-    std::string text(static_cast<size_t>(kLimit) + 1, '\0');
-    file.read(text.data(), kLimit + 1);
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (static_cast<std::streamsize>(text.size()) > kLimit)
-        throw EIdException("The OAuth 2.0 token file is larger than 64 KiB: " + path);
-    text = Trim(text);
+    std::string text = Trim(file.Text);
     if (text.empty() || FindLineBreak(text) != std::string::npos)
         throw EIdException("The OAuth 2.0 token file holds no single-line token: " + path);
     return text;
@@ -184,10 +187,11 @@ void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
     client->SetDeadline(&deadline);
 
     client->Connect(kConnectLimit);
+    const std::string address = PeerAddressOf(*client);
     client->Send(*message);
     const std::string tls_summary = client->TlsSummary();
     client->Disconnect();
-    LogSuccess(config, arguments, log_path, tls_summary);
+    LogSuccess(config, arguments, log_path, tls_summary, address);
 }
 
 std::string RecipientsLogText(const TMailArguments& arguments) {
@@ -200,6 +204,12 @@ std::string SenderLogText(const TMailArguments& arguments) {
 
 std::string ServerLogText(const TConfiguration& config) {
     return "              SMTP: " + config.SmtpHost + ": " + IntToStr(config.SmtpPort);
+}
+
+std::string AddressLogText(const TConfiguration& config, const std::string& address) {
+    if (address.empty() || address == config.SmtpHost || SameText(config.SmtpHost, "LOCALHOST"))
+        return {};
+    return "           Address: " + AddressWithPort(address, config.SmtpPort);
 }
 
 }  // namespace korvalo

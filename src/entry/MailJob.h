@@ -39,6 +39,10 @@ std::string SubstituteBodyBreaks(std::string_view body);
 std::string RecipientsLogText(const TMailArguments& arguments);
 std::string SenderLogText(const TMailArguments& arguments);
 std::string ServerLogText(const TConfiguration& config);
+// The level-4 line that names the address connected to, when the host is a name that had to be
+// looked up (empty otherwise: the SMTP line names the address already, and LOCALHOST is always
+// 127.0.0.1).
+std::string AddressLogText(const TConfiguration& config, const std::string& address);
 
 // Fills a new message from the call, in this order: From (parsed as one address), Recipients
 // (parsed as an address list), Body (after the escapes, split into lines), the configured blind

@@ -253,8 +253,11 @@ bool TIdSMTP::PeerIsLoopback() const {
     // A transport that is no socket (a pipe in a test) reaches no other host.
     const TIdIOHandlerSocket* socket = SocketTransport();
     if (socket == nullptr || socket->Binding() == nullptr) return true;
-    // 127.0.0.0/8 (RFC 1122 3.2.1.3).
-    return socket->Binding()->PeerIP().compare(0, 4, "127.") == 0;
+    // 127.0.0.0/8 (RFC 1122 3.2.1.3), ::1 (RFC 4291 2.5.3), and 127.0.0.0/8 mapped into IPv6
+    // (RFC 4291 2.5.5.2).
+    const std::string& peer = socket->Binding()->PeerIP();
+    return peer.compare(0, 4, "127.") == 0 || peer == "::1" ||
+           peer.compare(0, 11, "::ffff:127.") == 0;
 }
 
 // RFC 4954 3: the EHLO keyword AUTH lists the mechanisms; "AUTH=" is the form older servers

@@ -7,11 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "coders/InternationalAddress.h"
 #include "entry/ActivityLog.h"
 #include "entry/TokenExpiry.h"
-#include "message/MessageId.h"
-#include "runtime/DateTime.h"
 #include "runtime/IdException.h"
 #include "runtime/RegularFile.h"
 #include "runtime/Text.h"
@@ -29,13 +26,13 @@ constexpr int32_t kSenderLevel = 3;
 constexpr int32_t kServerLevel = 4;
 
 // The success lines never change the result of a call: whatever goes wrong in them is dropped.
-void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
+void LogSuccess(const TConfiguration& config, const MailRequest& request,
                 const std::string& log_path, const std::string& tls_summary,
                 const std::string& address) noexcept {
     try {
         // One open and one write for the lines of one call.
-        const std::string recipients = RecipientsLogText(arguments);
-        const std::string sender = SenderLogText(arguments);
+        const std::string recipients = RecipientsLogText(request);
+        const std::string sender = SenderLogText(request);
         const std::string server = ServerLogText(config);
         const std::string used = AddressLogText(config, address);
         const std::string tls = tls_summary.empty() ? "" : "               TLS: " + tls_summary;
@@ -53,24 +50,6 @@ std::string PeerAddressOf(const TIdSMTP& client) {
     const TIdIOHandlerSocket* socket = client.SocketTransport();
     if (socket == nullptr || socket->Binding() == nullptr) return {};
     return socket->Binding()->PeerIP();
-}
-
-// RFC 5322 2.1.1: a line of a message holds at most 998 octets.
-constexpr size_t kMaxLineLength = 998;
-
-void AddressesToAscii(TIdEMailAddressList& list) {
-    for (int32_t i = 0; i < list.Count(); ++i) {
-        TIdEMailAddressItem& item = *list.Items(i);
-        if (!IsAscii(item.Address())) item.SetAddress(AddressToAscii(item.Address()));
-    }
-}
-
-// A body that 7-bit SMTP cannot carry as it is: 8-bit bytes, or a line too long.
-bool BodyNeedsEncoding(const TStringList& body) {
-    for (int32_t i = 0; i < body.Count(); ++i) {
-        if (body[i].size() > kMaxLineLength || !IsAscii(body[i])) return true;
-    }
-    return false;
 }
 
 // Set once the warning about unchecked certificates has been written in this process.
@@ -97,51 +76,12 @@ std::string ReadOAuth2Token(const std::string& path) {
 
 }  // namespace
 
-std::string SubstituteBodyBreaks(std::string_view body) {
-    static constexpr struct {
-        std::string_view from;
-        std::string_view to;
-    } kPasses[] = {{"\\N", "\r"}, {"\\R", "\n"},  {"\\n", "\r"},
-                   {"\\r", "\n"}, {"<br>", "\r"}, {"<BR>", "\r"}};
-    std::string text(body);
-    // A pass whose text does not occur would only copy the body.
-    for (const auto& pass : kPasses) {
-        if (text.find(pass.from) != std::string::npos) text = ReplaceAll(text, pass.from, pass.to);
-    }
-    return text;
+ComposeSettings ComposeSettingsOf(const TConfiguration& config) {
+    return ComposeSettings{config.MailCharset, config.Bcc};
 }
 
-void ComposeMessage(TIdMessage& message, const TConfiguration& config,
-                    const TMailArguments& arguments) {
-    message.From().SetText(arguments.Sender);
-    message.Recipients().SetListText(arguments.Recipients);
-    message.Body().SetText(SubstituteBodyBreaks(arguments.Body));
-    if (!config.Bcc.empty()) message.BccList().Add()->SetAddress(config.Bcc);
-    message.SetSubject(arguments.Subject);
-    message.SetDate(Now());
-
-    // International domains go out as A-labels, in the envelope and in the header alike.
-    TIdEMailAddressItem& from = message.From();
-    if (!IsAscii(from.Address())) from.SetAddress(AddressToAscii(from.Address()));
-    AddressesToAscii(message.Recipients());
-    AddressesToAscii(message.BccList());
-
-    // The bytes are labelled with their character set, never converted.
-    const std::string charset = ChooseTextCharset(
-        {arguments.Sender, arguments.Recipients, arguments.Subject, arguments.Body},
-        config.MailCharset, arguments.Charset);
-    if (!charset.empty()) {
-        message.OnInitializeISO = [charset](TTransfer&, char&, std::string& header_charset) {
-            header_charset = charset;
-        };
-    }
-    if (BodyNeedsEncoding(message.Body())) {
-        // RFC 2045 6.7: quoted-printable keeps the wire 7-bit and every line within 76.
-        message.SetContentType("text/plain");
-        message.SetCharSet(IsAscii(arguments.Body) ? kAsciiCharsetName : charset);
-        message.SetContentTransferEncoding("quoted-printable");
-    }
-    message.SetMessageId(NewMessageId(MessageIdDomain(from.Address())));
+void ComposeMessage(TIdMessage& message, const TConfiguration& config, const MailRequest& request) {
+    ComposeMessage(message, request, ComposeSettingsOf(config));
 }
 
 void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
@@ -165,13 +105,13 @@ void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
     }
 }
 
-void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
+void RunMailJob(const TConfiguration& config, const MailRequest& request,
                 const std::string& log_path, const DeliveryDeadline& deadline) {
     // Both objects go at the end of the job on every path, the message first (it is declared
     // last).
     std::unique_ptr<TIdSMTP> client;
     auto message = std::make_unique<TIdMessage>();
-    ComposeMessage(*message, config, arguments);
+    ComposeMessage(*message, config, request);
 
     client = std::make_unique<TIdSMTP>();
     client->SetMailAgent(kMailAgent);
@@ -191,15 +131,15 @@ void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
     client->Send(*message);
     const std::string tls_summary = client->TlsSummary();
     client->Disconnect();
-    LogSuccess(config, arguments, log_path, tls_summary, address);
+    LogSuccess(config, request, log_path, tls_summary, address);
 }
 
-std::string RecipientsLogText(const TMailArguments& arguments) {
-    return "          OK -  To: " + arguments.Recipients;
+std::string RecipientsLogText(const MailRequest& request) {
+    return "          OK -  To: " + request.To;
 }
 
-std::string SenderLogText(const TMailArguments& arguments) {
-    return "              From: " + arguments.Sender + " Subject: " + arguments.Subject;
+std::string SenderLogText(const MailRequest& request) {
+    return "              From: " + request.Sender + " Subject: " + request.Subject;
 }
 
 std::string ServerLogText(const TConfiguration& config) {

@@ -25,7 +25,6 @@ constexpr size_t kLayOutAheadMaxBytes = 256 * 1024;
 constexpr int16_t kServiceReady = 220;
 constexpr int16_t kOk = 250;
 constexpr int16_t kWillForward = 251;
-constexpr int16_t kStartMailInput = 354;
 constexpr int16_t kAuthContinue = 334;
 constexpr int16_t kAuthSucceeded = 235;
 
@@ -73,31 +72,6 @@ bool OffersStartTls(const TStringList& lines) {
             return true;
     }
     return false;
-}
-
-bool HasLineBreak(const std::string& text) { return FindLineBreak(text) != std::string::npos; }
-
-// An envelope address is caller text; one holding a line break would smuggle a second command
-// into the dialogue (RFC 5321 2.3.8), so it is refused with a message that says which one.
-void CheckEnvelopeAddress(const std::string& address, const char* what) {
-    if (HasLineBreak(address)) {
-        throw EIdException(std::string(what) +
-                           " not sent: the address contains a line break (CR or LF).");
-    }
-}
-
-// The first envelope address of the message whose local part is not ASCII, or null: such a
-// message needs SMTPUTF8 (RFC 6531 3.3).
-const std::string* FirstUtf8Address(TIdMessage& message) {
-    if (HasNonAsciiLocalPart(message.From().Address())) return &message.From().Address();
-    for (TIdEMailAddressList* list :
-         {&message.Recipients(), &message.CCList(), &message.BccList()}) {
-        for (int32_t i = 0; i < list->Count(); ++i) {
-            const std::string& address = list->Items(i)->Address();
-            if (HasNonAsciiLocalPart(address)) return &address;
-        }
-    }
-    return nullptr;
 }
 
 // RFC 5321 4.1.1.1: an EHLO reply line is a keyword, optionally followed by parameters.
@@ -148,7 +122,7 @@ void TIdSMTP::Connect(int32_t timeout) {
     ScopeFail quit([this] { Disconnect(); });
     ReadReply({kServiceReady});
     auth_schemes_->Clear();
-    smtp_utf8_offered_ = false;
+    extensions_ = ServerExtensions{};
     std::string name = helo_name_.empty() ? GlobalStack()->LocalHostName() : helo_name_;
     // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
     if (use_ehlo_ && SendCommand("EHLO " + name, kAnyReplyCode) == kOk) {
@@ -265,7 +239,10 @@ bool TIdSMTP::PeerIsLoopback() const {
 // distinct words costs time in proportion to its length.
 void TIdSMTP::ReadAuthSchemes() {
     const TStringList& lines = LastReply().Text();
-    smtp_utf8_offered_ = HasEhloKeyword(lines, "SMTPUTF8");
+    extensions_.SmtpUtf8 = HasEhloKeyword(lines, "SMTPUTF8");
+    extensions_.EightBitMime = HasEhloKeyword(lines, "8BITMIME");
+    extensions_.Size = HasEhloKeyword(lines, "SIZE");
+    extensions_.Pipelining = HasEhloKeyword(lines, "PIPELINING");
     std::unordered_set<std::string> seen;
     for (int32_t i = 0; i < lines.Count(); ++i) {
         const std::string& line = lines[i];
@@ -359,49 +336,13 @@ bool TIdSMTP::Authenticate() {
     return performed;
 }
 
-void TIdSMTP::Send(TIdMessage& message) {
-    // A non-ASCII local part has no ASCII form: without SMTPUTF8 the message is not started.
-    const std::string* utf8_address = FirstUtf8Address(message);
-    if (utf8_address != nullptr && !smtp_utf8_offered_) {
-        throw EIdException("Address \"" + *utf8_address + "\" not sent: its local part is not " +
-                           "ASCII and " + Host() + ":" + IntToStr(Port()) +
-                           " does not offer SMTPUTF8 (RFC 6531).");
-    }
-    const bool use_smtp_utf8 = utf8_address != nullptr;
-    message.SetUtf8HeaderText(use_smtp_utf8);
-    message.ExtraHeaders().SetValues("X-Mailer", mail_agent_);
-    // The message is laid out while the server answers RSET; it still goes only after the
-    // 354 (RFC 5321 4.1.1.4).
-    const bool lay_out_ahead = CanLayOutAhead(message);
-    std::string laid_out;
-    WriteLine("RSET");
-    if (lay_out_ahead) {
-        FlushWriteBuffer();
-        laid_out = CaptureWrites([this, &message] { WriteMessage(message, false); });
-    }
-    ReadReply({});  // whatever the answer, the transaction starts afresh
+void TIdSMTP::Send(TIdMessage& message) { MailTransaction(*this).SendOrRaise(message); }
+
+void TIdSMTP::AuthenticateIfDue() {
     if (authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
         !authenticated_) {
         Authenticate();
     }
-    const std::string& from = message.From().Address();
-    CheckEnvelopeAddress(from, "MAIL FROM");
-    SendCommand("MAIL FROM:<" + from + (use_smtp_utf8 ? "> SMTPUTF8" : ">"), kOk);
-    for (TIdEMailAddressList* list :
-         {&message.Recipients(), &message.CCList(), &message.BccList()}) {
-        for (int32_t i = 0; i < list->Count(); ++i) {
-            const std::string& to = list->Items(i)->Address();
-            CheckEnvelopeAddress(to, "RCPT TO");
-            SendCommand("RCPT TO:<" + to + ">", std::vector<int16_t>{kOk, kWillForward});
-        }
-    }
-    SendCommand("DATA", kStartMailInput);
-    if (lay_out_ahead) {
-        WriteText(laid_out);
-    } else {
-        WriteMessage(message, false);
-    }
-    SendCommand(".", kOk);
 }
 
 bool TIdSMTP::CanLayOutAhead(const TIdMessage& message) const {

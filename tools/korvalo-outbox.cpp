@@ -9,11 +9,12 @@
 
 #include "outbox/OutboxOptions.h"
 #include "outbox/OutboxWorker.h"
+#include "runtime/Version.h"
 
 int main(int argc, char** argv) {
     using namespace korvalo;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::cout << "korvalo-outbox " KORVALO_VERSION "\n";
+        std::cout << "korvalo-outbox " << ProjectVersion() << "\n";
         return 0;
     }
     TOutboxOptions options;

@@ -100,7 +100,9 @@ void ReadTransportKeys(const TIniFile& ini, TConfiguration& config) {
     }
     if (ReadOptional(ini, "smtp_tls_ca", value)) {
         struct stat info {};
-        if (value.empty() || ::stat(value.c_str(), &info) != 0)
+        // A FIFO or a device would hold the call in open() or read(): only a file or a directory.
+        if (value.empty() || ::stat(value.c_str(), &info) != 0 ||
+            !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
             BadValue("smtp_tls_ca", value, "an existing CA file or directory");
         config.SmtpTlsCa = value;
     }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "runtime/DeliveryDeadline.h"
+#include "runtime/RegularFile.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {
@@ -87,10 +89,41 @@ ContextKey KeyOf(const TlsSettings& settings) {
         throw ETlsError("The CA named by smtp_tls_ca cannot be read: " + settings.CaPath + ": " +
                         std::strerror(error));
     }
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        throw ETlsError("The CA named by smtp_tls_ca cannot be read: " + settings.CaPath +
+                        ": not a regular file");
+    }
     key.device = static_cast<uint64_t>(info.st_dev);
     key.inode = static_cast<uint64_t>(info.st_ino);
     key.mtime_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     return key;
+}
+
+// A CA bundle far larger than any trust store (the system's holds some 200 KiB).
+constexpr size_t kCaFileLimit = 16 * 1024 * 1024;
+
+// The certificates and CRLs of a PEM file, read by us: OpenSSL's own open would wait in a FIFO
+// that took the file's place after it was checked.
+int LoadCaFile(SSL_CTX* ctx, const std::string& path) {
+    const RegularFileRead file = ReadRegularFile(path, kCaFileLimit);
+    if (file.Status != RegularFileStatus::rfRead) {
+        throw ETlsError("The CA named by smtp_tls_ca cannot be read: " + path + ": " +
+                        RegularFileFailure(file, kCaFileLimit));
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(file.Text.data(), static_cast<int>(file.Text.size())), &BIO_free);
+    if (!in) return 0;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
+    if (infos == nullptr) return 0;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+        if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return added > 0 ? 1 : 0;
 }
 
 std::shared_ptr<const TlsContext> BuildContext(const TlsSettings& settings) {
@@ -114,7 +147,7 @@ std::shared_ptr<const TlsContext> BuildContext(const TlsSettings& settings) {
                 ::stat(settings.CaPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
             loaded = directory
                          ? SSL_CTX_load_verify_locations(ctx, nullptr, settings.CaPath.c_str())
-                         : SSL_CTX_load_verify_locations(ctx, settings.CaPath.c_str(), nullptr);
+                         : LoadCaFile(ctx, settings.CaPath);
         }
         if (loaded != 1) {
             throw ETlsError(

@@ -127,8 +127,8 @@ TEST_F(FileSafetyTest, ConfigurationWithANulByteFailsTheCall) {
     const std::string content = "\0[Korvalo]\nsmtp_host=relay.example.org\n"s;
     WriteFile(paths_.ConfigFile, content);
     bool ran = false;
-    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
-                       [&](const TConfiguration&, const TMailArguments&, const std::string&) {
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&) {
                            ran = true;
                        }),
               -1);
@@ -167,8 +167,8 @@ TEST_F(FileSafetyTest, DeadlineHandedToTheJob) {
         WriteFile(paths_.ConfigFile, Normalised(25, 0) + c.more);
         int32_t left = -7;
         const int32_t result =
-            RunEntry(paths_, "s@x", "r@x", "t", "b",
-                     [&](const TConfiguration&, const TMailArguments&, const std::string&,
+            RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                     [&](const TConfiguration&, const MailRequest&, const std::string&,
                          const DeliveryDeadline& deadline) { left = deadline.RemainingMs(); });
         EXPECT_EQ(result, c.result);
         if (c.result == 1) {
@@ -193,8 +193,8 @@ TEST_F(FileSafetyTest, LockWaitCountsTowardTheDeadline) {
         close(held);
     });
     int32_t left = -7;
-    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
-                       [&](const TConfiguration&, const TMailArguments&, const std::string&,
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&,
                            const DeliveryDeadline& deadline) { left = deadline.RemainingMs(); }),
               1);
     release.join();
@@ -210,6 +210,60 @@ TEST_F(FileSafetyTest, GroupNameWithAnAtSignFailsTheCall) {
     EXPECT_EQ(SendMailWith(paths_, "db@example.org", "b@y.org Bcc: evil@x.org", "s", "b"), -2);
     EXPECT_EQ(LogEntries(), "#ERROR (-2)# - Group name \"b@y.org Bcc\" holds an @\n");
     EXPECT_EQ(server.ConnectionCount(), 0) << "nothing may be sent";
+}
+
+// A FIFO named by smtp_oauth2_token_file or smtp_tls_ca: open() would wait for a writer, read()
+// for data, past any deadline. The call refuses what is not a regular file (a CA directory is
+// fine) within a second of a 5 s budget, with or without a writer on the FIFO, and sends nothing.
+TEST_F(FileSafetyTest, FifoNamedBySettingIsRefusedAtOnce) {
+    struct Case {
+        const char* key;
+        bool writer;
+        int32_t result;
+        std::string log;
+    };
+    const std::string fifo = dir_.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Case cases[] = {
+        {"smtp_oauth2_token_file", false, -2,
+         "#ERROR (-2)# - Cannot read the OAuth 2.0 token file named by smtp_oauth2_token_file: " +
+             fifo + ": not a regular file\n"},
+        {"smtp_oauth2_token_file", true, -2,
+         "#ERROR (-2)# - Cannot read the OAuth 2.0 token file named by smtp_oauth2_token_file: " +
+             fifo + ": not a regular file\n"},
+        {"smtp_tls_ca", false, -1,
+         "#ERROR (-1)# - Invalid value \"" + fifo +
+             "\" for smtp_tls_ca in [Korvalo]: expected an existing CA file or directory\n"},
+        {"smtp_tls_ca", true, -1,
+         "#ERROR (-1)# - Invalid value \"" + fifo +
+             "\" for smtp_tls_ca in [Korvalo]: expected an existing CA file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.writer ? ", a writer holds the FIFO" : ""));
+        ScriptedSmtpServer server(AcceptingScript(1));
+        ::unlink(paths_.LogFile.c_str());
+        WriteFile(paths_.ConfigFile,
+                  "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(server.Port()) +
+                      "\nlog_level=0\nsmtp_username=u\nsmtp_password=p\nbcc=\n"
+                      "smtp_timeout=5\nsmtp_security=none\n" +
+                      c.key + "=" + fifo + "\n");
+        // O_RDWR keeps a FIFO open at both ends without waiting: a writer that never writes.
+        const int held = c.writer ? open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+        const auto start = std::chrono::steady_clock::now();
+        const test::ChildOutcome outcome = test::RunInChild(
+            [&] {
+                return std::to_string(
+                    SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b"));
+            },
+            /*unprivileged=*/false, /*timeout_ms=*/12000);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (held >= 0) close(held);
+        EXPECT_TRUE(outcome.exited) << "the call did not return";
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(outcome.output, std::to_string(c.result));
+        EXPECT_EQ(LogEntries(), c.log);
+        EXPECT_EQ(server.ConnectionCount(), 0) << "nothing may be sent";
+    }
 }
 
 }  // namespace

@@ -72,8 +72,11 @@ std::string RelayLabel(const TConfiguration& relay) {
 
 std::string RelayFailureLogText(const TConfiguration& relay, const std::string& error,
                                 const TConfiguration& next) {
+    // A reply's text ends with its line break; the line goes on after it.
+    std::string_view text = error;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     return "      RELAY FAILED: " + relay.SmtpHost + ": " + IntToStr(relay.SmtpPort) + " " +
-           RelayLabel(relay) + " - " + error + " - next " + RelayLabel(next);
+           RelayLabel(relay) + " - " + std::string(text) + " - next " + RelayLabel(next);
 }
 
 }  // namespace korvalo

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "entry/ActivityLog.h"
 #include "entry/RelayDelivery.h"
+#include "entry/TokenExpiry.h"
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
 #include "runtime/RegularFile.h"
@@ -99,6 +101,9 @@ void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
                  "whoever sits on the way to it can read and change the mail and the login");
     }
     if (!config.SmtpOAuth2TokenFile.empty()) {
+        // korvalo-token writes the expiry beside the token; a token about to expire is not
+        // offered (the system clock decides).
+        CheckTokenExpiry(config.SmtpOAuth2TokenFile, static_cast<int64_t>(std::time(nullptr)));
         client.SetOAuth2Token(ReadOAuth2Token(config.SmtpOAuth2TokenFile));
     }
 }

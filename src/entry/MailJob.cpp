@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "entry/ActivityLog.h"
+#include "entry/TokenExpiry.h"
 #include "runtime/IdException.h"
 #include "runtime/RegularFile.h"
 #include "runtime/Text.h"
@@ -96,6 +98,9 @@ void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
                  "whoever sits on the way to it can read and change the mail and the login");
     }
     if (!config.SmtpOAuth2TokenFile.empty()) {
+        // korvalo-token writes the expiry beside the token; a token about to expire is not
+        // offered (the system clock decides).
+        CheckTokenExpiry(config.SmtpOAuth2TokenFile, static_cast<int64_t>(std::time(nullptr)));
         client.SetOAuth2Token(ReadOAuth2Token(config.SmtpOAuth2TokenFile));
     }
 }

@@ -37,8 +37,8 @@ void ComposeMessage(TIdMessage& message, const TConfiguration& config, const Mai
 
 // The optional transport keys on a client: the EHLO name, smtp_security, the TLS trust settings
 // and the OAuth 2.0 token (read from smtp_oauth2_token_file, raising EIdException when it holds
-// no single-line token). Warns once per process in the log at `log_path` when the certificate
-// is not checked.
+// no single-line token, or when its FILE.expires says it expires within kTokenExpiryMargin). Warns
+// once per process in the log at `log_path` when the certificate is not checked.
 void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
                             const std::string& log_path);
 

@@ -4,6 +4,8 @@
 #include "coders/InternationalAddress.h"
 #include "coders/TextCharset.h"
 #include "message/ExtraHeaderFields.h"
+#include "message/MailContent.h"
+#include "message/MailPriority.h"
 #include "message/MessageId.h"
 #include "runtime/DateTime.h"
 #include "runtime/IdException.h"
@@ -56,9 +58,6 @@ std::string SubstituteBodyBreaks(std::string_view body) {
 
 void ComposeMessage(TIdMessage& message, const MailRequest& request,
                     const ComposeSettings& settings) {
-    if (!request.Html.empty() || !request.Attachments.empty()) {
-        throw EIdException("An HTML body or attachments cannot be composed by this version.");
-    }
     message.From().SetText(request.Sender);
     message.Recipients().SetListText(request.To);
     message.Body().SetText(SubstituteBodyBreaks(request.Text));
@@ -69,6 +68,7 @@ void ComposeMessage(TIdMessage& message, const MailRequest& request,
     if (!request.ReplyTo.empty()) message.ReplyTo().SetListText(request.ReplyTo);
     message.SetDate(Now());
     AddExtraFields(message, request.ExtraHeaders);
+    if (!request.Priority.empty()) ApplyMailPriority(message, ParseMailPriority(request.Priority));
 
     // International domains go out as A-labels, in the envelope and in the header alike.
     TIdEMailAddressItem& from = message.From();
@@ -79,15 +79,27 @@ void ComposeMessage(TIdMessage& message, const MailRequest& request,
     AddressesToAscii(message.ReplyTo());
 
     // The bytes are labelled with their character set, never converted.
-    const std::string charset = ChooseTextCharset(
-        {request.Sender, request.To, request.Subject, request.Text, request.Cc, request.ReplyTo},
-        settings.MailCharset, request.Charset);
+    std::string names;
+    for (const MailContentFile& file : request.Attachments) names += file.FileName;
+    const std::string charset =
+        ChooseTextCharset({request.Sender, request.To, request.Subject, request.Text, request.Cc,
+                           request.ReplyTo, request.Html, names},
+                          settings.MailCharset, request.Charset);
     if (!charset.empty()) {
         message.OnInitializeISO = [charset](TTransfer&, char&, std::string& header_charset) {
             header_charset = charset;
         };
     }
-    if (BodyNeedsEncoding(message.Body())) {
+    if (!request.Html.empty() || !request.Attachments.empty()) {
+        // The nested layout: text parts quoted-printable in the request's charset.
+        MailContent content;
+        content.Text = message.Body().Text();
+        content.Html = request.Html;
+        content.Charset = charset.empty() ? kAsciiCharsetName : charset;
+        content.Attachments = request.Attachments;
+        message.Body().Clear();
+        AddMailContent(message, content);
+    } else if (BodyNeedsEncoding(message.Body())) {
         // RFC 2045 6.7: quoted-printable keeps the wire 7-bit and every line within 76.
         message.SetContentType("text/plain");
         message.SetCharSet(IsAscii(request.Text) ? kAsciiCharsetName : charset);

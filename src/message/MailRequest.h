@@ -29,6 +29,8 @@ struct MailRequest {
     std::string Html{};                          // an HTML alternative of Text; empty: none
     std::vector<MailContentFile> Attachments{};  // attachments and inline parts
     std::vector<ExtraHeaderField> ExtraHeaders{};
+    // "high", "normal" or "low" (X-Priority 1, 3, 5 and Importance); empty: X-Priority 3 alone.
+    std::string Priority{};
     std::string Relay{};  // the name of a configured relay group; empty: the default server
 };
 

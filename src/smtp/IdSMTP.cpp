@@ -32,6 +32,31 @@ std::string Base64(const std::string& text) {
     return TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(text);
 }
 
+// The text of an error challenge: the base64 of the first reply line decoded, with every byte
+// outside printable ASCII dropped and at most kReasonLimit of them kept, so that a hostile
+// server cannot write line breaks or megabytes into the log. Empty when it is no base64.
+constexpr size_t kReasonLimit = 512;
+std::string ChallengeReason(const TStringList& lines) {
+    if (lines.Count() == 0) return {};
+    const std::string& text = lines[0];
+    std::string decoded;
+    uint32_t bits = 0;
+    int32_t held = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const size_t value = kBase64CodeTable.find(c);
+        if (value == std::string_view::npos) return {};
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            const char byte = static_cast<char>((bits >> held) & 0xFF);
+            if (byte >= 0x20 && byte < 0x7F && decoded.size() < kReasonLimit) decoded += byte;
+        }
+    }
+    return decoded;
+}
+
 // The ways out named when credentials would go to a host over an unverified connection.
 constexpr char kVerifyWaysOut[] =
     " The credentials go only over a verified TLS connection: name the CA that issued the "
@@ -287,7 +312,16 @@ bool TIdSMTP::Authenticate() {
                                                                   "auth=Bearer " +
                                                                   oauth2_token_ + "\x01\x01"),
                                          std::vector<int16_t>{kAuthSucceeded, kAuthContinue});
-        if (code == kAuthContinue && SendCommand("", -1) != kAuthSucceeded) RaiseReplyError();
+        if (code == kAuthContinue) {
+            // The challenge is the provider's reason (RFC 7628 3.2.2: base64 of a JSON object
+            // such as {"status":"401","schemes":"bearer"}); it goes into the error.
+            const std::string reason = ChallengeReason(LastReply().Text());
+            if (SendCommand("", -1) != kAuthSucceeded) {
+                std::string text = TrimRight(LastReply().ErrorText());
+                if (!reason.empty()) text += " (the provider's reason: " + reason + ")";
+                throw EIdProtocolReplyError(LastReply().NumericCode(), text);
+            }
+        }
         performed = true;
     } else if (mechanism == atLogin) {
         // The LOGIN mechanism: user name and password, each base64 on a line of its own.

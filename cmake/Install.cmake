@@ -101,3 +101,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/Korvalo.conf.example
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+
+# korvalo-token: the program and its manual page (section 8) with the tools; its systemd unit
+# into the unit directory of the prefix (component service), naming the installed program.
+install(TARGETS korvalo-token RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvalo-token.8
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)
+korvalo_install_unit(korvalo-token.service)

@@ -136,7 +136,8 @@ fi
 
 # --- Files --------------------------------------------------------------------------------------
 shopt -s nullglob
-files=("$prefix"/bin/korvalo-* "$prefix"/share/man/man1/korvalo-*.1 "$prefix"/share/korvalo
+files=("$prefix"/bin/korvalo-* "$prefix"/share/man/man1/korvalo-*.1 "$prefix"/share/man/man8/korvalo-*.8
+  "$prefix"/share/korvalo /var/lib/korvalo
   "$prefix"/share/doc/Korvalo "$prefix"/lib/systemd/system/korvalo-*.service
   /etc/systemd/system/korvalo-*.service /etc/systemd/system/korvalo-*.service.d
   /etc/systemd/system/*.wants/korvalo-*.service /etc/default/korvalo-* /etc/korvalo-*

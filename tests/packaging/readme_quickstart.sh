@@ -1,7 +1,7 @@
 #!/bin/sh
 # The README's quick start, as scripts/readme-quickstart.sh extracts it: at least the four
-# blocks (build, database, first mail, service), valid shell, every isql script run with -bail,
-# and no SYSDBA given to the service.
+# blocks (build, database, first mail, service) and the reference's blocks that run after them,
+# valid shell, every isql script run with -bail, and no SYSDBA given to the service.
 set -eu
 top=$1
 script=$("$top/scripts/readme-quickstart.sh" --print)

@@ -154,6 +154,18 @@ void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
     }
 }
 
+void ConfigureClient(TIdSMTP& client, const TConfiguration& config, const std::string& log_path) {
+    client.SetMailAgent(kMailAgent);
+    client.SetHost(config.SmtpHost);
+    client.SetPort(config.SmtpPort);
+    client.SetUsername(config.SmtpUsername);
+    client.SetPassword(config.SmtpPassword);
+    ApplyTransportSettings(client, config, log_path);
+    // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
+    // no user name the session never logs in.
+    if (!config.SmtpUsername.empty()) client.SetAuthenticationType(atLogin);
+}
+
 void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
                 const std::string& log_path, const DeliveryDeadline& deadline) {
     // Both objects go at the end of the job on every path, the message first (it is declared
@@ -163,15 +175,7 @@ void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
     ComposeMessage(*message, config, arguments);
 
     client = std::make_unique<TIdSMTP>();
-    client->SetMailAgent(kMailAgent);
-    client->SetHost(config.SmtpHost);
-    client->SetPort(config.SmtpPort);
-    client->SetUsername(config.SmtpUsername);
-    client->SetPassword(config.SmtpPassword);
-    ApplyTransportSettings(*client, config, log_path);
-    // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
-    // no user name the session never logs in.
-    if (!config.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
+    ConfigureClient(*client, config, log_path);
     // No limit per reply of its own: every wait takes what is left of the call's deadline.
     client->SetDeadline(&deadline);
 

@@ -3,7 +3,8 @@
 #   module  libKorvalo.so into KORVALO_FIREBIRD_UDF_DIR, where Firebird loads external functions,
 #           and libKorvaloUdr.so into KORVALO_FIREBIRD_UDR_DIR (its plugins/udr)
 #   sql     the SQL scripts of sql/ into ${CMAKE_INSTALL_DATADIR}/korvalo/sql
-#   tools   korvalo-send into ${CMAKE_INSTALL_BINDIR}, its manual page into section 1
+#   tools   korvalo-send and korvalo-check into ${CMAKE_INSTALL_BINDIR}, their manual pages into
+#           section 1
 #   doc     README and an example Korvalo.conf into ${CMAKE_INSTALL_DOCDIR}(/examples); nothing
 #           is ever installed into /etc: the library creates /etc/Korvalo.conf at its first call
 # Included by the top-level CMakeLists.txt after the targets exist.
@@ -63,3 +64,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/Korvalo.conf.example
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+
+# korvalo-check (component tools): the administrator's check of settings, files and relay.
+install(TARGETS korvalo-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvalo-check.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)

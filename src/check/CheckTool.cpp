@@ -12,6 +12,7 @@
 #include "check/RelayProbe.h"
 #include "check/SettingsReport.h"
 #include "entry/EntryPoint.h"
+#include "entry/TokenExpiry.h"
 #include "runtime/Exception.h"
 #include "runtime/Streams.h"
 #include "runtime/Text.h"
@@ -92,6 +93,18 @@ void PrintSettings(const SettingsReport& report, Reporter& r) {
         PrintLines(out, group.Keys);
     }
     const TConfiguration& c = report.Config;
+    if (!c.SmtpOAuth2TokenFile.empty()) {
+        // What korvalo-token wrote beside the token; a call refuses a token this near its end.
+        if (const std::optional<int64_t> expiry = ReadTokenExpiry(c.SmtpOAuth2TokenFile)) {
+            const int64_t now = static_cast<int64_t>(std::time(nullptr));
+            const std::string text = "the OAuth 2.0 token expires at " + FormatUtcTime(*expiry);
+            if (*expiry - now <= kTokenExpiryMargin) {
+                r.Warn(text + ": a call does not offer it (is korvalo-token running?)");
+            } else {
+                r.Info(text);
+            }
+        }
+    }
     if (!c.SmtpTlsVerify) {
         r.Warn(
             "smtp_tls_verify=0: the relay's certificate is not checked; whoever sits on the "
@@ -124,6 +137,13 @@ void CheckFiles(const CheckOptions& options, const SettingsReport& report, Repor
     // The activity log is appended to, and created when missing.
     items.push_back({"activity log", {options.LogFile, false, true, false, true}, true});
     const TConfiguration& c = report.Config;
+    struct stat expiry {};
+    if (!c.SmtpOAuth2TokenFile.empty() &&
+        ::stat(TokenExpiryFile(c.SmtpOAuth2TokenFile).c_str(), &expiry) == 0) {
+        items.push_back({"token expiry",
+                         {TokenExpiryFile(c.SmtpOAuth2TokenFile), true, false, false, false},
+                         false});
+    }
     if (!c.SmtpOAuth2TokenFile.empty())
         items.push_back(
             {"smtp_oauth2_token_file", {c.SmtpOAuth2TokenFile, true, false, false, false}, false});

@@ -70,13 +70,12 @@ std::vector<SettingLine> ShownKeys(const TIniFile& ini, const std::string& secti
 
 bool IsSecretKey(std::string_view key) {
     const std::string name = LowerCase(key);
-    for (const char* word : {"password", "passwd", "secret", "passphrase", "credential"})
-        if (name.find(word) != std::string::npos) return true;
-    if (name.find("token") == std::string::npos) return false;
-    // The path of a token file or the address of a token service is no secret.
+    // The path of a file that holds a secret or the address of a token service is no secret.
     for (const char* end : {"_file", "_path", "_url", "_uri", "_endpoint"})
         if (EndsWith(name, end)) return false;
-    return true;
+    for (const char* word : {"password", "passwd", "secret", "passphrase", "credential", "token"})
+        if (name.find(word) != std::string::npos) return true;
+    return false;
 }
 
 std::string ShownValue(std::string_view key, const std::string& value) {

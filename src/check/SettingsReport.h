@@ -34,7 +34,7 @@ struct SettingsReport {
 };
 
 // Whether the value of `key` is a secret and never shown: a password, a secret, a passphrase or
-// a token itself (not the path of a token file or the address of a token service).
+// a token itself (not the path of a file that holds one, nor the address of a token service).
 bool IsSecretKey(std::string_view key);
 // The value as a report shows it: kMaskedCredential for a secret that is set.
 std::string ShownValue(std::string_view key, const std::string& value);

@@ -85,6 +85,10 @@ TEST(SecretKeyTest, PasswordsSecretsAndTokensButNotTheirFilesOrServices) {
         {"smtp_host", false},
         {"key_passphrase", true},
         {"smtp_oauth2_client_id", false},
+        {"smtp_oauth2_client_secret_file", false},
+        {"smtp_oauth2_refresh_token_file", false},
+        {"smtp_password_file", false},
+        {"smtp_oauth2_service_account_file", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsSecretKey(c.key), c.secret) << c.key;
     EXPECT_EQ(ShownValue("smtp_password", "hunter2"), kMaskedCredential);

@@ -143,8 +143,11 @@ TEST(KorvaloCheckTest, BadConfigurationIsExitThreeWithTheKeyNamed) {
 TEST(KorvaloCheckTest, SettingsShownWithDefaultsAndSecretsMasked) {
     TempDir dir;
     const std::string path = dir.File("k.conf");
+    WriteFile(dir.File("token"), "tok-never-shown-42\n");
+    WriteFile(dir.File("token.expires"), "1000\n");
     const std::string text =
-        "; comment\n[Korvalo]\nsmtp_host=mail.example.org\nsmtp_port=587\n"
+        "; comment\n[Korvalo]\nsmtp_oauth2_token_file=" + dir.File("token") +
+        "\nsmtp_host=mail.example.org\nsmtp_port=587\n"
         "smtp_username=" +
         std::string(kUser) + "\nsmtp_password=" + kPassword +
         "\nsmtp_security=starttls\nsmtp_oauth2_client_secret=" + kPassword +
@@ -168,10 +171,15 @@ TEST(KorvaloCheckTest, SettingsShownWithDefaultsAndSecretsMasked) {
              "Group [relay backup]\n",
              "  smtp_password = ********\n",
              "  smtp_host     = backup.example.org\n",
+             "warn  the OAuth 2.0 token expires at 1970-01-01 00:16:40 UTC: a call does not "
+             "offer it",
+             "(smtp_oauth2_token_file): read\n",
+             "token.expires (token expiry): read\n",
          }) {
         EXPECT_TRUE(Contains(run.output, line)) << line << "\n" << run.output;
     }
     ExpectNoSecret(run.output, "settings");
+    EXPECT_FALSE(Contains(run.output, "tok-never-shown-42")) << run.output;
     EXPECT_FALSE(Contains(run.output, "Relay ")) << run.output;
     EXPECT_EQ(ReadFile(path), text) << "the check changed the file";
 }

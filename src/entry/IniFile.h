@@ -57,6 +57,8 @@ class TIniFile {
     // line ended by LF.
     std::string Text() const;
 
+    // Whether the form has a section of that name (compared as a lookup compares it).
+    bool SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
     // Whether `section` holds a line for `key` (with any value, also an empty one).
     bool ValueExists(std::string_view section, std::string_view key) const;
     // The value of `key` in `section`, or `fallback` when absent.

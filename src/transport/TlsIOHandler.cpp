@@ -252,6 +252,15 @@ bool IsAddressLiteral(const std::string& host) {
            ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
+std::string TlsPeerName(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner = host.substr(1, host.size() - 2);
+        unsigned char address[sizeof(in6_addr)];
+        if (::inet_pton(AF_INET6, inner.c_str(), address) == 1) return inner;
+    }
+    return host;
+}
+
 void TlsIOHandler::SslFree::operator()(void* ssl) const noexcept {
     SSL_free(static_cast<SSL*>(ssl));
 }
@@ -291,8 +300,9 @@ void TlsIOHandler::ConnectClient(const std::string& host, int32_t port, const st
     if (implicit_) StartTls(host);
 }
 
-void TlsIOHandler::StartTls(const std::string& host) {
+void TlsIOHandler::StartTls(const std::string& dialled) {
     if (!IsConnected()) throw EIdNotConnected();
+    const std::string host = TlsPeerName(dialled);
     FreeSession();
     context_ = SharedTlsContext(settings_);
     host_ = host;

@@ -39,6 +39,10 @@ int32_t TlsContextsBuilt() noexcept;
 // True when `host` is an IPv4 or IPv6 address literal (no SNI is sent for those, RFC 6066 3).
 bool IsAddressLiteral(const std::string& host);
 
+// The name a certificate is checked against for the host dialled: an IPv6 address in brackets
+// (RFC 3986 3.2.2, "[2001:db8::1]") without them; any other host as it is.
+std::string TlsPeerName(const std::string& host);
+
 // The socket transport with an optional TLS session on it. Until StartTls (or, with Implicit,
 // the connect) it is the plain socket transport byte for byte.
 class TlsIOHandler : public TIdIOHandlerSocket {

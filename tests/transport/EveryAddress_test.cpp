@@ -21,6 +21,7 @@
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
 #include "transport/IdStackLinux.h"
+#include "transport/TlsIOHandler.h"
 
 namespace korvalo {
 namespace {
@@ -92,6 +93,22 @@ TEST(EveryAddress, LiteralsAndLocalhostNeedNoLookup) {
         EXPECT_EQ(stack.HostToAddresses(c.host), c.addresses) << c.host;
         EXPECT_EQ(RecordingStack::Calls().size(), c.looked_up ? 1u : 0u) << c.host;
     }
+}
+
+TEST(EveryAddress, ABracketedIPv6AddressIsCheckedWithoutItsBrackets) {
+    const struct {
+        const char* host;
+        const char* name;
+    } cases[] = {
+        {"[::1]", "::1"},
+        {"[2001:db8::25]", "2001:db8::25"},
+        {"::1", "::1"},
+        {"mail.example.org", "mail.example.org"},
+        {"[mail.example.org]", "[mail.example.org]"},
+        {"[192.0.2.1]", "[192.0.2.1]"},
+        {"[]", "[]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TlsPeerName(c.host), c.name) << c.host;
 }
 
 TEST(EveryAddress, LookupGivesEveryAddressOfTheHostsFileInTheResolversOrder) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ExpectThrow.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TempDir.h"
 
@@ -222,13 +223,12 @@ TEST(UdrQueueCheckTest, AddressTable) {
             EXPECT_NO_THROW(CheckQueueAddresses(arguments));
             continue;
         }
-        try {
-            CheckQueueAddresses(arguments);
-            ADD_FAILURE() << "accepted";
-        } catch (const EQueueAddressError& e) {
-            EXPECT_EQ(e.Message().rfind("KORVALO_QUEUE_MAIL: ", 0), 0u) << e.Message();
-            EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
-        }
+        test::ExpectThrowAs<EQueueAddressError>(
+            [&] { CheckQueueAddresses(arguments); },
+            [&](const EQueueAddressError& e) {
+                EXPECT_EQ(e.Message().rfind("KORVALO_QUEUE_MAIL: ", 0), 0u) << e.Message();
+                EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+            });
     }
 }
 

@@ -3,9 +3,10 @@
 #   module  libKorvalo.so into KORVALO_FIREBIRD_UDF_DIR, where Firebird loads external functions,
 #           and libKorvaloUdr.so into KORVALO_FIREBIRD_UDR_DIR (its plugins/udr)
 #   sql     the SQL scripts of sql/ into ${CMAKE_INSTALL_DATADIR}/korvalo/sql
-#   tools   korvalo-send and korvalo-outbox into ${CMAKE_INSTALL_BINDIR}, their manual pages
-#           into section 1
-#   service the systemd unit of korvalo-outbox into lib/systemd/system of the prefix (which
+#   tools   korvalo-send, korvalo-outbox, korvalo-token and korvalo-check into
+#           ${CMAKE_INSTALL_BINDIR}, their manual pages into sections 1 (korvalo-send,
+#           korvalo-outbox) and 8
+#   service the systemd units (korvalo-outbox, korvalo-token) into lib/systemd/system of the prefix (which
 #           systemd reads for /usr and /usr/local) and the log's rotation rule into
 #           KORVALO_LOGROTATE_DIR (/etc/logrotate.d: the only file below /etc)
 #   doc     README and an example Korvalo.conf into ${CMAKE_INSTALL_DOCDIR}(/examples); the
@@ -108,3 +109,8 @@ install(TARGETS korvalo-token RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPON
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvalo-token.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)
 korvalo_install_unit(korvalo-token.service)
+
+# korvalo-check (component tools): the administrator's check of settings, files and relay.
+install(TARGETS korvalo-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvalo-check.8
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)

@@ -6,9 +6,9 @@
 #   tools   korvalo-send, korvalo-outbox, korvalo-token and korvalo-check into
 #           ${CMAKE_INSTALL_BINDIR}, their manual pages into sections 1 (korvalo-send,
 #           korvalo-outbox) and 8
-#   service the systemd units (korvalo-outbox, korvalo-token) into lib/systemd/system of the prefix (which
-#           systemd reads for /usr and /usr/local) and the log's rotation rule into
-#           KORVALO_LOGROTATE_DIR (/etc/logrotate.d: the only file below /etc)
+#   service the systemd units (korvalo-outbox, korvalo-token) into lib/systemd/system of the
+#           prefix (which systemd reads for /usr and /usr/local) and the log's rotation rule
+#           into KORVALO_LOGROTATE_DIR (/etc/logrotate.d: the only file below /etc)
 #   doc     README and an example Korvalo.conf into ${CMAKE_INSTALL_DOCDIR}(/examples); the
 #           library creates /etc/Korvalo.conf at its first call, scripts/setup-firebird.sh
 #           before it

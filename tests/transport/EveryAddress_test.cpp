@@ -16,6 +16,7 @@
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
 #include "runtime/Text.h"
+#include "support/ExpectThrow.h"
 #include "support/SocketTestKit.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
@@ -297,6 +298,18 @@ TEST_F(EveryAddressConnect, AFailureNamesEveryAddressTried) {
         EXPECT_LT(ms, c.most_ms);
         EXPECT_FALSE(transport->IsConnected());
     }
+}
+
+TEST_F(EveryAddressConnect, ALaterAttemptThatCannotStartClosesTheEarlierOnes) {
+    Peer six(AF_INET6, 0, true);
+    ASSERT_TRUE(six.Ok());
+    RecordingStack::creates_left = 1;  // the socket for ::1, then none
+    test::ExpectThrowMessage<EIdInvalidSocket>(
+        [&] {
+            Connect("relay.test", {"::1", "127.0.0.1"}, six.Port(), 5000);
+        },
+        "Cannot allocate socket.");
+    EXPECT_FALSE(transport->IsConnected()) << "the attempt on ::1 was left open";
 }
 
 TEST_F(EveryAddressConnect, AllAttemptsShareOneBudget) {

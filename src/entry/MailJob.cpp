@@ -108,6 +108,18 @@ void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
     }
 }
 
+void ConfigureClient(TIdSMTP& client, const TConfiguration& config, const std::string& log_path) {
+    client.SetMailAgent(kMailAgent);
+    client.SetHost(config.SmtpHost);
+    client.SetPort(config.SmtpPort);
+    client.SetUsername(config.SmtpUsername);
+    client.SetPassword(config.SmtpPassword);
+    ApplyTransportSettings(client, config, log_path);
+    // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
+    // no user name the session never logs in.
+    if (!config.SmtpUsername.empty()) client.SetAuthenticationType(atLogin);
+}
+
 void RunMailJob(const TConfiguration& config, const MailRequest& request,
                 const std::string& log_path, const DeliveryDeadline& deadline) {
     auto message = std::make_unique<TIdMessage>();
@@ -140,15 +152,7 @@ void RunMailJob(const TConfiguration& config, const MailRequest& request,
         bool prepared = false;
         try {
             client = std::make_unique<TStagedSmtp>();
-            client->SetMailAgent(kMailAgent);
-            client->SetHost(relay.SmtpHost);
-            client->SetPort(relay.SmtpPort);
-            client->SetUsername(relay.SmtpUsername);
-            client->SetPassword(relay.SmtpPassword);
-            ApplyTransportSettings(*client, relay, log_path);
-            // Configured credentials are used whenever the server offers AUTH LOGIN (RFC
-            // 4954); with no user name the session never logs in.
-            if (!relay.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
+            ConfigureClient(*client, relay, log_path);
             // No limit per reply of its own: every wait takes what is left of the relay's
             // share of the call's deadline.
             client->SetDeadline(bound);

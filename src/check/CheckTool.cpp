@@ -179,7 +179,10 @@ void CheckFiles(const CheckOptions& options, const SettingsReport& report, Repor
         const std::string& path = item.need.Path;
         const std::string what = path + " (" + item.label + ")";
         if (result.CreateError >= 0) {
-            const std::string dir = path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == std::string::npos ? std::string(".")
+                                    : slash == 0               ? std::string("/")
+                                                               : path.substr(0, slash);
             if (result.CreateError == 0) {
                 r.Ok(what + ": missing; " + options.User + " can create it");
             } else {

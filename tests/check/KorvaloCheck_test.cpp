@@ -419,6 +419,23 @@ TEST(KorvaloCheckTest, FallbackRelaysCheckedInTurn) {
     }
 }
 
+// A token that a call would refuse to offer stops the probe before it connects, as it stops a
+// call: exit 6, and the token itself is never printed.
+TEST(KorvaloCheckTest, ExpiredTokenIsNoLogin) {
+    test::ScriptedSmtpServer server(test::AcceptingScript());
+    TempDir dir;
+    WriteFile(dir.File("token"), "tok-never-shown-43\n");
+    WriteFile(dir.File("token.expires"), "1000\n");
+    WriteFile(dir.File("k.conf"),
+              Config(server.Port(), "smtp_oauth2_token_file=" + dir.File("token") + "\n", kUser));
+    const ToolRun run = RunTool({"--config", dir.File("k.conf"), "--log", dir.File("log")});
+    EXPECT_EQ(run.code, kCheckLoginFailed) << run.output;
+    EXPECT_TRUE(Contains(run.output, "FAIL  no login possible: ")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "expired")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "tok-never-shown-43")) << run.output;
+    EXPECT_EQ(server.ConnectionCount(), 0);
+}
+
 TEST(KorvaloCheckTest, ClosedPortIsUnreachable) {
     TempDir dir;
     const int port = test::UnusedLoopbackPort();

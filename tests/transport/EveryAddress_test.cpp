@@ -16,6 +16,7 @@
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
 #include "runtime/Text.h"
+#include "support/ExpectThrow.h"
 #include "support/SocketTestKit.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
@@ -279,19 +280,21 @@ TEST_F(EveryAddressConnect, AFailureNamesEveryAddressTried) {
             ASSERT_TRUE(six->Ok());
         }
         const auto start = Clock::now();
-        try {
-            Connect("relay.test", {"::1", "127.0.0.1"}, c.port, c.timeout);
-            ADD_FAILURE() << "connected";
-        } catch (const EIdSocketError& e) {
-            EXPECT_EQ(c.timeout, TimeoutDefault);
-            EXPECT_EQ(e.ErrorNumber(), 111);
-            EXPECT_EQ(e.Message(), c.message);
-        } catch (const EIdConnectTimeout& e) {
-            EXPECT_EQ(e.Message(), c.message);
-        } catch (const EIdConnectException& e) {
-            EXPECT_NE(c.timeout, TimeoutDefault);
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        test::ExpectThrowMessage<EIdException>(
+            [&] {
+                Connect("relay.test", {"::1", "127.0.0.1"}, c.port, c.timeout);
+            },
+            c.message,
+            [&](const EIdException& e) {
+                if (const auto* socket = dynamic_cast<const EIdSocketError*>(&e)) {
+                    EXPECT_EQ(c.timeout, TimeoutDefault);
+                    EXPECT_EQ(socket->ErrorNumber(), 111);
+                } else if (dynamic_cast<const EIdConnectException*>(&e) != nullptr) {
+                    EXPECT_NE(c.timeout, TimeoutDefault);
+                } else {
+                    EXPECT_NE(dynamic_cast<const EIdConnectTimeout*>(&e), nullptr) << e.Message();
+                }
+            });
         const long long ms = MillisecondsSince(start);
         EXPECT_GE(ms, c.least_ms);
         EXPECT_LT(ms, c.most_ms);

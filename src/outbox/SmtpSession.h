@@ -49,8 +49,6 @@ class TOutboxSmtpSession : public TIdSMTP {
     // a mechanism that fits. A warning of the settings goes to the log at `log_path`.
     void Open(const TConfiguration& config, const TSmtpTimeouts& timeouts, bool use_pipelining,
               const std::string& log_path);
-    bool Pipelining() const noexcept { return pipelining_; }
-    int32_t MessagesSent() const noexcept { return transactions_; }
 
     // One mail transaction: envelope from `from` to `recipients`, the message text, the final
     // dot. Never raises for a reply or a network failure: they become the outcomes.

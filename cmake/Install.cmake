@@ -63,3 +63,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/Korvalo.conf.example
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+
+# korvalo-token: the program and its manual page (section 8) with the tools; its systemd unit
+# into the unit directory of the prefix (component service), naming the installed program.
+install(TARGETS korvalo-token RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvalo-token.8
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)
+set(KORVALO_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE PATH
+    "where cmake --install puts the systemd units")
+file(READ ${PROJECT_SOURCE_DIR}/packaging/korvalo-token.service token_unit)
+string(REPLACE "/usr/local/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/" token_unit "${token_unit}")
+file(WRITE ${PROJECT_BINARY_DIR}/units/korvalo-token.service "${token_unit}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/packaging/korvalo-token.service)
+install(FILES ${PROJECT_BINARY_DIR}/units/korvalo-token.service
+        DESTINATION ${KORVALO_SYSTEMD_UNIT_DIR} COMPONENT service)

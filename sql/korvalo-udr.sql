@@ -15,6 +15,10 @@
    the ID of the queued row. An address that cannot be parsed fails the calling statement with
    "KORVALO_QUEUE_MAIL: ..." and queues nothing. The caller needs EXECUTE on KORVALO_QUEUE too.
 
+   KORVALO_VERSION() returns the version of the module the server has loaded, for example
+   '2.0.0': after an upgrade it tells whether the server runs the new module yet (a server
+   loads a module once and keeps it until it restarts).
+
    Choices:
    - CHARACTER SET UTF8 on every parameter: the server transliterates the caller's text (a
      WIN1252 column, a UTF8 column, the connection's character set) to UTF-8 before the call, and
@@ -48,6 +52,11 @@ CREATE OR ALTER FUNCTION KORVALO_QUEUE_MAIL (
   BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8)
   RETURNS BIGINT
   EXTERNAL NAME 'KorvaloUdr!queue_mail'
+  ENGINE UDR;
+
+CREATE OR ALTER FUNCTION KORVALO_VERSION
+  RETURNS VARCHAR(32) CHARACTER SET ASCII
+  EXTERNAL NAME 'KorvaloUdr!version'
   ENGINE UDR;
 
 COMMIT;

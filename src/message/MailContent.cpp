@@ -56,7 +56,7 @@ void AddMailContent(TIdMessage& message, const MailContent& content) {
         html->SetContentTransfer("quoted-printable");
     }
     std::set<std::string> ids;
-    for (const MailAttachment& file : content.Attachments) {
+    for (const MailContentFile& file : content.Attachments) {
         const std::string name = Trim(file.FileName);
         if (name.empty() || name.back() == '/' || name.back() == '\\')
             throw EIdMessageException("Attachment has no file name");

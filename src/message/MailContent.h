@@ -10,7 +10,7 @@
 
 namespace korvalo {
 
-struct MailAttachment {
+struct MailContentFile {
     // The name the reader sees; any path components are dropped.
     std::string FileName;
     // "type/subtype" with optional parameters; empty: from the file name's extension.
@@ -26,7 +26,7 @@ struct MailContent {
     std::string Html;
     // The charset of Text, Html and the file names (the outbox and the UDR hand UTF-8).
     std::string Charset = "UTF-8";
-    std::vector<MailAttachment> Attachments;
+    std::vector<MailContentFile> Attachments;
 
     // Only a text: the message keeps its body lines and the layout of today.
     bool IsPlainTextOnly() const noexcept { return Html.empty() && Attachments.empty(); }

@@ -29,7 +29,7 @@ class TOutboxWorker {
     TOutboxWorker(TOutboxOptions options, TWakeup& wakeup);
     // A worker on the stores `make_store` makes, composing with `composer` (tests).
     TOutboxWorker(TOutboxOptions options, TWakeup& wakeup, TOutboxStoreFactory make_store,
-                  TRowAttempt::Composer composer = ComposeMessage);
+                  TRowAttempt::Composer composer = {});
     ~TOutboxWorker();
 
     // The service (or one pass with --once). Returns the exit status.

@@ -64,7 +64,11 @@ std::string WithLines(const std::string& text, const std::vector<std::string>& l
 }  // namespace
 
 TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
-    : settings_(std::move(settings)), composer_(std::move(composer)) {}
+    : settings_(std::move(settings)), composer_(std::move(composer)) {
+    if (!composer_)
+        composer_ = [](TIdMessage& message, const TConfiguration& config,
+                       const MailRequest& request) { ComposeMessage(message, config, request); };
+}
 
 TRowAttempt::~TRowAttempt() { CloseSession(); }
 
@@ -124,7 +128,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
         return out;
     };
 
-    TMailArguments arguments{row.Sender, row.Recipients, row.Subject, row.Body};
+    MailRequest arguments{row.Sender, row.Recipients, row.Subject, row.Body};
     // The columns are UTF8: non-ASCII text is labelled UTF-8 whatever mail_charset says.
     arguments.Charset = TextCharset::Utf8;
     TIdMessage message;

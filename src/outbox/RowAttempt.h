@@ -42,11 +42,12 @@ struct TAttemptOutcome {
 // Thread safety: one thread (the worker's) uses an instance; it owns the SMTP session.
 class TRowAttempt {
   public:
-    // Fills `message` from the row's texts; raises what composing raises.
+    // Fills `message` from the row's request; raises what composing raises. None: the
+    // configured composing of entry/MailJob.h.
     using Composer = std::function<void(TIdMessage& message, const TConfiguration& config,
-                                        const TMailArguments& arguments)>;
+                                        const MailRequest& arguments)>;
 
-    explicit TRowAttempt(TAttemptSettings settings, Composer composer = ComposeMessage);
+    explicit TRowAttempt(TAttemptSettings settings, Composer composer = {});
     ~TRowAttempt();
 
     // One attempt of `row` with `config`. Never raises: every failure becomes the mark.

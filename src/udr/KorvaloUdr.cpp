@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/Exception.h"
+#include "runtime/Version.h"
 #include "udr/UdrMail.h"
 
 namespace {
@@ -16,8 +17,11 @@ namespace {
 using korvalo::TUdrMailArguments;
 using korvalo::TUdrText;
 
-// The engine's number of character set UTF8 (RDB$CHARACTER_SETS).
+// The engine's numbers of character sets ASCII and UTF8 (RDB$CHARACTER_SETS).
+constexpr unsigned kCharsetAscii = 2;
 constexpr unsigned kCharsetUtf8 = 4;
+// KORVALO_VERSION's result: VARCHAR(32) CHARACTER SET ASCII, one byte per character.
+constexpr unsigned kVersionBytes = 32;
 // The declared lengths in characters, and in bytes of UTF-8 (at most four per character).
 constexpr unsigned kSenderBytes = 1024 * 4;
 constexpr unsigned kRecipientsBytes = 8191 * 4;
@@ -179,6 +183,20 @@ FB_UDR_EXECUTE_FUNCTION {
     static const char kQueue[] = "EXECUTE PROCEDURE KORVALO_QUEUE(?, ?, ?, ?)";
     attachment->execute(status, transaction.get(), 0, kQueue, SQL_DIALECT_V6, input.get(), in,
                         output.get(), out);
+}
+FB_UDR_END_FUNCTION
+
+// KORVALO_VERSION() RETURNS VARCHAR(32): the version of the module the server has loaded (the
+// project version it was built as), so that a database can tell which build answers its calls.
+FB_UDR_BEGIN_FUNCTION(version)
+FB_UDR_MESSAGE(OutMessage, (FB_INTL_VARCHAR(kVersionBytes, kCharsetAscii), version));
+
+FB_UDR_EXECUTE_FUNCTION {
+    const std::string version = korvalo::ProjectVersion();
+    if (version.size() > kVersionBytes) RaiseError(status, "KORVALO_VERSION: " + version);
+    out->versionNull = FB_FALSE;
+    out->version.length = static_cast<ISC_USHORT>(version.size());
+    version.copy(out->version.str, version.size());
 }
 FB_UDR_END_FUNCTION
 

@@ -22,14 +22,14 @@ struct TUdrMailArguments {
     TUdrText Body;
 };
 
-// KORVALO_SEND_MAIL: the job, configuration, log lines and results (1, -1, -2) of SendMail,
-// with the text labelled UTF-8 whatever mail_charset says. SQL NULL is what a null pointer is
-// to SendMail (an empty text). A text ends at its first NUL character, as SendMail's do.
-int32_t SendUtf8MailWith(const TEntryPaths& paths, const TUdrMailArguments& arguments) noexcept;
+// The request of KORVALO_SEND_MAIL: Sender, To, Subject and Text from the four arguments, SQL
+// NULL as an empty text, labelled UTF-8 whatever mail_charset says. A text ends at its first
+// NUL character: a message holds none (RFC 5322 2.3), and SendMail's texts cannot carry one.
+MailRequest Utf8Request(const TUdrMailArguments& arguments);
 
-// The mail job of SendUtf8MailWith: RunMailJob with the UTF-8 label.
-void RunUtf8MailJob(const TConfiguration& config, const TMailArguments& arguments,
-                    const std::string& log_path, const DeliveryDeadline& deadline);
+// KORVALO_SEND_MAIL: the job, configuration, log lines and results (1, -1, -2) of SendMail on
+// Utf8Request(arguments).
+int32_t SendUtf8MailWith(const TEntryPaths& paths, const TUdrMailArguments& arguments) noexcept;
 
 // Raised by CheckQueueAddresses; the message names the argument and the address at fault.
 class EQueueAddressError : public Exception {

@@ -518,7 +518,19 @@ def udr_call(function, sender, recipients, subject, body, label="RESULT"):
 
 
 def udr_steps(h, step):
-    """The external routines of libKorvaloUdr.so: KORVALO_SEND_MAIL and KORVALO_QUEUE_MAIL."""
+    """The external routines of libKorvaloUdr.so: KORVALO_SEND_MAIL, KORVALO_QUEUE_MAIL and
+    KORVALO_VERSION."""
+
+    def version():
+        # The version the build was made as is project()'s in the top-level CMakeLists.txt.
+        with open(os.path.join(h.source, "CMakeLists.txt")) as f:
+            wanted = re.search(r"project\(Korvalo\s+VERSION\s+([0-9][0-9.]*)", f.read())
+        check(wanted is not None, "CMakeLists.txt names no project version")
+        out = h.isql("SELECT 'VERSION=' || KORVALO_VERSION() || '|' FROM RDB$DATABASE;\n")
+        check(re.findall(r"VERSION=([^|\n]*)\|", out) == [wanted.group(1)],
+              f"KORVALO_VERSION() returned {out!r}, the build is {wanted.group(1)}")
+        check(h.log.new() == "", "KORVALO_VERSION() wrote to the activity log")
+    step("UDR KORVALO_VERSION() names the version of the loaded module", version)
 
     def charsets():
         # Subject and body from WIN1252 columns, then from UTF8 columns: both arrive as UTF-8.

@@ -19,63 +19,19 @@
 #include "message/StreamAttachment.h"
 #include "runtime/IdException.h"
 #include "support/ExpectThrow.h"
+#include "support/MimeTree.h"
 #include "support/TempDir.h"
 
 namespace korvalo {
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-// Runs a command with $IN and $OUT set; returns what it wrote to $OUT.
-std::string Run(const std::string& command, const std::string& input) {
-    test::TempDir dir;
-    const std::string in = dir.File("in");
-    const std::string out = dir.File("out");
-    test::WriteFile(in, input);
-    test::WriteFile(out, "");
-    const std::string line =
-        "IN='" + in + "' OUT='" + out + "' timeout 60 sh -c '" + command + "' </dev/null";
-    EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    return test::ReadFile(out);
-}
-
-std::string Sha256(const std::string& bytes) {
-    return Run("sha256sum < \"$IN\" | cut -c1-64 | tr -d \"\\n\" > \"$OUT\"", bytes);
-}
-
-std::string PythonTree(const std::string& message) {
-    return Run(std::string(kPython) + " " KORVALO_SOURCE_DIR
-                                      "/tests/support/mime_tree.py \"$IN\" \"$OUT\"",
-               message);
-}
-
-std::string PerlTree(const std::string& message) {
-    return Run("/usr/bin/perl " KORVALO_SOURCE_DIR "/tests/support/mime_tree.pl \"$IN\" \"$OUT\"",
-               message);
-}
-
-std::vector<std::string> Records(const std::string& text, const std::string& kind) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(kind + " ", 0) == 0) out.push_back(line.substr(kind.size() + 1));
-    }
-    return out;
-}
-
-StreamAttachment::Opener Bytes(std::string data) {
-    return [data = std::move(data)]() -> std::unique_ptr<TStream> {
-        return std::make_unique<TMemoryStream>(data);
-    };
-}
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random() & 0xFF);
-    return out;
-}
+using test::BytesOpener;
+using test::NormalizedText;
+using test::PerlMimeTree;
+using test::PythonMimeTree;
+using test::RandomBytes;
+using test::Sha256;
+using test::TreeRecords;
 
 std::string Write(TIdMessage& message) {
     TMemoryStream out;
@@ -146,17 +102,19 @@ TEST(MimeTreeWriter, LayoutOfEachCombination) {
         MailContent content;
         content.Text = c.text;
         content.Html = c.html;
-        if (c.inline_image) content.Attachments.push_back({"logo.png", "", "logo", Bytes(png)});
-        if (c.attachment) content.Attachments.push_back({"r.csv", "", "", Bytes("a;b\n1;2\n")});
+        if (c.inline_image)
+            content.Attachments.push_back({"logo.png", "", "logo", BytesOpener(png)});
+        if (c.attachment)
+            content.Attachments.push_back({"r.csv", "", "", BytesOpener("a;b\n1;2\n")});
         AddMailContent(message, content);
-        const std::string tree = PythonTree(Write(message));
+        const std::string tree = PythonMimeTree(Write(message));
         std::vector<std::string> leaves;
-        for (const std::string& leaf : Records(tree, "LEAF")) {
+        for (const std::string& leaf : TreeRecords(tree, "LEAF")) {
             leaves.push_back(leaf.substr(0, leaf.find('|', leaf.find('|') + 1)));
         }
         EXPECT_EQ(leaves, c.leaves) << tree;
-        EXPECT_TRUE(Records(tree, "DEFECT").empty()) << tree;
-        EXPECT_EQ(Records(PerlTree(Write(message)), "LEAF").size(), c.leaves.size());
+        EXPECT_TRUE(TreeRecords(tree, "DEFECT").empty()) << tree;
+        EXPECT_EQ(TreeRecords(PerlMimeTree(Write(message)), "LEAF").size(), c.leaves.size());
     }
 }
 
@@ -191,9 +149,10 @@ TEST(MimeTreeWriter, TwoIndependentParsersDecodeEveryPartBack) {
     }
     MailContent content;
     content.Html = html;
-    content.Attachments.push_back({"logo.png", "", "logo.1@example.org", Bytes(png)});
-    content.Attachments.push_back({csv_name, "", "", Bytes(csv)});
-    content.Attachments.push_back({binary_name, "application/octet-stream", "", Bytes(binary)});
+    content.Attachments.push_back({"logo.png", "", "logo.1@example.org", BytesOpener(png)});
+    content.Attachments.push_back({csv_name, "", "", BytesOpener(csv)});
+    content.Attachments.push_back(
+        {binary_name, "application/octet-stream", "", BytesOpener(binary)});
     AddMailContent(message, content);
     const std::string text = Write(message);
 
@@ -201,9 +160,9 @@ TEST(MimeTreeWriter, TwoIndependentParsersDecodeEveryPartBack) {
     EXPECT_EQ(header.find("hidden@example.org"), std::string::npos) << "Bcc only in the envelope";
     EXPECT_EQ(header.find("Bcc"), std::string::npos);
 
-    const std::string python = PythonTree(text);
-    EXPECT_TRUE(Records(python, "DEFECT").empty()) << python;
-    const std::vector<std::string> headers = Records(python, "HEADER");
+    const std::string python = PythonMimeTree(text);
+    EXPECT_TRUE(TreeRecords(python, "DEFECT").empty()) << python;
+    const std::vector<std::string> headers = TreeRecords(python, "HEADER");
     auto has = [&](const std::string& record) {
         return std::find(headers.begin(), headers.end(), record) != headers.end();
     };
@@ -218,27 +177,19 @@ TEST(MimeTreeWriter, TwoIndependentParsersDecodeEveryPartBack) {
     EXPECT_TRUE(has("mime-version|1.0")) << python;
     EXPECT_FALSE(has("bcc|hidden@example.org")) << python;
 
-    auto normalized = [](std::string t) {
-        std::string out;
-        for (size_t i = 0; i < t.size(); ++i) {
-            if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
-            out += t[i];
-        }
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    };
     const std::vector<std::string> want = {
         "/mixed/related/alternative|text/plain|-|-|-|-|" +
-            Sha256(normalized(HtmlToPlainText(html))),
+            Sha256(NormalizedText(HtmlToPlainText(html))),
         "/mixed/related/alternative|text/html|-|-|-|-|" + Sha256(html),
         "/mixed/related|image/png|inline|logo.png|logo.png|<logo.1@example.org>|" + Sha256(png),
-        "/mixed|text/csv|attachment|" + csv_name + "|" + csv_name + "|-|" + Sha256(normalized(csv)),
+        "/mixed|text/csv|attachment|" + csv_name + "|" + csv_name + "|-|" +
+            Sha256(NormalizedText(csv)),
         "/mixed|application/octet-stream|attachment|" + binary_name + "|" + binary_name + "|-|" +
             Sha256(binary),
     };
-    EXPECT_EQ(Records(python, "LEAF"), want) << python;
-    const std::string perl = PerlTree(text);
-    EXPECT_EQ(Records(perl, "LEAF"), want) << perl;
+    EXPECT_EQ(TreeRecords(python, "LEAF"), want) << python;
+    const std::string perl = PerlMimeTree(text);
+    EXPECT_EQ(TreeRecords(perl, "LEAF"), want) << perl;
 }
 
 TEST(MimeTreeWriter, WireKeepsTheDotRuleAndShortLines) {
@@ -249,7 +200,7 @@ TEST(MimeTreeWriter, WireKeepsTheDotRuleAndShortLines) {
     content.Text = ".starts with a dot\n.\n..\n" + long_line + "\nend";
     content.Html = "<p>.</p>\n.\n<pre>\n.\n</pre>";
     std::string dots(57 * 40, '.');  // base64 never starts a line with ".", but try anyway
-    content.Attachments.push_back({"dots.txt", "text/plain", "", Bytes(dots)});
+    content.Attachments.push_back({"dots.txt", "text/plain", "", BytesOpener(dots)});
     AddMailContent(message, content);
 
     const std::string plain = Write(message);
@@ -276,8 +227,8 @@ TEST(MimeTreeWriter, WireKeepsTheDotRuleAndShortLines) {
     }
     EXPECT_GT(stuffed, 2);
     EXPECT_EQ(unstuffed, plain) << "the wire is the layout with its dots doubled";
-    const std::string tree = PythonTree(plain);
-    EXPECT_TRUE(Records(tree, "DEFECT").empty()) << tree;
+    const std::string tree = PythonMimeTree(plain);
+    EXPECT_TRUE(TreeRecords(tree, "DEFECT").empty()) << tree;
 }
 
 TEST(MimeTreeWriter, MeasureIsTheWrittenSize) {
@@ -286,7 +237,7 @@ TEST(MimeTreeWriter, MeasureIsTheWrittenSize) {
         FillEnvelope(message);
         MailContent content;
         content.Html = "<p>Hi</p>";
-        content.Attachments.push_back({"a.bin", "", "", Bytes(RandomBytes(size, 4))});
+        content.Attachments.push_back({"a.bin", "", "", BytesOpener(RandomBytes(size, 4))});
         AddMailContent(message, content);
         EXPECT_EQ(MimeTreeWriter::MeasureMessage(message),
                   static_cast<int64_t>(Write(message).size()))
@@ -297,21 +248,21 @@ TEST(MimeTreeWriter, MeasureIsTheWrittenSize) {
 TEST(MimeTreeWriter, BadAttachmentsAreRefused) {
     struct Case {
         const char* what;
-        MailAttachment attachment;
+        MailContentFile attachment;
         std::string error;
     };
     const Case cases[] = {
-        {"no name", {"", "", "", Bytes("x")}, "Attachment has no file name"},
-        {"only a directory", {"dir/", "", "", Bytes("x")}, "Attachment has no file name"},
+        {"no name", {"", "", "", BytesOpener("x")}, "Attachment has no file name"},
+        {"only a directory", {"dir/", "", "", BytesOpener("x")}, "Attachment has no file name"},
         {"no content", {"a.txt", "", "", nullptr}, "Attachment has no content: a.txt"},
         {"a forged content type",
-         {"a.txt", "text/plain\r\nBcc: x@example.org", "", Bytes("x")},
+         {"a.txt", "text/plain\r\nBcc: x@example.org", "", BytesOpener("x")},
          "Attachment content type is not valid: text/plain  Bcc: x@example.org"},
         {"a Content-ID with a blank",
-         {"a.png", "", "a b", Bytes("x")},
+         {"a.png", "", "a b", BytesOpener("x")},
          "Attachment Content-ID is not valid: a b"},
         {"a Content-ID in brackets",
-         {"a.png", "", "<a@b>", Bytes("x")},
+         {"a.png", "", "<a@b>", BytesOpener("x")},
          "Attachment Content-ID is not valid: <a@b>"},
     };
     for (const Case& c : cases) {
@@ -326,8 +277,8 @@ TEST(MimeTreeWriter, BadAttachmentsAreRefused) {
     TIdMessage message;
     MailContent content;
     content.Html = "<p>x</p>";
-    content.Attachments.push_back({"a.png", "", "same", Bytes("x")});
-    content.Attachments.push_back({"b.png", "", "same", Bytes("y")});
+    content.Attachments.push_back({"a.png", "", "same", BytesOpener("x")});
+    content.Attachments.push_back({"b.png", "", "same", BytesOpener("y")});
     test::ExpectThrowMessage<EIdMessageException>([&] { AddMailContent(message, content); },
                                                   "Two attachments have the Content-ID same");
 }

@@ -90,7 +90,7 @@ struct Fixture {
         return o;
     }
     // One pass of a worker (--once); returns its exit status.
-    int RunOnce(int port, TRowAttempt::Composer composer = ComposeMessage) {
+    int RunOnce(int port, TRowAttempt::Composer composer = {}) {
         TWakeup wakeup;
         TOutboxWorker worker(Options(port), wakeup, FakeStores(queue), std::move(composer));
         return worker.Run();
@@ -244,9 +244,9 @@ TEST(OutboxWorker, ARowThatRaisesEveryTimeFailsAfterThreeAttemptsWithTheText) {
     const int64_t poison = f.queue.Add("a@example.com", "p@example.com", "poison");
     const int64_t good = f.queue.Add("a@example.com", "g@example.com", "good");
     auto composer = [](TIdMessage& message, const TConfiguration& config,
-                       const TMailArguments& arguments) {
-        if (arguments.Subject == "poison") throw std::runtime_error("cannot lay out the body");
-        ComposeMessage(message, config, arguments);
+                       const MailRequest& request) {
+        if (request.Subject == "poison") throw std::runtime_error("cannot lay out the body");
+        ComposeMessage(message, config, request);
     };
     ScriptedSmtpServer server(Accepting(1));
     for (int attempt = 1; attempt <= 3; ++attempt) {

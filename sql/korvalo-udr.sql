@@ -8,6 +8,14 @@
       1  the SMTP server accepted the message
      -1  /etc/Korvalo.conf could not be read or rewritten; nothing was sent
      -2  composing or delivering failed; /var/log/Korvalo.log says why
+   Optional trailing parameters, in this order (leave them out, or pass NULL): CC and BCC
+   (address lists like RECIPIENTS; Bcc goes only into the envelope, never into a header),
+   REPLY_TO, BODY_HTML (an HTML body: the mail becomes multipart/alternative, its text part
+   BODY or, when BODY is empty, made from the HTML), PRIORITY ('high', 'normal', 'low':
+   X-Priority 1, 3, 5 and Importance) and HEADERS (extra header fields, one "Name: value" a
+   line, for example List-Unsubscribe and List-Unsubscribe-Post: List-Unsubscribe=One-Click;
+   a field the message writes itself, Content-*, or a line break inside a value makes it -2).
+   Attachments go through the outbox only.
 
    KORVALO_QUEUE_MAIL(sender, recipients, subject, body) checks the sender and recipient
    addresses and queues the message with KORVALO_QUEUE (sql/outbox.sql) in the caller's own
@@ -40,9 +48,15 @@ CREATE OR ALTER FUNCTION KORVALO_SEND_MAIL (
   SENDER     VARCHAR(1024) CHARACTER SET UTF8,
   RECIPIENTS VARCHAR(8191) CHARACTER SET UTF8,
   SUBJECT    VARCHAR(1024) CHARACTER SET UTF8,
-  BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8)
+  BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8,
+  CC         BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL,
+  BCC        BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL,
+  REPLY_TO   VARCHAR(1024) CHARACTER SET UTF8 DEFAULT NULL,
+  BODY_HTML  BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL,
+  PRIORITY   VARCHAR(32) CHARACTER SET UTF8 DEFAULT NULL,
+  HEADERS    BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL)
   RETURNS INTEGER
-  EXTERNAL NAME 'KorvaloUdr!send_mail'
+  EXTERNAL NAME 'KorvaloUdr!send_mail_ex'
   ENGINE UDR;
 
 CREATE OR ALTER FUNCTION KORVALO_QUEUE_MAIL (

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <vector>
 
 #include "entry/ActivityLog.h"
+#include "entry/RelayDelivery.h"
 #include "entry/TokenExpiry.h"
+#include "runtime/Exception.h"
 #include "runtime/IdException.h"
 #include "runtime/RegularFile.h"
 #include "runtime/Text.h"
@@ -105,33 +108,74 @@ void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
     }
 }
 
+void ConfigureClient(TIdSMTP& client, const TConfiguration& config, const std::string& log_path) {
+    client.SetMailAgent(kMailAgent);
+    client.SetHost(config.SmtpHost);
+    client.SetPort(config.SmtpPort);
+    client.SetUsername(config.SmtpUsername);
+    client.SetPassword(config.SmtpPassword);
+    ApplyTransportSettings(client, config, log_path);
+    // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
+    // no user name the session never logs in.
+    if (!config.SmtpUsername.empty()) client.SetAuthenticationType(atLogin);
+}
+
 void RunMailJob(const TConfiguration& config, const MailRequest& request,
                 const std::string& log_path, const DeliveryDeadline& deadline) {
-    // Both objects go at the end of the job on every path, the message first (it is declared
-    // last).
-    std::unique_ptr<TIdSMTP> client;
     auto message = std::make_unique<TIdMessage>();
     ComposeMessage(*message, config, request);
 
-    client = std::make_unique<TIdSMTP>();
-    client->SetMailAgent(kMailAgent);
-    client->SetHost(config.SmtpHost);
-    client->SetPort(config.SmtpPort);
-    client->SetUsername(config.SmtpUsername);
-    client->SetPassword(config.SmtpPassword);
-    ApplyTransportSettings(*client, config, log_path);
-    // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
-    // no user name the session never logs in.
-    if (!config.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
-    // No limit per reply of its own: every wait takes what is left of the call's deadline.
-    client->SetDeadline(&deadline);
+    // [Korvalo], then the relays its smtp_fallback names, until one takes the mail.
+    std::vector<const TConfiguration*> relays{&config};
+    for (const TConfiguration& fallback : config.Fallbacks) relays.push_back(&fallback);
+    for (size_t i = 0; i < relays.size(); ++i) {
+        const TConfiguration& relay = *relays[i];
+        const bool last = i + 1 == relays.size();
+        // Each relay before the last gets an equal part of what is left, and no more than its
+        // own smtp_timeout; the last one all that is left.
+        DeliveryDeadline share;
+        const DeliveryDeadline* bound = &deadline;
+        if (!last || (i > 0 && relay.SmtpTimeoutSeconds)) {
+            int32_t ms = RelayShareMs(deadline.RemainingMs(), relays.size() - i);
+            if (i > 0 && relay.SmtpTimeoutSeconds) {
+                ms = deadline.Bound(*relay.SmtpTimeoutSeconds * 1000);
+                if (!last)
+                    ms = std::min(ms, RelayShareMs(deadline.RemainingMs(), relays.size() - i));
+            }
+            if (ms >= 0) {
+                share = DeliveryDeadline(std::chrono::milliseconds(ms));
+                bound = &share;
+            }
+        }
+        // The client goes at the end of each try on every path, before the message.
+        std::unique_ptr<TStagedSmtp> client;
+        bool prepared = false;
+        try {
+            client = std::make_unique<TStagedSmtp>();
+            ConfigureClient(*client, relay, log_path);
+            // No limit per reply of its own: every wait takes what is left of the relay's
+            // share of the call's deadline.
+            client->SetDeadline(bound);
+            prepared = true;
 
-    client->Connect(kConnectLimit);
-    const std::string address = PeerAddressOf(*client);
-    client->Send(*message);
-    const std::string tls_summary = client->TlsSummary();
-    client->Disconnect();
-    LogSuccess(config, request, log_path, tls_summary, address);
+            client->Connect(kConnectLimit);
+            const std::string address = PeerAddressOf(*client);
+            client->Send(*message);
+            const std::string tls_summary = client->TlsSummary();
+            client->Disconnect();
+            LogSuccess(relay, request, log_path, tls_summary, address);
+            return;
+        } catch (const std::exception& error) {
+            // A relay's own settings that cannot be used (a token file) are its failure too.
+            const bool relays_fault =
+                !prepared || ConcernsTheRelay(client ? client->Stage() : SmtpStage::Connect, error);
+            if (last || !relays_fault) throw;
+            if (LogLevel.load() >= kServerLevel) {
+                WriteLog(log_path, kServerLevel,
+                         RelayFailureLogText(relay, CurrentExceptionText(), *relays[i + 1]));
+            }
+        }
+    }
 }
 
 std::string RecipientsLogText(const MailRequest& request) {

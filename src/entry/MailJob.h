@@ -42,6 +42,11 @@ void ComposeMessage(TIdMessage& message, const TConfiguration& config, const Mai
 void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
                             const std::string& log_path);
 
+// A mail job's client from the settings: MailAgent, host, port and credentials, the transport
+// keys (ApplyTransportSettings) and the login rule: AUTH LOGIN (or PLAIN) whenever a user name
+// is configured. Raises what ApplyTransportSettings raises.
+void ConfigureClient(TIdSMTP& client, const TConfiguration& config, const std::string& log_path);
+
 // The longest a connect may take within any budget (the call's budget is kDefaultSmtpTimeout
 // unless `smtp_timeout` names one). RFC 5321 4.5.3.2 asks an MTA to wait minutes per step; a
 // call inside a database transaction must not, so this departs from it on purpose.

@@ -26,6 +26,8 @@ constexpr unsigned kVersionBytes = 32;
 constexpr unsigned kSenderBytes = 1024 * 4;
 constexpr unsigned kRecipientsBytes = 8191 * 4;
 constexpr unsigned kSubjectBytes = 1024 * 4;
+constexpr unsigned kReplyToBytes = 1024 * 4;
+constexpr unsigned kPriorityBytes = 32 * 4;
 // The subtype of text blobs.
 constexpr unsigned char kBlobSubtypeText = 1;
 
@@ -113,7 +115,24 @@ void RaiseError(FB_UDR_STATUS_TYPE* status, const std::string& message) {
         FB_INTL_VARCHAR(kRecipientsBytes, kCharsetUtf8), recipients)( \
         FB_INTL_VARCHAR(kSubjectBytes, kCharsetUtf8), subject)(KORVALO_UTF8_TEXT_BLOB, body)
 
+// The optional parameters of the full routines, after the four: CC, BCC, REPLY_TO, BODY_HTML,
+// PRIORITY, HEADERS (declared DEFAULT NULL, so a call may leave them out).
+#define KORVALO_UDR_MAIL_OPTIONAL_PARAMETERS                                                      \
+    (KORVALO_UTF8_TEXT_BLOB, cc)(KORVALO_UTF8_TEXT_BLOB, bcc)(                                    \
+        FB_INTL_VARCHAR(kReplyToBytes, kCharsetUtf8), replyTo)(KORVALO_UTF8_TEXT_BLOB, bodyHtml)( \
+        FB_INTL_VARCHAR(kPriorityBytes, kCharsetUtf8), priority)(KORVALO_UTF8_TEXT_BLOB, headers)
+
 namespace {
+
+TUdrText BlobText(FB_UDR_STATUS_TYPE* status, Firebird::IExternalContext* context,
+                  const ISC_QUAD& blob, ISC_SHORT null) {
+    if (null) return std::nullopt;
+    Released<Firebird::IAttachment> attachment(context->getAttachment(status));
+    Released<Firebird::ITransaction> transaction(context->getTransaction(status));
+    ISC_QUAD id = blob;
+    ReadBlob reader(status, attachment.get(), transaction.get(), &id);
+    return reader.ReadAll(status);
+}
 
 TUdrMailArguments ReadArguments(FB_UDR_STATUS_TYPE* status, Firebird::IExternalContext* context,
                                 const auto* in) {
@@ -121,25 +140,20 @@ TUdrMailArguments ReadArguments(FB_UDR_STATUS_TYPE* status, Firebird::IExternalC
     arguments.Sender = Text(in->sender, in->senderNull);
     arguments.Recipients = Text(in->recipients, in->recipientsNull);
     arguments.Subject = Text(in->subject, in->subjectNull);
-    if (!in->bodyNull) {
-        Released<Firebird::IAttachment> attachment(context->getAttachment(status));
-        Released<Firebird::ITransaction> transaction(context->getTransaction(status));
-        ISC_QUAD id = in->body;
-        ReadBlob blob(status, attachment.get(), transaction.get(), &id);
-        arguments.Body = blob.ReadAll(status);
+    arguments.Body = BlobText(status, context, in->body, in->bodyNull);
+    if constexpr (requires { in->headers; }) {
+        arguments.Cc = BlobText(status, context, in->cc, in->ccNull);
+        arguments.Bcc = BlobText(status, context, in->bcc, in->bccNull);
+        arguments.ReplyTo = Text(in->replyTo, in->replyToNull);
+        arguments.BodyHtml = BlobText(status, context, in->bodyHtml, in->bodyHtmlNull);
+        arguments.Priority = Text(in->priority, in->priorityNull);
+        arguments.Headers = BlobText(status, context, in->headers, in->headersNull);
     }
     return arguments;
 }
 
-}  // namespace
-
-// KORVALO_SEND_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS INTEGER: SendMail's job with
-// UTF-8 text; 1 sent, -1 configuration step failed, -2 composing or delivering failed.
-FB_UDR_BEGIN_FUNCTION(send_mail)
-FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
-FB_UDR_MESSAGE(OutMessage, (FB_INTEGER, result));
-
-FB_UDR_EXECUTE_FUNCTION {
+void SendMail(FB_UDR_STATUS_TYPE* status, Firebird::IExternalContext* context, const auto* in,
+              auto* out) {
     static const korvalo::TEntryPaths paths;  // "/etc/Korvalo.conf", "/var/log/Korvalo.log"
     TUdrMailArguments arguments;
     try {
@@ -152,6 +166,25 @@ FB_UDR_EXECUTE_FUNCTION {
     out->resultNull = FB_FALSE;
     out->result = korvalo::SendUtf8MailWith(paths, arguments);
 }
+
+}  // namespace
+
+// KORVALO_SEND_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS INTEGER: SendMail's job with
+// UTF-8 text; 1 sent, -1 configuration step failed, -2 composing or delivering failed.
+FB_UDR_BEGIN_FUNCTION(send_mail)
+FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
+FB_UDR_MESSAGE(OutMessage, (FB_INTEGER, result));
+
+FB_UDR_EXECUTE_FUNCTION { SendMail(status, context, in, out); }
+FB_UDR_END_FUNCTION
+
+// KORVALO_SEND_MAIL with the optional parameters too (Cc, Bcc, Reply-To, HTML, priority, extra
+// header fields); the four-parameter entry stays for databases that declared it so.
+FB_UDR_BEGIN_FUNCTION(send_mail_ex)
+FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS KORVALO_UDR_MAIL_OPTIONAL_PARAMETERS);
+FB_UDR_MESSAGE(OutMessage, (FB_INTEGER, result));
+
+FB_UDR_EXECUTE_FUNCTION { SendMail(status, context, in, out); }
 FB_UDR_END_FUNCTION
 
 // KORVALO_QUEUE_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS BIGINT: checks the addresses,

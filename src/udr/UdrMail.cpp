@@ -1,10 +1,13 @@
 // What the module's external routines do, apart from talking to the database engine.
 #include "udr/UdrMail.h"
 
+#include <exception>
 #include <string_view>
 
 #include "coders/IdEMailAddress.h"
 #include "entry/MailJob.h"
+#include "message/ExtraHeaderFields.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 
@@ -47,6 +50,12 @@ MailRequest Utf8Request(const TUdrMailArguments& arguments) {
     request.To = UpToNul(arguments.Recipients);
     request.Subject = UpToNul(arguments.Subject);
     request.Text = UpToNul(arguments.Body);
+    request.Cc = UpToNul(arguments.Cc);
+    request.Bcc = UpToNul(arguments.Bcc);
+    request.ReplyTo = UpToNul(arguments.ReplyTo);
+    request.Html = UpToNul(arguments.BodyHtml);
+    request.Priority = UpToNul(arguments.Priority);
+    request.ExtraHeaders = ParseExtraHeaderFields(UpToNul(arguments.Headers));
     // The engine has already transliterated every argument to UTF-8 (the routines declare
     // CHARACTER SET UTF8), so the label is true whatever mail_charset says.
     request.Charset = TextCharset::Utf8;
@@ -55,10 +64,21 @@ MailRequest Utf8Request(const TUdrMailArguments& arguments) {
 
 int32_t SendUtf8MailWith(const TEntryPaths& paths, const TUdrMailArguments& arguments) noexcept {
     MailRequest request;
+    std::exception_ptr refused;
     try {
         request = Utf8Request(arguments);
+    } catch (const EIdMessageException&) {
+        refused = std::current_exception();
     } catch (...) {
         return ArgumentsFailed(paths);  // out of memory
+    }
+    if (refused) {
+        // Logged and answered like any fault of composing: after the configuration step, -2.
+        return RunEntry(
+            paths, request,
+            TMailJob([refused](const TConfiguration&, const MailRequest&, const std::string&) {
+                std::rethrow_exception(refused);
+            }));
     }
     return SendMailWith(paths, request);
 }

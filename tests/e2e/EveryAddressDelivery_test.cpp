@@ -14,6 +14,7 @@
 #include "support/ScopedLogLevel.h"
 #include "support/SocketTestKit.h"
 #include "support/TempDir.h"
+#include "support/TlsPeers.h"
 
 namespace korvalo {
 namespace {
@@ -117,6 +118,47 @@ TEST(EveryAddressDelivery, ANameWhoseAddressesAllFailNamesEachInTheError) {
                        p + " (Connection refused.), 127.0.0.1:" + p + " (Connection refused.)\n"),
               std::string::npos)
         << log;
+}
+
+// TLS from the first byte to the IPv6 loopback, named as the address itself or in brackets: the
+// certificate is checked against the address (an iPAddress entry, RFC 6125), and no server
+// name goes in the handshake (RFC 6066 3).
+TEST(EveryAddressDelivery, TlsToAnIPv6AddressChecksTheAddress) {
+    if (!test::TlsSmtpdAvailable()) GTEST_SKIP() << "python3-aiosmtpd or openssl missing";
+    test::ScopedLogLevel log_level;
+    test::TestPki pki;
+    ASSERT_TRUE(pki.Ok());
+    test::TlsSmtpdOptions options;
+    options.mode = "tls";
+    options.host = "::1";
+    options.certificate = pki.Issue("six", "localhost", "DNS:localhost,IP:::1");
+    test::TlsSmtpServer server(options);
+    ASSERT_TRUE(server.Running()) << server.LogText();
+    size_t delivered = 0;
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        TempDir dir;
+        TEntryPaths paths;
+        paths.ConfigFile = dir.File("Korvalo.conf");
+        paths.LogFile = dir.File("Korvalo.log");
+        WriteFile(paths.ConfigFile, std::string("[Korvalo]\nsmtp_host=") + host +
+                                        "\nsmtp_port=" + std::to_string(server.Port()) +
+                                        "\nlog_level=4\nsmtp_username=\nsmtp_password=\nbcc=\n"
+                                        "smtp_security=tls\nsmtp_tls_ca=" +
+                                        pki.CaFile() + "\n\n");
+        EXPECT_EQ(SendMailWith(paths, "db@example.org", "a@example.org", "TLS to ::1", "body"), 1)
+            << ReadFile(paths.LogFile);
+        EXPECT_TRUE(server.WaitForMessages(++delivered)) << server.LogText();
+        EXPECT_NE(ReadFile(paths.LogFile).find("               TLS: TLSv1."), std::string::npos)
+            << ReadFile(paths.LogFile);
+    }
+    size_t handshakes = 0;
+    for (const std::string& event : server.Events()) {
+        if (event.find("\"kind\": \"sni\"") == std::string::npos) continue;
+        ++handshakes;
+        EXPECT_NE(event.find("\"name\": null"), std::string::npos) << event;
+    }
+    EXPECT_EQ(handshakes, 2u);
 }
 
 }  // namespace

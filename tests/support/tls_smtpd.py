@@ -46,7 +46,9 @@ def main():
         ok = (isinstance(auth_data, LoginPassword) and auth_data.login == a.user.encode()
               and auth_data.password == a.password.encode())
         event(kind="auth", mech=mechanism, ok=ok, tls=session.ssl is not None or a.mode == "tls")
-        return AuthResult(success=ok)
+        # handled=False: aiosmtpd answers a refusal with its 535 (by default it sends nothing,
+        # and the client would wait for a reply that never comes).
+        return AuthResult(success=ok, handled=False)
 
     class Handler(Mailbox):
         async def auth_XOAUTH2(self, server, args):

@@ -16,10 +16,12 @@
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
 #include "runtime/Text.h"
+#include "support/ExpectThrow.h"
 #include "support/SocketTestKit.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
 #include "transport/IdStackLinux.h"
+#include "transport/TlsIOHandler.h"
 
 namespace korvalo {
 namespace {
@@ -91,6 +93,22 @@ TEST(EveryAddress, LiteralsAndLocalhostNeedNoLookup) {
         EXPECT_EQ(stack.HostToAddresses(c.host), c.addresses) << c.host;
         EXPECT_EQ(RecordingStack::Calls().size(), c.looked_up ? 1u : 0u) << c.host;
     }
+}
+
+TEST(EveryAddress, ABracketedIPv6AddressIsCheckedWithoutItsBrackets) {
+    const struct {
+        const char* host;
+        const char* name;
+    } cases[] = {
+        {"[::1]", "::1"},
+        {"[2001:db8::25]", "2001:db8::25"},
+        {"::1", "::1"},
+        {"mail.example.org", "mail.example.org"},
+        {"[mail.example.org]", "[mail.example.org]"},
+        {"[192.0.2.1]", "[192.0.2.1]"},
+        {"[]", "[]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TlsPeerName(c.host), c.name) << c.host;
 }
 
 TEST(EveryAddress, LookupGivesEveryAddressOfTheHostsFileInTheResolversOrder) {
@@ -262,19 +280,21 @@ TEST_F(EveryAddressConnect, AFailureNamesEveryAddressTried) {
             ASSERT_TRUE(six->Ok());
         }
         const auto start = Clock::now();
-        try {
-            Connect("relay.test", {"::1", "127.0.0.1"}, c.port, c.timeout);
-            ADD_FAILURE() << "connected";
-        } catch (const EIdSocketError& e) {
-            EXPECT_EQ(c.timeout, TimeoutDefault);
-            EXPECT_EQ(e.ErrorNumber(), 111);
-            EXPECT_EQ(e.Message(), c.message);
-        } catch (const EIdConnectTimeout& e) {
-            EXPECT_EQ(e.Message(), c.message);
-        } catch (const EIdConnectException& e) {
-            EXPECT_NE(c.timeout, TimeoutDefault);
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        test::ExpectThrowMessage<EIdException>(
+            [&] {
+                Connect("relay.test", {"::1", "127.0.0.1"}, c.port, c.timeout);
+            },
+            c.message,
+            [&](const EIdException& e) {
+                if (const auto* socket = dynamic_cast<const EIdSocketError*>(&e)) {
+                    EXPECT_EQ(c.timeout, TimeoutDefault);
+                    EXPECT_EQ(socket->ErrorNumber(), 111);
+                } else if (dynamic_cast<const EIdConnectException*>(&e) != nullptr) {
+                    EXPECT_NE(c.timeout, TimeoutDefault);
+                } else {
+                    EXPECT_NE(dynamic_cast<const EIdConnectTimeout*>(&e), nullptr) << e.Message();
+                }
+            });
         const long long ms = MillisecondsSince(start);
         EXPECT_GE(ms, c.least_ms);
         EXPECT_LT(ms, c.most_ms);

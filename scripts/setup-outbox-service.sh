@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the korvalo-outbox service for one database: the service's own login (created, or its
 # password set, in the server's security database; needs the server's SYSDBA), granted only what
-# the worker does on the outbox (SELECT, UPDATE, DELETE on KORVALO_OUTBOX); its password in
+# the worker does on the outbox (SELECT, UPDATE, DELETE on KORVALO_OUTBOX, SELECT on
+# KORVALO_OUTBOX_VERSION); its password in
 # /etc/korvalo-outbox.password (owner firebird, mode 0600); the database and login in
 # /etc/default/korvalo-outbox, which the unit reads; a drop-in that wants this host's Firebird
 # unit when the database is on this host; then enables and (re)starts the unit where systemd
@@ -80,14 +81,24 @@ else
   chown firebird:firebird "$PASSWORD_FILE"
   chmod 0600 "$PASSWORD_FILE"
 fi
-# The worker claims and marks rows (SELECT, UPDATE) and purges sent ones (DELETE); nothing else.
+# The worker claims and marks rows (SELECT, UPDATE), purges sent ones (DELETE) and checks the
+# table's layout version (SELECT on KORVALO_OUTBOX_VERSION, where the outbox has one); nothing else.
+version_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_OUTBOX_VERSION';" |
+  sql | tr -dc '0-9')
+grants="GRANT SELECT, UPDATE, DELETE ON KORVALO_OUTBOX TO USER $login;"
+granted="SELECT, UPDATE, DELETE on KORVALO_OUTBOX"
+if [ "${version_table: -1}" = 1 ]; then
+  grants="$grants
+GRANT SELECT ON KORVALO_OUTBOX_VERSION TO USER $login;"
+  granted="$granted, SELECT on KORVALO_OUTBOX_VERSION"
+fi
 sql > /dev/null <<SQL
 CREATE OR ALTER USER $login PASSWORD '$password' USING PLUGIN Srp;
 COMMIT;
-GRANT SELECT, UPDATE, DELETE ON KORVALO_OUTBOX TO USER $login;
+$grants
 COMMIT;
 SQL
-echo "setup-outbox-service: login $login has its password; granted SELECT, UPDATE, DELETE on KORVALO_OUTBOX"
+echo "setup-outbox-service: login $login has its password; granted $granted"
 unset password
 
 # --- Environment file and drop-in -------------------------------------------------------------

@@ -168,9 +168,11 @@ fi
 reasons=()
 [ "$conf_changed" -eq 0 ] || reasons+=("$FB_CONF changed")
 if [ -n "$server_pid" ]; then
-  started_at=$(($(date +%s) - $(ps -o etimes= -p "$server_pid")))
+  # The server's start, to 1/100 s: boot time plus its start in clock ticks after boot.
+  started_at=$(awk -v tick="$(getconf CLK_TCK)" -v boot="$(awk '/^btime/ { print $2 }' /proc/stat)" \
+    '{ printf "%.2f", boot + $22 / tick }' "/proc/$server_pid/stat")
   for m in "$module" "$FB_UDR_DIR/libKorvaloUdr.so"; do
-    if [ -e "$m" ] && [ "$(stat -c %Y "$m")" -ge "$started_at" ]; then
+    if [ -e "$m" ] && awk -v m="$(stat -c %.3Y "$m")" -v s="$started_at" 'BEGIN { exit !(m > s) }'; then
       reasons+=("$(basename "$m") is newer than the running server")
     fi
   done

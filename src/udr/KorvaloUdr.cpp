@@ -252,9 +252,7 @@ FB_UDR_BEGIN_FUNCTION(version)
 FB_UDR_MESSAGE(OutMessage, (FB_INTL_VARCHAR(kVersionBytes, kCharsetAscii), version));
 
 FB_UDR_EXECUTE_FUNCTION {
-    // The macro's frame hands every routine its context and input; this one needs neither.
-    static_cast<void>(context);
-    static_cast<void>(in);
+    (void)context, (void)in;  // no parameters, nothing of the caller's
     const std::string version = korvalo::ProjectVersion();
     if (version.size() > kVersionBytes) RaiseError(status, "KORVALO_VERSION: " + version);
     out->versionNull = FB_FALSE;

@@ -37,6 +37,9 @@ struct TDeliveryResult {
     // reused connection the server had closed while idle): the message cannot have been
     // accepted, so it may go again at once over a new connection.
     bool Unanswered = false;
+    // The connection failed after the final dot went out, before its reply: the server may
+    // have taken the message.
+    bool AfterData = false;
 };
 
 class TOutboxSmtpSession : public TIdSMTP {

@@ -252,9 +252,7 @@ FB_UDR_BEGIN_FUNCTION(version)
 FB_UDR_MESSAGE(OutMessage, (FB_INTL_VARCHAR(kVersionBytes, kCharsetAscii), version));
 
 FB_UDR_EXECUTE_FUNCTION {
-    // The function has no input and needs no context (clang warns where the macro names them).
-    static_cast<void>(context);
-    static_cast<void>(in);
+    (void)context, (void)in;  // no parameters, nothing of the caller's
     const std::string version = korvalo::ProjectVersion();
     if (version.size() > kVersionBytes) RaiseError(status, "KORVALO_VERSION: " + version);
     out->versionNull = FB_FALSE;

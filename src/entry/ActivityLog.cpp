@@ -67,11 +67,17 @@ void WriteLogLines(const std::string& path, std::initializer_list<TLogLine> line
         if (block.empty()) return;
         // O_NONBLOCK: a FIFO without a reader fails the open at once (ENXIO) instead of holding
         // the call in it; O_NOCTTY: a terminal in the log's place is not taken over.
-        const int fd = RetryOnInterrupt([&] {
-            return ::open(path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                          kLogCreateMode);
-        });
+        constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+        int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), kFlags); });
+        // Only a plain file is created (O_EXCL): a dangling symbolic link in the log's place is
+        // never followed to create the file it points to. EEXIST: another writer created it.
+        for (int tries = 0; fd < 0 && errno == ENOENT && tries < 2; ++tries) {
+            fd = RetryOnInterrupt(
+                [&] { return ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLogCreateMode); });
+            if (fd < 0 && errno == EEXIST) {
+                fd = RetryOnInterrupt([&] { return ::open(path.c_str(), kFlags); });
+            }
+        }
         if (fd < 0) return;
         TFileStream file(path, fd);
         // Only a regular file is a log: a FIFO with a reader, a device or a socket is skipped as

@@ -160,6 +160,22 @@ TConfiguration ApplyConfiguration(TIniFile& ini) {
 TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline& deadline) {
     TIniFile ini(path, deadline);
     TConfiguration config = ApplyConfiguration(ini);
+    if (config.SmtpTimeoutSeconds && (ini.LockWaited() || ini.QuietWaited())) {
+        // The waits ran under the default budget, before the file's own was known.
+        DeliveryDeadline own = deadline;
+        own.SetBudget(std::chrono::seconds(*config.SmtpTimeoutSeconds));
+        if (own.Expired() && !ini.LockWaited()) {
+            throw EReadError(Format(
+                "Cannot read file \"%s\": the configuration file kept changing while it was read",
+                {ExpandFileName(path)}));
+        }
+        if (own.Expired()) {
+            throw LockTimeoutError(Format(
+                "Lock Timeout: the configuration file \"%s\" stayed locked by another process "
+                "past smtp_timeout (%d s)",
+                {ExpandFileName(path), static_cast<int64_t>(*config.SmtpTimeoutSeconds)}));
+        }
+    }
     ini.UpdateFile();
     return config;
 }

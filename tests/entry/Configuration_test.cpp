@@ -371,6 +371,14 @@ TEST(ConfigurationTest, ConcurrentStepsNeverSeeAPartialFile) {
             flock(fd, LOCK_EX);
             const bool ok = ftruncate(fd, 0) == 0 && write(fd, original.data(), original.size()) ==
                                                          static_cast<ssize_t>(original.size());
+            // A writer that holds the lock writes the file whole; dated back, its writes do not
+            // also make every step wait for the file to be quiet, and the lock alone must keep
+            // a partial file from every step.
+            timespec times[2] = {};
+            clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= 60;
+            times[1] = times[0];
+            futimens(fd, times);
             close(fd);
             if (!ok) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

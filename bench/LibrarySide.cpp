@@ -31,15 +31,17 @@ void FileWorkInProcess(const std::string& configPath, const std::string& logPath
     paths.ConfigFile = configPath;
     paths.LogFile = logPath;
     // The success lines at their levels, as the mail job writes them (one open, one write).
-    auto job = [](const TConfiguration& config, const TMailArguments& arguments,
+    auto job = [](const TConfiguration& config, const MailRequest& arguments,
                   const std::string& log) {
         const std::string recipients = RecipientsLogText(arguments);
         const std::string sender = SenderLogText(arguments);
         const std::string server = ServerLogText(config);
         WriteLogLines(log, {{2, recipients}, {3, sender}, {4, server}});
     };
-    int32_t result = RunEntry(paths, call.sender.c_str(), call.recipients.c_str(),
-                              call.subject.c_str(), call.body.c_str(), job);
+    int32_t result = RunEntry(paths,
+                              RequestOfCall(call.sender.c_str(), call.recipients.c_str(),
+                                            call.subject.c_str(), call.body.c_str()),
+                              job);
     if (result != 1)
         throw std::runtime_error("the configuration step failed (see " + logPath + ")");
 }

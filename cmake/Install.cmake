@@ -3,7 +3,8 @@
 #   module  libKorvalo.so into KORVALO_FIREBIRD_UDF_DIR, where Firebird loads external functions,
 #           and libKorvaloUdr.so into KORVALO_FIREBIRD_UDR_DIR (its plugins/udr)
 #   sql     the SQL scripts of sql/ into ${CMAKE_INSTALL_DATADIR}/korvalo/sql
-#   tools   korvalo-send into ${CMAKE_INSTALL_BINDIR}, its manual page into section 1
+#   tools   korvalo-send, korvalo-token and korvalo-check into ${CMAKE_INSTALL_BINDIR}, their
+#           manual pages into sections 1 (korvalo-send) and 8
 #   doc     README and an example Korvalo.conf into ${CMAKE_INSTALL_DOCDIR}(/examples); nothing
 #           is ever installed into /etc: the library creates /etc/Korvalo.conf at its first call
 # Included by the top-level CMakeLists.txt after the targets exist.
@@ -63,3 +64,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/Korvalo.conf.example
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+
+# korvalo-token: the program and its manual page (section 8) with the tools; its systemd unit
+# into the unit directory of the prefix (component service), naming the installed program.
+install(TARGETS korvalo-token RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvalo-token.8
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)
+set(KORVALO_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE PATH
+    "where cmake --install puts the systemd units")
+file(READ ${PROJECT_SOURCE_DIR}/packaging/korvalo-token.service token_unit)
+string(REPLACE "/usr/local/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/" token_unit "${token_unit}")
+file(WRITE ${PROJECT_BINARY_DIR}/units/korvalo-token.service "${token_unit}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/packaging/korvalo-token.service)
+install(FILES ${PROJECT_BINARY_DIR}/units/korvalo-token.service
+        DESTINATION ${KORVALO_SYSTEMD_UNIT_DIR} COMPONENT service)
+
+# korvalo-check (component tools): the administrator's check of settings, files and relay.
+install(TARGETS korvalo-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/korvalo-check.8
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)

@@ -8,12 +8,24 @@
       1  the SMTP server accepted the message
      -1  /etc/Korvalo.conf could not be read or rewritten; nothing was sent
      -2  composing or delivering failed; /var/log/Korvalo.log says why
+   Optional trailing parameters, in this order (leave them out, or pass NULL): CC and BCC
+   (address lists like RECIPIENTS; Bcc goes only into the envelope, never into a header),
+   REPLY_TO, BODY_HTML (an HTML body: the mail becomes multipart/alternative, its text part
+   BODY or, when BODY is empty, made from the HTML), PRIORITY ('high', 'normal', 'low':
+   X-Priority 1, 3, 5 and Importance) and HEADERS (extra header fields, one "Name: value" a
+   line, for example List-Unsubscribe and List-Unsubscribe-Post: List-Unsubscribe=One-Click;
+   a field the message writes itself, Content-*, or a line break inside a value makes it -2).
+   Attachments go through the outbox only.
 
    KORVALO_QUEUE_MAIL(sender, recipients, subject, body) checks the sender and recipient
    addresses and queues the message with KORVALO_QUEUE (sql/outbox.sql) in the caller's own
    transaction: it leaves only when that transaction commits, through the outbox worker. Returns
    the ID of the queued row. An address that cannot be parsed fails the calling statement with
    "KORVALO_QUEUE_MAIL: ..." and queues nothing. The caller needs EXECUTE on KORVALO_QUEUE too.
+
+   KORVALO_VERSION() returns the version of the module the server has loaded, for example
+   '2.0.0': after an upgrade it tells whether the server runs the new module yet (a server
+   loads a module once and keeps it until it restarts).
 
    Choices:
    - CHARACTER SET UTF8 on every parameter: the server transliterates the caller's text (a
@@ -36,9 +48,15 @@ CREATE OR ALTER FUNCTION KORVALO_SEND_MAIL (
   SENDER     VARCHAR(1024) CHARACTER SET UTF8,
   RECIPIENTS VARCHAR(8191) CHARACTER SET UTF8,
   SUBJECT    VARCHAR(1024) CHARACTER SET UTF8,
-  BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8)
+  BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8,
+  CC         BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL,
+  BCC        BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL,
+  REPLY_TO   VARCHAR(1024) CHARACTER SET UTF8 DEFAULT NULL,
+  BODY_HTML  BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL,
+  PRIORITY   VARCHAR(32) CHARACTER SET UTF8 DEFAULT NULL,
+  HEADERS    BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL)
   RETURNS INTEGER
-  EXTERNAL NAME 'KorvaloUdr!send_mail'
+  EXTERNAL NAME 'KorvaloUdr!send_mail_ex'
   ENGINE UDR;
 
 CREATE OR ALTER FUNCTION KORVALO_QUEUE_MAIL (
@@ -48,6 +66,11 @@ CREATE OR ALTER FUNCTION KORVALO_QUEUE_MAIL (
   BODY       BLOB SUB_TYPE TEXT CHARACTER SET UTF8)
   RETURNS BIGINT
   EXTERNAL NAME 'KorvaloUdr!queue_mail'
+  ENGINE UDR;
+
+CREATE OR ALTER FUNCTION KORVALO_VERSION
+  RETURNS VARCHAR(32) CHARACTER SET ASCII
+  EXTERNAL NAME 'KorvaloUdr!version'
   ENGINE UDR;
 
 COMMIT;

@@ -28,7 +28,8 @@ endforeach()
 set(expect_doc "${docdir}/README.md" "${docdir}/LICENSE" "${docdir}/CHANGELOG.md"
     "${docdir}/examples/Korvalo.conf.example")
 set(expect_module "${UDF_DIR}/libKorvalo.so" "${UDR_DIR}/libKorvaloUdr.so")
-set(expect_tools "${bindir}/korvalo-send" "${mandir}/man1/korvalo-send.1")
+set(expect_tools "${bindir}/korvalo-send" "${mandir}/man1/korvalo-send.1" "${bindir}/korvalo-token"
+    "${mandir}/man8/korvalo-token.8" "${bindir}/korvalo-check" "${mandir}/man8/korvalo-check.8")
 
 set(stages ${BINARY_DIR}/install-check)
 file(REMOVE_RECURSE ${stages})

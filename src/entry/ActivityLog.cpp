@@ -55,11 +55,20 @@ void WriteLog(const std::string& path, int32_t level, std::string_view text) noe
 }
 
 void WriteLogLines(const std::string& path, std::initializer_list<TLogLine> lines) noexcept {
+    WriteLogLineArray(path, lines.begin(), lines.size());
+}
+
+void WriteLogLines(const std::string& path, const std::vector<TLogLine>& lines) noexcept {
+    WriteLogLineArray(path, lines.data(), lines.size());
+}
+
+void WriteLogLineArray(const std::string& path, const TLogLine* lines, size_t count) noexcept {
     try {
         const int32_t threshold = LogLevel.load();
         std::string block;
         std::string stamp;  // the lines of one write share their time, taken once
-        for (const auto& [level, text] : lines) {
+        for (size_t i = 0; i < count; ++i) {
+            const auto& [level, text] = lines[i];
             if (level > threshold) continue;
             if (stamp.empty()) stamp = FormatLogStamp(std::time(nullptr));
             AppendLogLine(block, stamp, text);

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace korvalo {
 
@@ -32,5 +34,7 @@ using TLogLine = std::pair<int32_t, std::string_view>;
 // Appends the lines whose level passes, in their order, as WriteLog appends one: one open and
 // one write of them all, so they also stay together among the lines of concurrent writers.
 void WriteLogLines(const std::string& path, std::initializer_list<TLogLine> lines) noexcept;
+void WriteLogLines(const std::string& path, const std::vector<TLogLine>& lines) noexcept;
+void WriteLogLineArray(const std::string& path, const TLogLine* lines, size_t count) noexcept;
 
 }  // namespace korvalo

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "coders/TextCharset.h"
@@ -46,21 +47,22 @@ int32_t ReadNumber(TIniFile& ini, const char* key, int32_t replacement) {
     return value;
 }
 
-[[noreturn]] void RejectValue(const TIniFile& ini, const char* key, const char* expected) {
-    throw ConfigurationError(Format(
-        "Invalid value \"%s\" of %s in [%s]: %s",
-        {ini.ReadString(kConfigurationSection, key, ""), key, kConfigurationSection, expected}));
+[[noreturn]] void RejectValue(const TIniFile& ini, const char* key, const char* expected,
+                              std::string_view section = kConfigurationSection) {
+    throw ConfigurationError(
+        Format("Invalid value \"%s\" of %s in [%s]: %s",
+               {ini.ReadString(section, key, ""), key, std::string(section), expected}));
 }
 
 // A key of our own beyond the original six: read only when present, never written back, and
 // any value that is no integer within [low, high] is an error.
 std::optional<int32_t> ReadOptionalNumber(const TIniFile& ini, const char* key, int32_t low,
-                                          int32_t high, const char* expected) {
-    if (!ini.ValueExists(kConfigurationSection, key)) return std::nullopt;
+                                          int32_t high, const char* expected,
+                                          std::string_view section = kConfigurationSection) {
+    if (!ini.ValueExists(section, key)) return std::nullopt;
     int32_t value = 0;
-    if (!TryStrToInt(ini.ReadString(kConfigurationSection, key, ""), value) || value < low ||
-        value > high) {
-        RejectValue(ini, key, expected);
+    if (!TryStrToInt(ini.ReadString(section, key, ""), value) || value < low || value > high) {
+        RejectValue(ini, key, expected, section);
     }
     return value;
 }
@@ -79,60 +81,127 @@ std::string ReadMailCharset(const TIniFile& ini) {
 }
 
 // An optional key: true and its value when present (it is never written back).
-bool ReadOptional(const TIniFile& ini, const char* key, std::string& value) {
-    if (!ini.ValueExists(kConfigurationSection, key)) return false;
-    value = ini.ReadString(kConfigurationSection, key, "");
+bool ReadOptional(const TIniFile& ini, std::string_view section, const char* key,
+                  std::string& value) {
+    if (!ini.ValueExists(section, key)) return false;
+    value = ini.ReadString(section, key, "");
     return true;
 }
 
-[[noreturn]] void BadValue(const char* key, const std::string& value, const char* expected) {
+[[noreturn]] void BadValue(std::string_view section, const char* key, const std::string& value,
+                           const char* expected) {
     throw ConfigurationError(std::string("Invalid value \"") + value + "\" for " + key + " in [" +
-                             kConfigurationSection + "]: expected " + expected);
+                             std::string(section) + "]: expected " + expected);
 }
 
-void ReadTransportKeys(const TIniFile& ini, TConfiguration& config) {
+// The optional transport keys of `section`: [Korvalo], or a relay group.
+void ReadTransportKeys(const TIniFile& ini, TConfiguration& config,
+                       std::string_view section = kConfigurationSection) {
     std::string value;
-    if (ReadOptional(ini, "smtp_security", value)) {
+    if (ReadOptional(ini, section, "smtp_security", value)) {
         const std::string word = LowerCase(Trim(value));
         if (word != "none" && word != "starttls" && word != "tls")
-            BadValue("smtp_security", value, "none, starttls or tls");
+            BadValue(section, "smtp_security", value, "none, starttls or tls");
         config.SmtpSecurity = word;
     }
-    if (ReadOptional(ini, "smtp_tls_ca", value)) {
+    if (ReadOptional(ini, section, "smtp_tls_ca", value)) {
         struct stat info {};
         // A FIFO or a device would hold the call in open() or read(): only a file or a directory.
         if (value.empty() || ::stat(value.c_str(), &info) != 0 ||
             !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
-            BadValue("smtp_tls_ca", value, "an existing CA file or directory");
+            BadValue(section, "smtp_tls_ca", value, "an existing CA file or directory");
         config.SmtpTlsCa = value;
     }
-    if (ReadOptional(ini, "smtp_tls_verify", value)) {
+    if (ReadOptional(ini, section, "smtp_tls_verify", value)) {
         const std::string word = Trim(value);
-        if (word != "0" && word != "1") BadValue("smtp_tls_verify", value, "1 or 0");
+        if (word != "0" && word != "1") BadValue(section, "smtp_tls_verify", value, "1 or 0");
         config.SmtpTlsVerify = word == "1";
     }
-    if (ReadOptional(ini, "smtp_oauth2_token_file", value)) {
-        if (value.empty()) BadValue("smtp_oauth2_token_file", value, "the path of a token file");
+    if (ReadOptional(ini, section, "smtp_oauth2_token_file", value)) {
+        if (value.empty())
+            BadValue(section, "smtp_oauth2_token_file", value, "the path of a token file");
         if (config.SmtpUsername.empty()) {
             throw ConfigurationError("smtp_oauth2_token_file needs smtp_username in [" +
-                                     std::string(kConfigurationSection) +
-                                     "]: AUTH XOAUTH2 names the user");
+                                     std::string(section) + "]: AUTH XOAUTH2 names the user");
         }
         config.SmtpOAuth2TokenFile = value;
     }
-    if (ReadOptional(ini, "smtp_helo_name", value)) {
+    if (ReadOptional(ini, section, "smtp_helo_name", value)) {
         // RFC 5321 4.1.1.1 and 4.1.2: a domain or an address literal, one word.
         const std::string name = Trim(value);
         bool valid = !name.empty() && name.size() <= 255;
         for (const char c : name)
             valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
                               c == '[' || c == ']' || c == ':');
-        if (!valid) BadValue("smtp_helo_name", value, "a host name or an address literal");
+        if (!valid) BadValue(section, "smtp_helo_name", value, "a host name or an address literal");
         config.SmtpHeloName = name;
     }
 }
 
+// A relay group: its own transport keys, everything else as `base` has it. smtp_host must be
+// there (a relay without one would quietly be this machine); the others take the defaults of
+// [Korvalo], but nothing of [Korvalo]'s credentials.
+TConfiguration ReadRelayGroup(const TIniFile& ini, const TConfiguration& base,
+                              const std::string& name) {
+    const std::string section = RelaySection(name);
+    TConfiguration relay = base;
+    relay.Fallbacks.clear();
+    relay.RelayName = name;
+    relay.SmtpHost = Trim(ini.ReadString(section, "smtp_host", ""));
+    if (relay.SmtpHost.empty()) {
+        throw ConfigurationError("[" + section + "] names no smtp_host");
+    }
+    relay.SmtpPort = ReadOptionalNumber(ini, "smtp_port", kMinPort, kMaxPort,
+                                        "not a TCP port (1 to 65535)", section)
+                         .value_or(kDefaultPort);
+    relay.SmtpUsername = ini.ReadString(section, "smtp_username", "");
+    relay.SmtpPassword = ini.ReadString(section, "smtp_password", "");
+    relay.SmtpTimeoutSeconds =
+        ReadOptionalNumber(ini, "smtp_timeout", kMinSmtpTimeoutSeconds, kMaxSmtpTimeoutSeconds,
+                           "whole seconds from 1 to 3600 expected", section);
+    relay.SmtpSecurity.clear();
+    relay.SmtpTlsCa.clear();
+    relay.SmtpTlsVerify = true;
+    relay.SmtpOAuth2TokenFile.clear();
+    relay.SmtpHeloName.clear();
+    ReadTransportKeys(ini, relay, section);
+    return relay;
+}
+
+// smtp_fallback of [Korvalo]: each named group once, in order; the groups' own lists are not
+// followed (only the list of the group a call starts from is).
+void ReadFallbacks(const TIniFile& ini, TConfiguration& config) {
+    std::string value;
+    if (!ReadOptional(ini, kConfigurationSection, "smtp_fallback", value)) return;
+    std::vector<std::string> seen;
+    for (const std::string& name : SplitRelayNames(value)) {
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+        seen.push_back(name);
+        if (!ini.SectionExists(RelaySection(name))) {
+            throw ConfigurationError("smtp_fallback in [" + std::string(kConfigurationSection) +
+                                     "] names the relay \"" + name + "\", but there is no [" +
+                                     RelaySection(name) + "] group");
+        }
+        config.Fallbacks.push_back(ReadRelayGroup(ini, config, name));
+    }
+}
+
 }  // namespace
+
+std::string RelaySection(std::string_view name) { return "relay " + std::string(name); }
+
+std::vector<std::string> SplitRelayNames(std::string_view text) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string name = Trim(text.substr(start, comma - start));
+        if (!name.empty()) names.push_back(std::move(name));
+        start = comma + 1;
+    }
+    return names;
+}
 
 TConfiguration ApplyConfiguration(TIniFile& ini) {
     TConfiguration config;
@@ -154,6 +223,7 @@ TConfiguration ApplyConfiguration(TIniFile& ini) {
     if (config.SmtpPort < kMinPort || config.SmtpPort > kMaxPort) {
         RejectValue(ini, "smtp_port", "not a TCP port (1 to 65535)");
     }
+    ReadFallbacks(ini, config);
     return config;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/Exception.h"
@@ -45,18 +47,33 @@ struct TConfiguration {
     bool SmtpTlsVerify = true;        // smtp_tls_verify: 1 (default) or 0
     std::string SmtpOAuth2TokenFile;  // smtp_oauth2_token_file: the AUTH XOAUTH2 token's file
     std::string SmtpHeloName;         // smtp_helo_name: the EHLO/HELO name; "": the host name
+    // The relay these transport settings come from: "" for [Korvalo], else NAME of a group
+    // [relay NAME], which holds the transport keys under the same names as [Korvalo].
+    std::string RelayName;
+    // smtp_fallback of the group a call starts from: the relays tried after this one when it
+    // fails for a reason of its own, in order, each once; every field but the transport keys is
+    // this one's. Empty when the key is absent.
+    std::vector<TConfiguration> Fallbacks;
 };
+
+// The section of a relay group: "relay " + NAME.
+std::string RelaySection(std::string_view name);
+// The names of an smtp_fallback value: separated by commas, blanks around each ignored, empty
+// ones skipped.
+std::vector<std::string> SplitRelayNames(std::string_view text);
 
 // Reads smtp_host, smtp_port, log_level, smtp_username, smtp_password and bcc from section
 // "Korvalo" of the file at `path`, in that order; an absent value gets its default, which is
 // written back. `LogLevel` is set as soon as log_level is known. The optional keys (smtp_timeout,
-// mail_charset) are read only when present and never written. The file is then rewritten when its
-// text changed. The whole step holds an exclusive lock on the file, so concurrent steps in any
-// process run one after the other; the wait for it ends with `deadline` (LockTimeoutError).
-// Raises EFOpenError, EFCreateError, EReadError (also for a file with a NUL byte), EWriteError,
-// or ConfigurationError for a value that reads but cannot be used (an smtp_port outside 1 to
-// 65535, a bad smtp_timeout, a mail_charset that is no
-// RFC 2978 charset name); then the file is left as it is.
+// mail_charset) are read only when present and never written. The relay groups that
+// smtp_fallback names are read and checked (never written); the others are not read. A name
+// without its group, or a group without smtp_host, is a ConfigurationError. The file is then
+// rewritten when its text changed. The whole step holds an exclusive lock on the file, so
+// concurrent steps in any process run one after the other; the wait for it ends with `deadline`
+// (LockTimeoutError). Raises EFOpenError, EFCreateError, EReadError (also for a file with a NUL
+// byte), EWriteError, or ConfigurationError for a value that reads but cannot be used (an smtp_port
+// outside 1 to 65535, a bad smtp_timeout, a mail_charset that is no RFC 2978 charset name); then
+// the file is left as it is.
 TConfiguration ReadConfiguration(const std::string& path,
                                  const DeliveryDeadline& deadline = DeliveryDeadline());
 

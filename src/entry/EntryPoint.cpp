@@ -15,8 +15,6 @@ constexpr int32_t kErrorLevel = 0;
 constexpr char kConfigurationErrorPrefix[] = "#ERROR (-1)# - ";
 constexpr char kMailErrorPrefix[] = "#ERROR (-2)# - ";
 
-std::string CopyArgument(const char* text) { return text != nullptr ? std::string(text) : ""; }
-
 void LogError(const std::string& log_path, const char* prefix) noexcept {
     try {
         WriteLog(log_path, kErrorLevel, prefix + CurrentExceptionText());
@@ -27,16 +25,16 @@ void LogError(const std::string& log_path, const char* prefix) noexcept {
 
 }  // namespace
 
-int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recipients,
-                 const char* subject, const char* body, const TTimedMailJob& job) noexcept {
+int32_t ArgumentsFailed(const TEntryPaths& paths) noexcept {
+    LogError(paths.LogFile, kConfigurationErrorPrefix);
+    return kResultConfigurationFailed;
+}
+
+int32_t RunEntry(const TEntryPaths& paths, const MailRequest& request,
+                 const TTimedMailJob& job) noexcept {
     DeliveryDeadline deadline(kDefaultSmtpTimeout);
-    TMailArguments arguments;
     TConfiguration config;
     try {
-        arguments.Sender = CopyArgument(sender);
-        arguments.Recipients = CopyArgument(recipients);
-        arguments.Subject = CopyArgument(subject);
-        arguments.Body = CopyArgument(body);
         config = ReadConfiguration(paths.ConfigFile, deadline);
     } catch (...) {
         LogError(paths.LogFile, kConfigurationErrorPrefix);
@@ -46,7 +44,7 @@ int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recip
         deadline.SetBudget(std::chrono::seconds(*config.SmtpTimeoutSeconds));
     }
     try {
-        job(config, arguments, paths.LogFile, deadline);
+        job(config, request, paths.LogFile, deadline);
     } catch (...) {
         LogError(paths.LogFile, kMailErrorPrefix);
         return kResultMailFailed;
@@ -54,21 +52,19 @@ int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recip
     return kResultSent;
 }
 
-int32_t RunEntry(const TEntryPaths& paths, const char* sender, const char* recipients,
-                 const char* subject, const char* body, const TMailJob& job) noexcept {
-    return RunEntry(paths, sender, recipients, subject, body,
-                    [&job](const TConfiguration& config, const TMailArguments& arguments,
-                           const std::string& log_path,
-                           const DeliveryDeadline&) { job(config, arguments, log_path); });
+int32_t RunEntry(const TEntryPaths& paths, const MailRequest& request,
+                 const TMailJob& job) noexcept {
+    return RunEntry(
+        paths, request,
+        [&job](const TConfiguration& config, const MailRequest& call, const std::string& log_path,
+               const DeliveryDeadline&) { job(config, call, log_path); });
 }
 
-int32_t SendMailWith(const TEntryPaths& paths, const char* sender, const char* recipients,
-                     const char* subject, const char* body) noexcept {
-    return RunEntry(paths, sender, recipients, subject, body,
-                    [](const TConfiguration& config, const TMailArguments& arguments,
-                       const std::string& log_path, const DeliveryDeadline& deadline) {
-                        RunMailJob(config, arguments, log_path, deadline);
-                    });
+int32_t SendMailWith(const TEntryPaths& paths, const MailRequest& request) noexcept {
+    return RunEntry(
+        paths, request,
+        [](const TConfiguration& config, const MailRequest& call, const std::string& log_path,
+           const DeliveryDeadline& deadline) { RunMailJob(config, call, log_path, deadline); });
 }
 
 }  // namespace korvalo

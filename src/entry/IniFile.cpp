@@ -348,6 +348,29 @@ int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key,
     return StrToIntDef(ReadString(section, key, ""), fallback);
 }
 
+std::vector<std::string> TIniFile::SectionNames() const {
+    std::vector<std::string> names;
+    for (const Section& section : sections_) {
+        if (std::find(names.begin(), names.end(), section.name) == names.end())
+            names.push_back(section.name);
+    }
+    return names;
+}
+
+std::vector<std::string> TIniFile::KeyNames(std::string_view section) const {
+    std::vector<std::string> keys;
+    const Section* found = FindSection(section);
+    if (found == nullptr) return keys;
+    for (const std::string& line : found->lines) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end())
+            keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
     Section* found = FindSection(section);
     if (found == nullptr) {

@@ -58,6 +58,8 @@ class TIniFile {
     // line ended by LF.
     std::string Text() const;
 
+    // Whether the form has a section of that name (compared as a lookup compares it).
+    bool SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
     // Whether `section` holds a line for `key` (with any value, also an empty one).
     bool ValueExists(std::string_view section, std::string_view key) const;
     // The value of `key` in `section`, or `fallback` when absent.
@@ -65,6 +67,10 @@ class TIniFile {
                            std::string_view fallback) const;
     // As ReadString, and `fallback` also when the value is not a valid integer.
     int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
+    // The names of the sections, in file order, each once; the keys of `section` (the one that
+    // lookups use) in the order they first appear, each once. For reports of what a file holds.
+    std::vector<std::string> SectionNames() const;
+    std::vector<std::string> KeyNames(std::string_view section) const;
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, int32_t value);
 
@@ -72,6 +78,8 @@ class TIniFile {
     // text differs from the bytes that were read; a file already in that form is not touched,
     // not even opened for writing.
     void UpdateFile();
+    // Whether UpdateFile would write: the form's text differs from the bytes that were read.
+    bool TextChanged() const { return Text() != read_; }
 
     // Whether another holder kept the lock when this step asked for it.
     bool LockWaited() const noexcept { return lock_waited_; }

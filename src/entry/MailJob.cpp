@@ -3,16 +3,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <memory>
+#include <vector>
 
-#include "coders/InternationalAddress.h"
 #include "entry/ActivityLog.h"
-#include "message/MessageId.h"
-#include "runtime/DateTime.h"
+#include "entry/RelayDelivery.h"
+#include "entry/TokenExpiry.h"
+#include "runtime/Exception.h"
 #include "runtime/IdException.h"
 #include "runtime/RegularFile.h"
 #include "runtime/Text.h"
 #include "smtp/IdSMTP.h"
+#include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {
@@ -25,44 +29,30 @@ constexpr int32_t kSenderLevel = 3;
 constexpr int32_t kServerLevel = 4;
 
 // The success lines never change the result of a call: whatever goes wrong in them is dropped.
-void LogSuccess(const TConfiguration& config, const TMailArguments& arguments,
-                const std::string& log_path, const std::string& tls_summary) noexcept {
+void LogSuccess(const TConfiguration& config, const MailRequest& request,
+                const std::string& log_path, const std::string& tls_summary,
+                const std::string& address) noexcept {
     try {
         // One open and one write for the lines of one call.
-        const std::string recipients = RecipientsLogText(arguments);
-        const std::string sender = SenderLogText(arguments);
+        const std::string recipients = RecipientsLogText(request);
+        const std::string sender = SenderLogText(request);
         const std::string server = ServerLogText(config);
-        if (tls_summary.empty()) {
-            WriteLogLines(
-                log_path,
-                {{kRecipientsLevel, recipients}, {kSenderLevel, sender}, {kServerLevel, server}});
-        } else {
-            const std::string tls = "               TLS: " + tls_summary;
-            WriteLogLines(log_path, {{kRecipientsLevel, recipients},
-                                     {kSenderLevel, sender},
-                                     {kServerLevel, server},
-                                     {kServerLevel, tls}});
-        }
+        const std::string used = AddressLogText(config, address);
+        const std::string tls = tls_summary.empty() ? "" : "               TLS: " + tls_summary;
+        std::vector<TLogLine> lines{
+            {kRecipientsLevel, recipients}, {kSenderLevel, sender}, {kServerLevel, server}};
+        if (!used.empty()) lines.push_back({kServerLevel, used});
+        if (!tls.empty()) lines.push_back({kServerLevel, tls});
+        WriteLogLines(log_path, lines);
     } catch (...) {
     }
 }
 
-// RFC 5322 2.1.1: a line of a message holds at most 998 octets.
-constexpr size_t kMaxLineLength = 998;
-
-void AddressesToAscii(TIdEMailAddressList& list) {
-    for (int32_t i = 0; i < list.Count(); ++i) {
-        TIdEMailAddressItem& item = *list.Items(i);
-        if (!IsAscii(item.Address())) item.SetAddress(AddressToAscii(item.Address()));
-    }
-}
-
-// A body that 7-bit SMTP cannot carry as it is: 8-bit bytes, or a line too long.
-bool BodyNeedsEncoding(const TStringList& body) {
-    for (int32_t i = 0; i < body.Count(); ++i) {
-        if (body[i].size() > kMaxLineLength || !IsAscii(body[i])) return true;
-    }
-    return false;
+// The address the client is connected to ("" when it is no socket).
+std::string PeerAddressOf(const TIdSMTP& client) {
+    const TIdIOHandlerSocket* socket = client.SocketTransport();
+    if (socket == nullptr || socket->Binding() == nullptr) return {};
+    return socket->Binding()->PeerIP();
 }
 
 // Set once the warning about unchecked certificates has been written in this process.
@@ -89,51 +79,12 @@ std::string ReadOAuth2Token(const std::string& path) {
 
 }  // namespace
 
-std::string SubstituteBodyBreaks(std::string_view body) {
-    static constexpr struct {
-        std::string_view from;
-        std::string_view to;
-    } kPasses[] = {{"\\N", "\r"}, {"\\R", "\n"},  {"\\n", "\r"},
-                   {"\\r", "\n"}, {"<br>", "\r"}, {"<BR>", "\r"}};
-    std::string text(body);
-    // A pass whose text does not occur would only copy the body.
-    for (const auto& pass : kPasses) {
-        if (text.find(pass.from) != std::string::npos) text = ReplaceAll(text, pass.from, pass.to);
-    }
-    return text;
+ComposeSettings ComposeSettingsOf(const TConfiguration& config) {
+    return ComposeSettings{config.MailCharset, config.Bcc};
 }
 
-void ComposeMessage(TIdMessage& message, const TConfiguration& config,
-                    const TMailArguments& arguments) {
-    message.From().SetText(arguments.Sender);
-    message.Recipients().SetListText(arguments.Recipients);
-    message.Body().SetText(SubstituteBodyBreaks(arguments.Body));
-    if (!config.Bcc.empty()) message.BccList().Add()->SetAddress(config.Bcc);
-    message.SetSubject(arguments.Subject);
-    message.SetDate(Now());
-
-    // International domains go out as A-labels, in the envelope and in the header alike.
-    TIdEMailAddressItem& from = message.From();
-    if (!IsAscii(from.Address())) from.SetAddress(AddressToAscii(from.Address()));
-    AddressesToAscii(message.Recipients());
-    AddressesToAscii(message.BccList());
-
-    // The bytes are labelled with their character set, never converted.
-    const std::string charset = ChooseTextCharset(
-        {arguments.Sender, arguments.Recipients, arguments.Subject, arguments.Body},
-        config.MailCharset, arguments.Charset);
-    if (!charset.empty()) {
-        message.OnInitializeISO = [charset](TTransfer&, char&, std::string& header_charset) {
-            header_charset = charset;
-        };
-    }
-    if (BodyNeedsEncoding(message.Body())) {
-        // RFC 2045 6.7: quoted-printable keeps the wire 7-bit and every line within 76.
-        message.SetContentType("text/plain");
-        message.SetCharSet(IsAscii(arguments.Body) ? kAsciiCharsetName : charset);
-        message.SetContentTransferEncoding("quoted-printable");
-    }
-    message.SetMessageId(NewMessageId(MessageIdDomain(from.Address())));
+void ComposeMessage(TIdMessage& message, const TConfiguration& config, const MailRequest& request) {
+    ComposeMessage(message, request, ComposeSettingsOf(config));
 }
 
 void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
@@ -150,48 +101,99 @@ void ApplyTransportSettings(TIdSMTP& client, const TConfiguration& config,
                  "whoever sits on the way to it can read and change the mail and the login");
     }
     if (!config.SmtpOAuth2TokenFile.empty()) {
+        // korvalo-token writes the expiry beside the token; a token about to expire is not
+        // offered (the system clock decides).
+        CheckTokenExpiry(config.SmtpOAuth2TokenFile, static_cast<int64_t>(std::time(nullptr)));
         client.SetOAuth2Token(ReadOAuth2Token(config.SmtpOAuth2TokenFile));
     }
 }
 
-void RunMailJob(const TConfiguration& config, const TMailArguments& arguments,
-                const std::string& log_path, const DeliveryDeadline& deadline) {
-    // Both objects go at the end of the job on every path, the message first (it is declared
-    // last).
-    std::unique_ptr<TIdSMTP> client;
-    auto message = std::make_unique<TIdMessage>();
-    ComposeMessage(*message, config, arguments);
-
-    client = std::make_unique<TIdSMTP>();
-    client->SetMailAgent(kMailAgent);
-    client->SetHost(config.SmtpHost);
-    client->SetPort(config.SmtpPort);
-    client->SetUsername(config.SmtpUsername);
-    client->SetPassword(config.SmtpPassword);
-    ApplyTransportSettings(*client, config, log_path);
+void ConfigureClient(TIdSMTP& client, const TConfiguration& config, const std::string& log_path) {
+    client.SetMailAgent(kMailAgent);
+    client.SetHost(config.SmtpHost);
+    client.SetPort(config.SmtpPort);
+    client.SetUsername(config.SmtpUsername);
+    client.SetPassword(config.SmtpPassword);
+    ApplyTransportSettings(client, config, log_path);
     // Configured credentials are used whenever the server offers AUTH LOGIN (RFC 4954); with
     // no user name the session never logs in.
-    if (!config.SmtpUsername.empty()) client->SetAuthenticationType(atLogin);
-    // No limit per reply of its own: every wait takes what is left of the call's deadline.
-    client->SetDeadline(&deadline);
-
-    client->Connect(kConnectLimit);
-    client->Send(*message);
-    const std::string tls_summary = client->TlsSummary();
-    client->Disconnect();
-    LogSuccess(config, arguments, log_path, tls_summary);
+    if (!config.SmtpUsername.empty()) client.SetAuthenticationType(atLogin);
 }
 
-std::string RecipientsLogText(const TMailArguments& arguments) {
-    return "          OK -  To: " + arguments.Recipients;
+void RunMailJob(const TConfiguration& config, const MailRequest& request,
+                const std::string& log_path, const DeliveryDeadline& deadline) {
+    auto message = std::make_unique<TIdMessage>();
+    ComposeMessage(*message, config, request);
+
+    // [Korvalo], then the relays its smtp_fallback names, until one takes the mail.
+    std::vector<const TConfiguration*> relays{&config};
+    for (const TConfiguration& fallback : config.Fallbacks) relays.push_back(&fallback);
+    for (size_t i = 0; i < relays.size(); ++i) {
+        const TConfiguration& relay = *relays[i];
+        const bool last = i + 1 == relays.size();
+        // Each relay before the last gets an equal part of what is left, and no more than its
+        // own smtp_timeout; the last one all that is left.
+        DeliveryDeadline share;
+        const DeliveryDeadline* bound = &deadline;
+        if (!last || (i > 0 && relay.SmtpTimeoutSeconds)) {
+            int32_t ms = RelayShareMs(deadline.RemainingMs(), relays.size() - i);
+            if (i > 0 && relay.SmtpTimeoutSeconds) {
+                ms = deadline.Bound(*relay.SmtpTimeoutSeconds * 1000);
+                if (!last)
+                    ms = std::min(ms, RelayShareMs(deadline.RemainingMs(), relays.size() - i));
+            }
+            if (ms >= 0) {
+                share = DeliveryDeadline(std::chrono::milliseconds(ms));
+                bound = &share;
+            }
+        }
+        // The client goes at the end of each try on every path, before the message.
+        std::unique_ptr<TStagedSmtp> client;
+        bool prepared = false;
+        try {
+            client = std::make_unique<TStagedSmtp>();
+            ConfigureClient(*client, relay, log_path);
+            // No limit per reply of its own: every wait takes what is left of the relay's
+            // share of the call's deadline.
+            client->SetDeadline(bound);
+            prepared = true;
+
+            client->Connect(kConnectLimit);
+            const std::string address = PeerAddressOf(*client);
+            client->Send(*message);
+            const std::string tls_summary = client->TlsSummary();
+            client->Disconnect();
+            LogSuccess(relay, request, log_path, tls_summary, address);
+            return;
+        } catch (const std::exception& error) {
+            // A relay's own settings that cannot be used (a token file) are its failure too.
+            const bool relays_fault =
+                !prepared || ConcernsTheRelay(client ? client->Stage() : SmtpStage::Connect, error);
+            if (last || !relays_fault) throw;
+            if (LogLevel.load() >= kServerLevel) {
+                WriteLog(log_path, kServerLevel,
+                         RelayFailureLogText(relay, CurrentExceptionText(), *relays[i + 1]));
+            }
+        }
+    }
 }
 
-std::string SenderLogText(const TMailArguments& arguments) {
-    return "              From: " + arguments.Sender + " Subject: " + arguments.Subject;
+std::string RecipientsLogText(const MailRequest& request) {
+    return "          OK -  To: " + request.To;
+}
+
+std::string SenderLogText(const MailRequest& request) {
+    return "              From: " + request.Sender + " Subject: " + request.Subject;
 }
 
 std::string ServerLogText(const TConfiguration& config) {
     return "              SMTP: " + config.SmtpHost + ": " + IntToStr(config.SmtpPort);
+}
+
+std::string AddressLogText(const TConfiguration& config, const std::string& address) {
+    if (address.empty() || address == config.SmtpHost || SameText(config.SmtpHost, "LOCALHOST"))
+        return {};
+    return "           Address: " + AddressWithPort(address, config.SmtpPort);
 }
 
 }  // namespace korvalo

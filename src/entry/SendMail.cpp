@@ -1,7 +1,39 @@
-// The exported function of libKorvalo.so, as the database server calls it.
+// The exported function of libKorvalo.so, as the database server calls it, and the one place
+// where the call's C strings become a mail request.
 #include <cstdint>
 
 #include "entry/EntryPoint.h"
+
+namespace korvalo {
+
+namespace {
+
+std::string CopyArgument(const char* text) { return text != nullptr ? std::string(text) : ""; }
+
+}  // namespace
+
+MailRequest RequestOfCall(const char* sender, const char* recipients, const char* subject,
+                          const char* body) {
+    MailRequest request;
+    request.Sender = CopyArgument(sender);
+    request.To = CopyArgument(recipients);
+    request.Subject = CopyArgument(subject);
+    request.Text = CopyArgument(body);
+    return request;
+}
+
+int32_t SendMailWith(const TEntryPaths& paths, const char* sender, const char* recipients,
+                     const char* subject, const char* body) noexcept {
+    MailRequest request;
+    try {
+        request = RequestOfCall(sender, recipients, subject, body);
+    } catch (...) {
+        return ArgumentsFailed(paths);  // out of memory
+    }
+    return SendMailWith(paths, request);
+}
+
+}  // namespace korvalo
 
 // C linkage and default visibility: the only symbol the library exports (see Korvalo.map).
 extern "C" __attribute__((visibility("default"))) int SendMail(const char* sender,

@@ -271,6 +271,10 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
     // with SMTPUTF8 (RFC 6531); the SMTP session sets it for each Send.
     bool Utf8HeaderText() const noexcept { return utf8_header_text_; }
     void SetUtf8HeaderText(bool value) noexcept { utf8_header_text_ = value; }
+    // When true the writer lays the parts out nested (MimeTreeWriter: the HTML body with its
+    // text alternative, inline parts, attachments) instead of the flat layout of its parts.
+    bool NestedLayout() const noexcept { return nested_layout_; }
+    void SetNestedLayout(bool value) noexcept { nested_layout_ = value; }
     const std::string& References() const noexcept { return references_; }
     void SetReferences(std::string value) { references_ = std::move(value); }
     TIdEMailAddressList& ReplyTo() noexcept { return *reply_to_; }
@@ -325,6 +329,7 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
     std::string subject_;
     std::string message_id_;
     bool utf8_header_text_ = false;
+    bool nested_layout_ = false;
 };
 
 }  // namespace korvalo

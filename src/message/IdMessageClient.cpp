@@ -5,6 +5,7 @@
 #include "coders/IdCoderQuotedPrintable.h"
 #include "message/IdMessage.h"
 #include "message/IdTCPStream.h"
+#include "message/MimeTreeWriter.h"
 #include "runtime/StringList.h"
 #include "runtime/Text.h"
 
@@ -55,6 +56,19 @@ void TIdMessageClient::WriteMessage(TIdMessage& message, bool headers_only) {
         WriteDataLines(message.RawHeaders());
         WriteLine();
         if (!headers_only) WriteDataLines(message.Body());
+        return;
+    }
+    if (message.NestedLayout()) {
+        // The dot rule and the connection's buffering come from the stream.
+        BeginWork(wmWrite, 0);
+        try {
+            TIdTCPStream stream(*this);
+            MimeTreeWriter(stream).WriteMessage(message, headers_only);
+        } catch (...) {
+            EndWork(wmWrite);
+            throw;
+        }
+        EndWork(wmWrite);
         return;
     }
     WriteHeader(message);

@@ -466,7 +466,7 @@ void TOutboxWorker::Pace() {
 void TOutboxWorker::Deliver(const TClaimedRow& row) {
     Mark mark;
     mark.Id = row.Id;
-    TMailArguments arguments{row.Sender, row.Recipients, row.Subject, row.Body};
+    MailRequest arguments{row.Sender, row.Recipients, row.Subject, row.Body};
     TIdMessage message;
     std::vector<std::string> envelope;
     std::string from;

@@ -25,12 +25,36 @@ constexpr size_t kLayOutAheadMaxBytes = 256 * 1024;
 constexpr int16_t kServiceReady = 220;
 constexpr int16_t kOk = 250;
 constexpr int16_t kWillForward = 251;
-constexpr int16_t kStartMailInput = 354;
 constexpr int16_t kAuthContinue = 334;
 constexpr int16_t kAuthSucceeded = 235;
 
 std::string Base64(const std::string& text) {
     return TIdEncoderMIME::EncodeWith<TIdEncoderMIME>(text);
+}
+
+// The text of an error challenge: the base64 of the first reply line decoded, with every byte
+// outside printable ASCII dropped and at most kReasonLimit of them kept, so that a hostile
+// server cannot write line breaks or megabytes into the log. Empty when it is no base64.
+constexpr size_t kReasonLimit = 512;
+std::string ChallengeReason(const TStringList& lines) {
+    if (lines.Count() == 0) return {};
+    const std::string& text = lines[0];
+    std::string decoded;
+    uint32_t bits = 0;
+    int32_t held = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const size_t value = kBase64CodeTable.find(c);
+        if (value == std::string_view::npos) return {};
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            const char byte = static_cast<char>((bits >> held) & 0xFF);
+            if (byte >= 0x20 && byte < 0x7F && decoded.size() < kReasonLimit) decoded += byte;
+        }
+    }
+    return decoded;
 }
 
 // The ways out named when credentials would go to a host over an unverified connection.
@@ -48,31 +72,6 @@ bool OffersStartTls(const TStringList& lines) {
             return true;
     }
     return false;
-}
-
-bool HasLineBreak(const std::string& text) { return FindLineBreak(text) != std::string::npos; }
-
-// An envelope address is caller text; one holding a line break would smuggle a second command
-// into the dialogue (RFC 5321 2.3.8), so it is refused with a message that says which one.
-void CheckEnvelopeAddress(const std::string& address, const char* what) {
-    if (HasLineBreak(address)) {
-        throw EIdException(std::string(what) +
-                           " not sent: the address contains a line break (CR or LF).");
-    }
-}
-
-// The first envelope address of the message whose local part is not ASCII, or null: such a
-// message needs SMTPUTF8 (RFC 6531 3.3).
-const std::string* FirstUtf8Address(TIdMessage& message) {
-    if (HasNonAsciiLocalPart(message.From().Address())) return &message.From().Address();
-    for (TIdEMailAddressList* list :
-         {&message.Recipients(), &message.CCList(), &message.BccList()}) {
-        for (int32_t i = 0; i < list->Count(); ++i) {
-            const std::string& address = list->Items(i)->Address();
-            if (HasNonAsciiLocalPart(address)) return &address;
-        }
-    }
-    return nullptr;
 }
 
 // RFC 5321 4.1.1.1: an EHLO reply line is a keyword, optionally followed by parameters.
@@ -123,7 +122,7 @@ void TIdSMTP::Connect(int32_t timeout) {
     ScopeFail quit([this] { Disconnect(); });
     ReadReply({kServiceReady});
     auth_schemes_->Clear();
-    smtp_utf8_offered_ = false;
+    extensions_ = ServerExtensions{};
     std::string name = helo_name_.empty() ? GlobalStack()->LocalHostName() : helo_name_;
     // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
     if (use_ehlo_ && SendCommand("EHLO " + name, kAnyReplyCode) == kOk) {
@@ -228,8 +227,11 @@ bool TIdSMTP::PeerIsLoopback() const {
     // A transport that is no socket (a pipe in a test) reaches no other host.
     const TIdIOHandlerSocket* socket = SocketTransport();
     if (socket == nullptr || socket->Binding() == nullptr) return true;
-    // 127.0.0.0/8 (RFC 1122 3.2.1.3).
-    return socket->Binding()->PeerIP().compare(0, 4, "127.") == 0;
+    // 127.0.0.0/8 (RFC 1122 3.2.1.3), ::1 (RFC 4291 2.5.3), and 127.0.0.0/8 mapped into IPv6
+    // (RFC 4291 2.5.5.2).
+    const std::string& peer = socket->Binding()->PeerIP();
+    return peer.compare(0, 4, "127.") == 0 || peer == "::1" ||
+           peer.compare(0, 11, "::ffff:127.") == 0;
 }
 
 // RFC 4954 3: the EHLO keyword AUTH lists the mechanisms; "AUTH=" is the form older servers
@@ -237,7 +239,10 @@ bool TIdSMTP::PeerIsLoopback() const {
 // distinct words costs time in proportion to its length.
 void TIdSMTP::ReadAuthSchemes() {
     const TStringList& lines = LastReply().Text();
-    smtp_utf8_offered_ = HasEhloKeyword(lines, "SMTPUTF8");
+    extensions_.SmtpUtf8 = HasEhloKeyword(lines, "SMTPUTF8");
+    extensions_.EightBitMime = HasEhloKeyword(lines, "8BITMIME");
+    extensions_.Size = HasEhloKeyword(lines, "SIZE");
+    extensions_.Pipelining = HasEhloKeyword(lines, "PIPELINING");
     std::unordered_set<std::string> seen;
     for (int32_t i = 0; i < lines.Count(); ++i) {
         const std::string& line = lines[i];
@@ -307,7 +312,16 @@ bool TIdSMTP::Authenticate() {
                                                                   "auth=Bearer " +
                                                                   oauth2_token_ + "\x01\x01"),
                                          std::vector<int16_t>{kAuthSucceeded, kAuthContinue});
-        if (code == kAuthContinue && SendCommand("", -1) != kAuthSucceeded) RaiseReplyError();
+        if (code == kAuthContinue) {
+            // The challenge is the provider's reason (RFC 7628 3.2.2: base64 of a JSON object
+            // such as {"status":"401","schemes":"bearer"}); it goes into the error.
+            const std::string reason = ChallengeReason(LastReply().Text());
+            if (SendCommand("", -1) != kAuthSucceeded) {
+                std::string text = TrimRight(LastReply().ErrorText());
+                if (!reason.empty()) text += " (the provider's reason: " + reason + ")";
+                throw EIdProtocolReplyError(LastReply().NumericCode(), text);
+            }
+        }
         performed = true;
     } else if (mechanism == atLogin) {
         // The LOGIN mechanism: user name and password, each base64 on a line of its own.
@@ -322,49 +336,13 @@ bool TIdSMTP::Authenticate() {
     return performed;
 }
 
-void TIdSMTP::Send(TIdMessage& message) {
-    // A non-ASCII local part has no ASCII form: without SMTPUTF8 the message is not started.
-    const std::string* utf8_address = FirstUtf8Address(message);
-    if (utf8_address != nullptr && !smtp_utf8_offered_) {
-        throw EIdException("Address \"" + *utf8_address + "\" not sent: its local part is not " +
-                           "ASCII and " + Host() + ":" + IntToStr(Port()) +
-                           " does not offer SMTPUTF8 (RFC 6531).");
-    }
-    const bool use_smtp_utf8 = utf8_address != nullptr;
-    message.SetUtf8HeaderText(use_smtp_utf8);
-    message.ExtraHeaders().SetValues("X-Mailer", mail_agent_);
-    // The message is laid out while the server answers RSET; it still goes only after the
-    // 354 (RFC 5321 4.1.1.4).
-    const bool lay_out_ahead = CanLayOutAhead(message);
-    std::string laid_out;
-    WriteLine("RSET");
-    if (lay_out_ahead) {
-        FlushWriteBuffer();
-        laid_out = CaptureWrites([this, &message] { WriteMessage(message, false); });
-    }
-    ReadReply({});  // whatever the answer, the transaction starts afresh
+void TIdSMTP::Send(TIdMessage& message) { MailTransaction(*this).SendOrRaise(message); }
+
+void TIdSMTP::AuthenticateIfDue() {
     if (authentication_type_ != atNone && IsAuthSchemeAvailable(authentication_type_) &&
         !authenticated_) {
         Authenticate();
     }
-    const std::string& from = message.From().Address();
-    CheckEnvelopeAddress(from, "MAIL FROM");
-    SendCommand("MAIL FROM:<" + from + (use_smtp_utf8 ? "> SMTPUTF8" : ">"), kOk);
-    for (TIdEMailAddressList* list :
-         {&message.Recipients(), &message.CCList(), &message.BccList()}) {
-        for (int32_t i = 0; i < list->Count(); ++i) {
-            const std::string& to = list->Items(i)->Address();
-            CheckEnvelopeAddress(to, "RCPT TO");
-            SendCommand("RCPT TO:<" + to + ">", std::vector<int16_t>{kOk, kWillForward});
-        }
-    }
-    SendCommand("DATA", kStartMailInput);
-    if (lay_out_ahead) {
-        WriteText(laid_out);
-    } else {
-        WriteMessage(message, false);
-    }
-    SendCommand(".", kOk);
 }
 
 bool TIdSMTP::CanLayOutAhead(const TIdMessage& message) const {

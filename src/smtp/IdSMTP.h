@@ -9,6 +9,7 @@
 
 #include "message/IdMessageClient.h"
 #include "runtime/StringList.h"
+#include "smtp/MailTransaction.h"
 #include "transport/TlsIOHandler.h"
 
 namespace korvalo {
@@ -58,7 +59,7 @@ class TIdSMTP : public TIdMessageClient {
     // envelope address with a non-ASCII local part needs SMTPUTF8 (RFC 6531): when the server
     // offers it, MAIL FROM carries the SMTPUTF8 parameter and the header text is UTF-8 as it is
     // (the message's Utf8HeaderText); when not, EIdException is raised before anything of the
-    // transaction is sent.
+    // transaction is sent. (MailTransaction::SendOrRaise.)
     virtual void Send(TIdMessage& message);
     // EXPN; the answer stays in LastReply.
     virtual void Expand(const std::string& user_name);
@@ -73,7 +74,10 @@ class TIdSMTP : public TIdMessageClient {
     // Mechanism names from the last 250 EHLO reply, upper case, each once.
     const TStringList& AuthSchemes() const noexcept { return *auth_schemes_; }
     // The last 250 EHLO reply announced SMTPUTF8 (RFC 6531).
-    bool SmtpUtf8Offered() const noexcept { return smtp_utf8_offered_; }
+    bool SmtpUtf8Offered() const noexcept { return extensions_.SmtpUtf8; }
+    // The service extensions of the last 250 EHLO reply that the mail transaction uses
+    // (SMTPUTF8, 8BITMIME, SIZE, PIPELINING); none after HELO.
+    const ServerExtensions& Extensions() const noexcept { return extensions_; }
     const std::string& MailAgent() const noexcept { return mail_agent_; }
     void SetMailAgent(std::string value) { mail_agent_ = std::move(value); }
     // The name sent with EHLO or HELO; empty means the local host name.
@@ -97,7 +101,11 @@ class TIdSMTP : public TIdMessageClient {
     std::string TlsSummary() const;
 
   private:
+    friend class MailTransaction;
+
     void ReadAuthSchemes();
+    // The login of AuthenticationType when one is selected, offered and not yet done.
+    void AuthenticateIfDue();
     // Whether Send may lay the message out before the server asked for it.
     bool CanLayOutAhead(const TIdMessage& message) const;
     // Before the connect: the TLS transport for a session that may need it.
@@ -120,7 +128,7 @@ class TIdSMTP : public TIdMessageClient {
     std::string mail_agent_;
     std::string helo_name_;
     bool use_ehlo_ = true;
-    bool smtp_utf8_offered_ = false;
+    ServerExtensions extensions_;
     TSmtpSecurity security_ = ssDefault;
     TlsSettings tls_settings_;
     std::string oauth2_token_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/IdIOHandler.h"
 #include "transport/IdSocketHandle.h"
@@ -25,12 +26,15 @@ class TIdIOHandlerSocket : public TIdIOHandler {
 
     // Closes the socket if one is open.
     void Close() override;
-    // Allocates, binds (only when an address, a port or a port range is configured),
-    // resolves, connects in the calling thread. Time-outs TimeoutDefault and 0 set no limit of
-    // their own and a failure raises EIdSocketError; TimeoutInfinite and positive counts are a
-    // timed connect: a failure raises EIdConnectException with the same text, and a connect
-    // not done within the limit closes the socket and raises EIdConnectTimeout ("Connect timed
-    // out."). The Deadline, when set, bounds every form.
+    // Resolves the host to all its addresses, then for each, in RFC 8305 order (the families
+    // in turn), allocates, binds (only when an address, a port or a port range is configured)
+    // and starts a connect, the next one kAttemptDelayMs after the last or as soon as the last
+    // failed, all in the calling thread; the first connect to end well wins and the others are
+    // closed. With more than one address an error names every address tried. Time-outs
+    // TimeoutDefault and 0 set no limit of their own and a failure raises EIdSocketError;
+    // TimeoutInfinite and positive counts are a timed connect: a failure raises EIdConnectException
+    // with the same text, and a connect not done within the limit closes the socket and raises
+    // EIdConnectTimeout ("Connect timed out."). The Deadline, when set, bounds every form.
     void ConnectClient(const std::string& host, int32_t port, const std::string& bound_ip,
                        int32_t bound_port, int32_t bound_port_min, int32_t bound_port_max,
                        int32_t timeout) override;
@@ -51,15 +55,33 @@ class TIdIOHandlerSocket : public TIdIOHandler {
     int32_t ReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
                           bool& timed_out) override;
     static constexpr int32_t kKernelWaitMs = 250;
+    // RFC 8305 5: the recommended Connection Attempt Delay.
+    static constexpr int32_t kAttemptDelayMs = 250;
 
     TIdSocketHandle* Binding() const noexcept { return binding_.get(); }
     bool UseNagle() const noexcept { return use_nagle_; }
     void SetUseNagle(bool use_nagle) noexcept { use_nagle_ = use_nagle; }
 
   private:
-    // Starts the connect and waits up to `limit` ms (TimeoutInfinite: no limit) for its end.
-    // Returns 0 when connected, -1 when the limit passed first, else the error number.
-    int32_t ConnectWithin(int32_t limit);
+    // What a connect binds to.
+    struct LocalEnd {
+        std::string ip;
+        int32_t port;
+        int32_t min;
+        int32_t max;
+    };
+    // An address whose attempt failed, with its error number (-1: no answer in time).
+    struct FailedAttempt {
+        size_t Index;  // in the order of attempts
+        std::string Address;
+        int32_t Error;
+    };
+    // Connects to the first of `addresses` that answers within `limit` ms (TimeoutInfinite: no
+    // limit); the winner becomes the binding. Returns 0 when connected, -1 when the limit
+    // passed first, else the error number of the first address (every attempt failed).
+    int32_t ConnectFirst(const std::vector<std::string>& addresses, int32_t port,
+                         const LocalEnd& local, int32_t limit,
+                         std::vector<FailedAttempt>& failures);
 
     std::unique_ptr<TIdSocketHandle> binding_;
     bool use_nagle_ = true;

@@ -27,13 +27,14 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
     peer_port_ = source.peer_port_;
 }
 
-void TIdSocketHandle::AllocateSocket(int32_t type, int32_t protocol) {
+void TIdSocketHandle::AllocateSocket(int32_t type, int32_t protocol, int32_t family) {
     CloseSocket();
     local_stale_ = false;
     blocking_ = false;
     cannot_wait_ = false;
     receive_limit_ms_ = 0;
-    handle_ = Stack().NewSocketHandle(type, protocol);
+    handle_ = Stack().NewSocketHandle(type, protocol, family);
+    family_ = family;
     handle_allocated_ = true;
 }
 
@@ -57,8 +58,7 @@ void TIdSocketHandle::BindLocal() {
 
 bool TIdSocketHandle::TryBind() {
     TIdStack& stack = Stack();
-    if (stack.CheckSocketResult(stack.BindSocket(handle_, Id_PF_INET, ip_, port_),
-                                {kAddressInUse})) {
+    if (stack.CheckSocketResult(stack.BindSocket(handle_, family_, ip_, port_), {kAddressInUse})) {
         return false;
     }
     RefreshLocal();

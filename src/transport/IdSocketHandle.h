@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "transport/IdStack.h"
+
 namespace korvalo {
 
 // Uses GlobalStack(): whoever owns a handle holds a stack share for as long as the handle lives
@@ -19,8 +21,8 @@ class TIdSocketHandle {
     // Copies IP, Port, PeerIP and PeerPort.
     void Assign(const TIdSocketHandle& source);
 
-    // Closes any open socket, then opens a new one of the internet family.
-    void AllocateSocket(int32_t type, int32_t protocol);
+    // Closes any open socket, then opens a new one of `family` (IPv4 or IPv6).
+    void AllocateSocket(int32_t type, int32_t protocol, int32_t family = Id_PF_INET);
     // Binds to IP:Port, or, when Port is 0 and both ClientPortMin and ClientPortMax are set, to
     // the first free port from ClientPortMax down to ClientPortMin.
     void BindLocal();
@@ -65,6 +67,8 @@ class TIdSocketHandle {
     void RefreshLocalLater() noexcept { local_stale_ = true; }
 
     int32_t Handle() const noexcept { return handle_; }
+    // The family of the socket last allocated.
+    int32_t Family() const noexcept { return family_; }
     bool HandleAllocated() const noexcept { return handle_allocated_; }
     const std::string& IP() const {
         RefreshStaleLocal();
@@ -95,6 +99,7 @@ class TIdSocketHandle {
     void RefreshStaleLocal() const;
 
     int32_t handle_ = -1;
+    int32_t family_ = Id_PF_INET;
     bool handle_allocated_ = false;
     mutable std::string ip_;
     std::string peer_ip_;

@@ -2,6 +2,9 @@
 // on the operating system: error texts, error checks, host-to-address and dotted-quad tests.
 #include "transport/IdStack.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -128,8 +131,14 @@ void TIdStack::RaiseSocketError(int32_t error_number) {
     throw EIdSocketError(error_number, SocketErrorText(error_number));
 }
 
-int32_t TIdStack::NewSocketHandle(int32_t type, int32_t protocol) {
-    const int32_t handle = CreateSocket(Id_PF_INET, type, protocol);
+std::string TIdStack::SocketErrorReason(int32_t error_number) {
+    if (const char* resolver = ResolverErrorText(error_number)) return resolver;
+    const std::string text = SocketErrorTableText(error_number);
+    return text.empty() ? Format("error %d", {int64_t{error_number}}) : text;
+}
+
+int32_t TIdStack::NewSocketHandle(int32_t type, int32_t protocol, int32_t family) {
+    const int32_t handle = CreateSocket(family, type, protocol);
     if (handle == Id_INVALID_SOCKET) throw EIdInvalidSocket();
     return handle;
 }
@@ -138,6 +147,21 @@ std::string TIdStack::HostToAddress(const std::string& host) {
     if (SameText(host, "LOCALHOST")) return "127.0.0.1";
     if (IsDottedQuad(host)) return host;
     return LookupHost(host);
+}
+
+std::vector<std::string> TIdStack::HostToAddresses(const std::string& host) {
+    if (SameText(host, "LOCALHOST")) return {"127.0.0.1"};
+    if (IsDottedQuad(host) || IsIPv6Address(host)) return {host};
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner = host.substr(1, host.size() - 2);
+        if (IsIPv6Address(inner)) return {inner};
+    }
+    return LookupAddresses(host);
+}
+
+bool TIdStack::IsIPv6Address(const std::string& text) {
+    in6_addr bytes;
+    return text.find(':') != std::string::npos && ::inet_pton(AF_INET6, text.c_str(), &bytes) == 1;
 }
 
 bool TIdStack::IsDottedQuad(const std::string& text) {
@@ -156,6 +180,31 @@ int32_t TIdStack::LastErrorNumber() const noexcept { return t_last_error_number;
 
 void TIdStack::SetLastErrorNumber(int32_t error_number) noexcept {
     t_last_error_number = error_number;
+}
+
+int32_t AddressFamily(const std::string& address) {
+    return address.find(':') != std::string::npos ? Id_PF_INET6 : Id_PF_INET;
+}
+
+std::string AddressWithPort(const std::string& address, int32_t port) {
+    const std::string shown = AddressFamily(address) == Id_PF_INET6 ? "[" + address + "]" : address;
+    return shown + ":" + IntToStr(port);
+}
+
+std::vector<std::string> InterleaveFamilies(const std::vector<std::string>& addresses) {
+    if (addresses.empty()) return {};
+    const int32_t first = AddressFamily(addresses.front());
+    std::vector<const std::string*> own, other;
+    for (const std::string& address : addresses) {
+        (AddressFamily(address) == first ? own : other).push_back(&address);
+    }
+    std::vector<std::string> order;
+    order.reserve(addresses.size());
+    for (size_t i = 0; i < own.size() || i < other.size(); ++i) {
+        if (i < own.size()) order.push_back(*own[i]);
+        if (i < other.size()) order.push_back(*other[i]);
+    }
+    return order;
 }
 
 TIdStackClass StackClass() {

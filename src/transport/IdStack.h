@@ -1,5 +1,6 @@
 // The process-wide socket stack: one object shared by every network component of the process,
-// wrapping the system's IPv4 socket and resolver calls and turning failures into EIdSocketError.
+// wrapping the system's IPv4 and IPv6 socket and resolver calls and turning failures into
+// EIdSocketError.
 // It exists exactly while at least one component holds a share; the first share creates it
 // with the factory in StackClass, the last release frees it.
 #pragma once
@@ -19,6 +20,7 @@ constexpr int32_t TimeoutInfinite = -2;  // no limit
 
 // Socket constants (host byte order).
 constexpr int32_t Id_PF_INET = 2;            // internet address and protocol family
+constexpr int32_t Id_PF_INET6 = 10;          // the same for IPv6 (RFC 3493)
 constexpr int32_t Id_SOCK_STREAM = 1;        // TCP
 constexpr int32_t Id_SOCK_NONBLOCK = 04000;  // added to a socket type: created non-blocking
 constexpr int32_t Id_IPPROTO_IP = 0;         // protocol argument when creating a TCP socket
@@ -61,6 +63,11 @@ class TIdStack {
                                   int32_t port) = 0;
     // The first IPv4 address of the name as a dotted quad; raises the resolver's error.
     virtual std::string LookupHost(const std::string& host) = 0;
+    // Every IPv6 and IPv4 address of the name, in the order the resolver sorts them (RFC 6724),
+    // each once; raises the resolver's error (1 to 4). The base asks LookupHost for one.
+    virtual std::vector<std::string> LookupAddresses(const std::string& host) {
+        return {LookupHost(host)};
+    }
     virtual std::string LocalHostName() = 0;
     virtual uint16_t HostToNet16(uint16_t value) = 0;
     virtual uint16_t NetToHost16(uint16_t value) = 0;
@@ -109,18 +116,37 @@ class TIdStack {
     bool CheckSocketResult(int32_t result, std::initializer_list<int32_t> ignored = {});
     // Raises EIdSocketError with the number and SocketErrorText(number).
     [[noreturn]] void RaiseSocketError(int32_t error_number);
-    // A new socket of the internet family; raises EIdInvalidSocket when none can be created.
-    int32_t NewSocketHandle(int32_t type, int32_t protocol);
+    // A new socket of `family`; raises EIdInvalidSocket when none can be created.
+    int32_t NewSocketHandle(int32_t type, int32_t protocol, int32_t family = Id_PF_INET);
     // The dotted quad to connect to: "127.0.0.1" for LOCALHOST in any letter case, a dotted
     // quad unchanged, anything else through LookupHost.
     std::string HostToAddress(const std::string& host);
+    // Every address to try for `host`: "127.0.0.1" for LOCALHOST in any letter case (no lookup,
+    // so a relay that trusts only 127.0.0.0/8 keeps working), a dotted quad or an IPv6 address
+    // (also in brackets, RFC 3986 3.2.2) unchanged, anything else through LookupAddresses.
+    std::vector<std::string> HostToAddresses(const std::string& host);
     // Four "."-separated parts, each an integer from 0 to 255.
     bool IsDottedQuad(const std::string& text);
+    // An IPv6 address in its text form (RFC 4291 2.2), without brackets.
+    static bool IsIPv6Address(const std::string& text);
+    // The condition of an error number alone, without "Socket Error # %d": "Connection
+    // refused.", or "error %d" for a number without a text.
+    std::string SocketErrorReason(int32_t error_number);
 
     // The error number of the calling thread's last failed socket call.
     int32_t LastErrorNumber() const noexcept;
     void SetLastErrorNumber(int32_t error_number) noexcept;
 };
+
+// The family of an address text of the stack: Id_PF_INET6 when it holds a ":".
+int32_t AddressFamily(const std::string& address);
+
+// "192.0.2.1:25", "[2001:db8::1]:25" (RFC 3986 3.2.2).
+std::string AddressWithPort(const std::string& address, int32_t port);
+
+// The order of connection attempts (RFC 8305 4): the family of the first address first, then
+// the families in turn, each family's addresses in the order given.
+std::vector<std::string> InterleaveFamilies(const std::vector<std::string>& addresses);
 
 using TIdStackClass = std::unique_ptr<TIdStack> (*)();
 

@@ -1,4 +1,4 @@
-// The socket stack over the Linux IPv4 socket and resolver calls.
+// The socket stack over the Linux IPv4 and IPv6 socket and resolver calls.
 #include "transport/IdStackLinux.h"
 
 #include <arpa/inet.h>
@@ -46,25 +46,69 @@ int32_t RetryInterrupted(Call call) {
     return static_cast<int32_t>(RetryOnInterrupt(call));
 }
 
-sockaddr_in MakeAddress(TIdStack& stack, int32_t family, const std::string& address, int32_t port) {
-    sockaddr_in record;
-    std::memset(&record, 0, sizeof record);
+// A socket address of either family; `size` is the part of `record` the family uses.
+struct SocketAddress {
+    sockaddr_storage record;
+    socklen_t size;
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&record); }
+};
+
+SocketAddress MakeAddress(TIdStack& stack, int32_t family, const std::string& address,
+                          int32_t port) {
+    SocketAddress made;
+    std::memset(&made.record, 0, sizeof made.record);
+    if (family == AF_INET6) {
+        auto& record = reinterpret_cast<sockaddr_in6&>(made.record);
+        record.sin6_family = AF_INET6;
+        record.sin6_port = htons(static_cast<uint16_t>(port));
+        if (!address.empty() && ::inet_pton(AF_INET6, address.c_str(), &record.sin6_addr) != 1) {
+            throw EConvertError(Format("'%s' is not a valid IPv6 address", {address}));
+        }
+        made.size = sizeof record;
+        return made;
+    }
+    auto& record = reinterpret_cast<sockaddr_in&>(made.record);
     record.sin_family = static_cast<sa_family_t>(family);
     record.sin_port = htons(static_cast<uint16_t>(port));
     if (!address.empty()) {
         const TIdIn4Addr bytes = stack.TextToAddress(address);
         std::memcpy(&record.sin_addr.s_addr, bytes.data(), bytes.size());
     }
-    return record;
+    made.size = sizeof record;
+    return made;
 }
 
-void ReadAddress(TIdStack& stack, const sockaddr_in& record, int32_t& family, std::string& address,
-                 int32_t& port) {
+void ReadAddress(TIdStack& stack, const sockaddr_storage& stored, int32_t& family,
+                 std::string& address, int32_t& port) {
+    family = stored.ss_family;
+    if (stored.ss_family == AF_INET6) {
+        const auto& record = reinterpret_cast<const sockaddr_in6&>(stored);
+        char text[INET6_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET6, &record.sin6_addr, text, sizeof text);
+        address = text;
+        port = ntohs(record.sin6_port);
+        return;
+    }
+    const auto& record = reinterpret_cast<const sockaddr_in&>(stored);
     TIdIn4Addr bytes;
     std::memcpy(bytes.data(), &record.sin_addr.s_addr, bytes.size());
-    family = record.sin_family;
     address = stack.AddressToText(bytes);
     port = ntohs(record.sin_port);
+}
+
+// The resolver error number (h_errno, 1 to 4) for a getaddrinfo failure.
+int32_t ResolverErrorNumber(int code) {
+    switch (code) {
+        case EAI_NONAME:
+            return HOST_NOT_FOUND;
+        case EAI_AGAIN:
+            return TRY_AGAIN;
+        case EAI_NODATA:
+        case EAI_ADDRFAMILY:
+            return NO_DATA;
+        default:
+            return NO_RECOVERY;
+    }
 }
 
 }  // namespace
@@ -73,16 +117,16 @@ std::unique_ptr<TIdStack> NewStackLinux() { return std::make_unique<TIdStackLinu
 
 int32_t TIdStackLinux::BindSocket(int32_t handle, int32_t family, const std::string& address,
                                   int32_t port) {
-    const sockaddr_in record = MakeAddress(*this, family, address, port);
-    return ::bind(handle, reinterpret_cast<const sockaddr*>(&record), sizeof record);
+    const SocketAddress record = MakeAddress(*this, family, address, port);
+    return ::bind(handle, record.Get(), record.size);
 }
 
 int32_t TIdStackLinux::CloseDescriptor(int32_t handle) { return ::close(handle); }
 
 int32_t TIdStackLinux::ConnectSocket(int32_t handle, int32_t family, const std::string& address,
                                      int32_t port) {
-    const sockaddr_in record = MakeAddress(*this, family, address, port);
-    return ::connect(handle, reinterpret_cast<const sockaddr*>(&record), sizeof record);
+    const SocketAddress record = MakeAddress(*this, family, address, port);
+    return ::connect(handle, record.Get(), record.size);
 }
 
 std::string TIdStackLinux::LookupHost(const std::string& host) {
@@ -104,6 +148,39 @@ std::string TIdStackLinux::LookupHost(const std::string& host) {
     TIdIn4Addr bytes;
     std::memcpy(bytes.data(), answer->h_addr_list[0], bytes.size());
     return AddressToText(bytes);
+}
+
+std::vector<std::string> TIdStackLinux::LookupAddresses(const std::string& host) {
+    // getaddrinfo calls an empty name unknown (1); the host lookup's answer to it is 3, the
+    // error an empty smtp_host has always given.
+    if (host.empty()) return {LookupHost(host)};
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    // No AI_ADDRCONFIG: on a host whose only IPv6 address is ::1 it would hide ::1 of a name
+    // that has it; an address the host cannot reach fails its attempt, and the next is tried.
+    addrinfo* answer = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+    if (rc != 0) RaiseSocketError(ResolverErrorNumber(rc));
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        sockaddr_storage stored;
+        std::memset(&stored, 0, sizeof stored);
+        std::memcpy(&stored, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof stored));
+        int32_t family = 0;
+        int32_t port = 0;
+        std::string address;
+        ReadAddress(*this, stored, family, address, port);
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+            addresses.push_back(std::move(address));
+        }
+    }
+    ::freeaddrinfo(answer);
+    if (addresses.empty()) RaiseSocketError(NO_DATA);
+    return addresses;
 }
 
 std::string TIdStackLinux::LocalHostName() {
@@ -253,7 +330,7 @@ int32_t TIdStackLinux::ReadErrorNumber() {
 
 void TIdStackLinux::PeerAddress(int32_t handle, int32_t& family, std::string& address,
                                 int32_t& port) {
-    sockaddr_in record;
+    sockaddr_storage record;
     std::memset(&record, 0, sizeof record);
     socklen_t size = sizeof record;
     CheckSocketResult(::getpeername(handle, reinterpret_cast<sockaddr*>(&record), &size));
@@ -262,7 +339,7 @@ void TIdStackLinux::PeerAddress(int32_t handle, int32_t& family, std::string& ad
 
 void TIdStackLinux::LocalSocketAddress(int32_t handle, int32_t& family, std::string& address,
                                        int32_t& port) {
-    sockaddr_in record;
+    sockaddr_storage record;
     std::memset(&record, 0, sizeof record);
     socklen_t size = sizeof record;
     CheckSocketResult(::getsockname(handle, reinterpret_cast<sockaddr*>(&record), &size));

@@ -1,8 +1,9 @@
-// The socket stack over the Linux IPv4 socket and resolver calls.
+// The socket stack over the Linux IPv4 and IPv6 socket and resolver calls.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/IdStack.h"
 
@@ -20,6 +21,9 @@ class TIdStackLinux : public TIdStack {
     // A reentrant lookup (gethostbyname_r), safe on several threads at once; its failure raises
     // the resolver's error number (1 to 4).
     std::string LookupHost(const std::string& host) override;
+    // A reentrant lookup of every address (getaddrinfo, sorted by the rules of RFC 6724 and
+    // /etc/gai.conf); its failures become the resolver's error numbers 1 to 4.
+    std::vector<std::string> LookupAddresses(const std::string& host) override;
     std::string LocalHostName() override;
     uint16_t HostToNet16(uint16_t value) override;
     uint16_t NetToHost16(uint16_t value) override;

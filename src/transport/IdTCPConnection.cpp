@@ -15,6 +15,7 @@
 #include "runtime/Streams.h"
 #include "runtime/Text.h"
 #include "transport/IdIOHandlerSocket.h"
+#include "transport/ReplyAssembler.h"
 
 namespace korvalo {
 
@@ -385,47 +386,19 @@ int16_t TIdTCPConnection::CheckReplyCode(int16_t code, const std::vector<int16_t
     return code;
 }
 
-std::string TIdTCPConnection::ReadReplyLine(size_t& bytes, int32_t& empty_in_row) {
-    for (;;) {
-        std::string line = ReadLine(std::string(1, kLF), TimeoutDefault, kUseMaxLineLength);
-        bytes += line.size() + 2;
-        if (bytes > kMaxReplyBytes) {
-            throw EIdReplyLimitExceeded(
-                Format("Reply too long: more than %d bytes.", {int64_t{kMaxReplyBytes}}));
-        }
-        TrimInPlace(line);
-        if (!line.empty()) {
-            empty_in_row = 0;
-            return line;
-        }
-        if (line_read_empty_) continue;  // the peer closed: the next read reports it
-        if (++empty_in_row > kMaxEmptyReplyLines) {
-            throw EIdReplyLimitExceeded(Format("Reply has more than %d empty lines in a row.",
-                                               {int64_t{kMaxEmptyReplyLines}}));
-        }
-    }
-}
-
 int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& allowed) {
-    TStringList raw;
-    size_t bytes = 0;
-    int32_t empty_in_row = 0;
-    raw.Add(ReadReplyLine(bytes, empty_in_row));
-    // RFC 5321 4.2.1: "250-" continues a reply, the line starting "250 " ends it.
-    const std::string& first = raw[0];
-    if (first.size() > 3 && first[3] == '-') {
-        const std::string end_marker = first.substr(0, 3) + ' ';
-        for (;;) {
-            if (raw.Count() == kMaxReplyLines) {
-                throw EIdReplyLimitExceeded(
-                    Format("Reply too long: more than %d lines.", {int64_t{kMaxReplyLines}}));
-            }
-            raw.Add(ReadReplyLine(bytes, empty_in_row));
-            const std::string& line = raw[raw.Count() - 1];
-            if (line.size() < 4 || SameText(std::string_view(line).substr(0, 4), end_marker)) break;
+    ReplyAssembler assembler(max_line_length_, max_line_action_ == maSplit);
+    for (;;) {
+        if (!input_buffer_->Empty()) {
+            const size_t used = assembler.Feed(input_buffer_->Bytes());
+            if (used > 0) input_buffer_->Remove(static_cast<int32_t>(used));
+            if (assembler.Complete()) break;
         }
+        // A close seen earlier ends the read even when a partial line is buffered.
+        CheckDisconnected(OnClose::Raise, BufferedBytes::Ignore);
+        FillInputBuffer(OnClose::Raise, TimeoutDefault, OnTimeout::Raise);
     }
-    last_reply_->ParseReplyLines(raw);
+    last_reply_->ParseReplyLines(assembler.Lines());
     return CheckReplyCode(static_cast<int16_t>(last_reply_->NumericCode()), allowed);
 }
 

@@ -19,6 +19,7 @@
 #include "transport/IdRFCReply.h"
 #include "transport/IdSimpleBuffer.h"
 #include "transport/IdStack.h"
+#include "transport/ReplyAssembler.h"
 
 namespace korvalo {
 
@@ -64,9 +65,9 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     // Bounds of one reply (RFC 5321 4.5.3.1.5 allows a reply line of 512 octets and asks to
     // accept longer ones within reason): more lines, more bytes in all (each line counted with
     // its CR LF) or more empty lines in a row raise EIdReplyLimitExceeded.
-    static constexpr int32_t kMaxReplyLines = 512;
-    static constexpr size_t kMaxReplyBytes = 64 * 1024;
-    static constexpr int32_t kMaxEmptyReplyLines = 10;
+    static constexpr int32_t kMaxReplyLines = ReplyAssembler::kMaxReplyLines;
+    static constexpr size_t kMaxReplyBytes = ReplyAssembler::kMaxReplyBytes;
+    static constexpr int32_t kMaxEmptyReplyLines = ReplyAssembler::kMaxEmptyReplyLines;
 
     explicit TIdTCPConnection(TComponent* owner = nullptr);
     // Sends what is still held in the write buffer (errors ignored), drops the connection and
@@ -146,8 +147,9 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     // Sends what is still held, marks the connection closed and closes the transport (not
     // during destruction). No status, no event.
     virtual void DropConnection();
-    // Reads one reply into LastReply and checks its code against `allowed`. Empty lines (after
-    // trimming) are skipped; the reply bounds above apply.
+    // Reads one reply into LastReply (framed by a ReplyAssembler with MaxLineLength and
+    // MaxLineAction) and checks its code against `allowed`. Empty lines (after trimming) are
+    // skipped; the reply bounds above apply.
     virtual int16_t ReadReply(const std::vector<int16_t>& allowed);
     // Raises EIdProtocolReplyError with LastReply's code and its ErrorText (a log entry each).
     [[noreturn]] virtual void RaiseReplyError();
@@ -229,8 +231,6 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     // The wait of a read or a send: `timeout` (TimeoutInfinite = none) or what is left of the
     // Deadline when that is shorter; `by_deadline` says which.
     int32_t BoundWait(int32_t timeout, bool& by_deadline) const noexcept;
-    // The next line of a reply, trimmed, counted against the reply bounds.
-    std::string ReadReplyLine(size_t& bytes, int32_t& empty_in_row);
     void DestroyOwnedIOHandler();
     void CaptureLinesTo(TStringList* list, TStream* stream, int32_t& line_count,
                         const std::string& delimiter, bool is_message);

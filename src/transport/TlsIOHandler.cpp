@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -252,6 +253,15 @@ bool IsAddressLiteral(const std::string& host) {
            ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
+std::string TlsPeerName(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner = host.substr(1, host.size() - 2);
+        unsigned char address[sizeof(in6_addr)];
+        if (::inet_pton(AF_INET6, inner.c_str(), address) == 1) return inner;
+    }
+    return host;
+}
+
 void TlsIOHandler::SslFree::operator()(void* ssl) const noexcept {
     SSL_free(static_cast<SSL*>(ssl));
 }
@@ -291,8 +301,9 @@ void TlsIOHandler::ConnectClient(const std::string& host, int32_t port, const st
     if (implicit_) StartTls(host);
 }
 
-void TlsIOHandler::StartTls(const std::string& host) {
+void TlsIOHandler::StartTls(const std::string& dialled) {
     if (!IsConnected()) throw EIdNotConnected();
+    const std::string host = TlsPeerName(dialled);
     FreeSession();
     context_ = SharedTlsContext(settings_);
     host_ = host;
@@ -529,19 +540,84 @@ std::string TlsIOHandler::ProtocolVersion() const {
     return ssl != nullptr ? SSL_get_version(ssl) : std::string();
 }
 
-std::string TlsIOHandler::PeerSubject() const {
-    SSL* ssl = AsSsl(ssl_);
-    if (ssl == nullptr) return {};
-    X509* certificate = SSL_get0_peer_certificate(ssl);
-    if (certificate == nullptr) return {};
+namespace {
+
+std::string NameText(const X509_NAME* name) {
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
     if (!out) return {};
-    X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+    X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253);
     char* data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
     std::string text = size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
     ERR_clear_error();
     return text;
+}
+
+// Seconds since the epoch of an ASN.1 time (RFC 5280 4.1.2.5); 0 when it does not read.
+int64_t EpochSeconds(const ASN1_TIME* time) {
+    struct tm parts {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return 0;
+    return static_cast<int64_t>(timegm(&parts));
+}
+
+std::vector<std::string> HostAltNames(X509* certificate) {
+    std::vector<std::string> names;
+    auto* general = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (general == nullptr) return names;
+    for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
+        const GENERAL_NAME* entry = sk_GENERAL_NAME_value(general, i);
+        if (entry->type == GEN_DNS) {
+            const ASN1_IA5STRING* dns = entry->d.dNSName;
+            names.push_back("DNS:" + std::string(reinterpret_cast<const char*>(dns->data),
+                                                 static_cast<size_t>(dns->length)));
+        } else if (entry->type == GEN_IPADD) {
+            const ASN1_OCTET_STRING* ip = entry->d.iPAddress;
+            char text[INET6_ADDRSTRLEN] = "";
+            const int family = ip->length == 4 ? AF_INET : ip->length == 16 ? AF_INET6 : 0;
+            if (family != 0 && inet_ntop(family, ip->data, text, sizeof text) != nullptr)
+                names.push_back(std::string("IP:") + text);
+        }
+    }
+    GENERAL_NAMES_free(general);
+    ERR_clear_error();
+    return names;
+}
+
+}  // namespace
+
+std::string TlsIOHandler::PeerSubject() const {
+    SSL* ssl = AsSsl(ssl_);
+    if (ssl == nullptr) return {};
+    X509* certificate = SSL_get0_peer_certificate(ssl);
+    if (certificate == nullptr) return {};
+    return NameText(X509_get_subject_name(certificate));
+}
+
+std::string TlsIOHandler::CipherName() const {
+    SSL* ssl = AsSsl(ssl_);
+    const SSL_CIPHER* cipher = ssl != nullptr ? SSL_get_current_cipher(ssl) : nullptr;
+    return cipher != nullptr ? SSL_CIPHER_get_name(cipher) : std::string();
+}
+
+std::optional<TlsPeerCertificate> TlsIOHandler::PeerCertificate() const {
+    SSL* ssl = AsSsl(ssl_);
+    if (ssl == nullptr) return std::nullopt;
+    X509* certificate = SSL_get0_peer_certificate(ssl);
+    if (certificate == nullptr) {
+        // A handshake that failed on the certificate never made it the session's peer, but the
+        // chain it received holds it first.
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+        if (chain != nullptr && sk_X509_num(chain) > 0) certificate = sk_X509_value(chain, 0);
+    }
+    if (certificate == nullptr) return std::nullopt;
+    TlsPeerCertificate info;
+    info.Subject = NameText(X509_get_subject_name(certificate));
+    info.Issuer = NameText(X509_get_issuer_name(certificate));
+    info.NotBefore = EpochSeconds(X509_get0_notBefore(certificate));
+    info.NotAfter = EpochSeconds(X509_get0_notAfter(certificate));
+    info.AltNames = HostAltNames(certificate);
+    return info;
 }
 
 }  // namespace korvalo

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/IdException.h"
 #include "transport/IdIOHandlerSocket.h"
@@ -36,8 +38,23 @@ std::shared_ptr<const TlsContext> SharedTlsContext(const TlsSettings& settings);
 // Contexts built since the process started (for tests and the benchmark).
 int32_t TlsContextsBuilt() noexcept;
 
+// What a peer certificate says of itself (nothing of it is checked here).
+struct TlsPeerCertificate {
+    std::string Subject;  // the one-line RFC 2253 form
+    std::string Issuer;
+    int64_t NotBefore = 0;  // seconds since 1970-01-01 UTC
+    int64_t NotAfter = 0;
+    // The subject alternative names of RFC 5280 4.2.1.6 that name a host: "DNS:mail.example.org",
+    // "IP:192.0.2.1".
+    std::vector<std::string> AltNames;
+};
+
 // True when `host` is an IPv4 or IPv6 address literal (no SNI is sent for those, RFC 6066 3).
 bool IsAddressLiteral(const std::string& host);
+
+// The name a certificate is checked against for the host dialled: an IPv6 address in brackets
+// (RFC 3986 3.2.2, "[2001:db8::1]") without them; any other host as it is.
+std::string TlsPeerName(const std::string& host);
 
 // The socket transport with an optional TLS session on it. Until StartTls (or, with Implicit,
 // the connect) it is the plain socket transport byte for byte.
@@ -69,6 +86,11 @@ class TlsIOHandler : public TIdIOHandlerSocket {
     std::string ProtocolVersion() const;
     // The peer certificate's subject in the one-line RFC 2253 form; empty when there is none.
     std::string PeerSubject() const;
+    // The cipher suite of the session ("TLS_AES_256_GCM_SHA384"); empty without one.
+    std::string CipherName() const;
+    // The certificate the peer sent, also after a handshake that failed on it (until the
+    // session is freed by Close or the next connect); none when no certificate came.
+    std::optional<TlsPeerCertificate> PeerCertificate() const;
 
     // A healthy session sends its close_notify first (RFC 8446 6.1); then the socket closes.
     void Close() override;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/Exception.h"
+#include "runtime/Version.h"
 #include "udr/UdrMail.h"
 
 namespace {
@@ -16,12 +17,17 @@ namespace {
 using korvalo::TUdrMailArguments;
 using korvalo::TUdrText;
 
-// The engine's number of character set UTF8 (RDB$CHARACTER_SETS).
+// The engine's numbers of character sets ASCII and UTF8 (RDB$CHARACTER_SETS).
+constexpr unsigned kCharsetAscii = 2;
 constexpr unsigned kCharsetUtf8 = 4;
+// KORVALO_VERSION's result: VARCHAR(32) CHARACTER SET ASCII, one byte per character.
+constexpr unsigned kVersionBytes = 32;
 // The declared lengths in characters, and in bytes of UTF-8 (at most four per character).
 constexpr unsigned kSenderBytes = 1024 * 4;
 constexpr unsigned kRecipientsBytes = 8191 * 4;
 constexpr unsigned kSubjectBytes = 1024 * 4;
+constexpr unsigned kReplyToBytes = 1024 * 4;
+constexpr unsigned kPriorityBytes = 32 * 4;
 // The subtype of text blobs.
 constexpr unsigned char kBlobSubtypeText = 1;
 
@@ -109,7 +115,24 @@ void RaiseError(FB_UDR_STATUS_TYPE* status, const std::string& message) {
         FB_INTL_VARCHAR(kRecipientsBytes, kCharsetUtf8), recipients)( \
         FB_INTL_VARCHAR(kSubjectBytes, kCharsetUtf8), subject)(KORVALO_UTF8_TEXT_BLOB, body)
 
+// The optional parameters of the full routines, after the four: CC, BCC, REPLY_TO, BODY_HTML,
+// PRIORITY, HEADERS (declared DEFAULT NULL, so a call may leave them out).
+#define KORVALO_UDR_MAIL_OPTIONAL_PARAMETERS                                                      \
+    (KORVALO_UTF8_TEXT_BLOB, cc)(KORVALO_UTF8_TEXT_BLOB, bcc)(                                    \
+        FB_INTL_VARCHAR(kReplyToBytes, kCharsetUtf8), replyTo)(KORVALO_UTF8_TEXT_BLOB, bodyHtml)( \
+        FB_INTL_VARCHAR(kPriorityBytes, kCharsetUtf8), priority)(KORVALO_UTF8_TEXT_BLOB, headers)
+
 namespace {
+
+TUdrText BlobText(FB_UDR_STATUS_TYPE* status, Firebird::IExternalContext* context,
+                  const ISC_QUAD& blob, ISC_SHORT null) {
+    if (null) return std::nullopt;
+    Released<Firebird::IAttachment> attachment(context->getAttachment(status));
+    Released<Firebird::ITransaction> transaction(context->getTransaction(status));
+    ISC_QUAD id = blob;
+    ReadBlob reader(status, attachment.get(), transaction.get(), &id);
+    return reader.ReadAll(status);
+}
 
 TUdrMailArguments ReadArguments(FB_UDR_STATUS_TYPE* status, Firebird::IExternalContext* context,
                                 const auto* in) {
@@ -117,25 +140,20 @@ TUdrMailArguments ReadArguments(FB_UDR_STATUS_TYPE* status, Firebird::IExternalC
     arguments.Sender = Text(in->sender, in->senderNull);
     arguments.Recipients = Text(in->recipients, in->recipientsNull);
     arguments.Subject = Text(in->subject, in->subjectNull);
-    if (!in->bodyNull) {
-        Released<Firebird::IAttachment> attachment(context->getAttachment(status));
-        Released<Firebird::ITransaction> transaction(context->getTransaction(status));
-        ISC_QUAD id = in->body;
-        ReadBlob blob(status, attachment.get(), transaction.get(), &id);
-        arguments.Body = blob.ReadAll(status);
+    arguments.Body = BlobText(status, context, in->body, in->bodyNull);
+    if constexpr (requires { in->headers; }) {
+        arguments.Cc = BlobText(status, context, in->cc, in->ccNull);
+        arguments.Bcc = BlobText(status, context, in->bcc, in->bccNull);
+        arguments.ReplyTo = Text(in->replyTo, in->replyToNull);
+        arguments.BodyHtml = BlobText(status, context, in->bodyHtml, in->bodyHtmlNull);
+        arguments.Priority = Text(in->priority, in->priorityNull);
+        arguments.Headers = BlobText(status, context, in->headers, in->headersNull);
     }
     return arguments;
 }
 
-}  // namespace
-
-// KORVALO_SEND_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS INTEGER: SendMail's job with
-// UTF-8 text; 1 sent, -1 configuration step failed, -2 composing or delivering failed.
-FB_UDR_BEGIN_FUNCTION(send_mail)
-FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
-FB_UDR_MESSAGE(OutMessage, (FB_INTEGER, result));
-
-FB_UDR_EXECUTE_FUNCTION {
+void SendMail(FB_UDR_STATUS_TYPE* status, Firebird::IExternalContext* context, const auto* in,
+              auto* out) {
     static const korvalo::TEntryPaths paths;  // "/etc/Korvalo.conf", "/var/log/Korvalo.log"
     TUdrMailArguments arguments;
     try {
@@ -148,6 +166,25 @@ FB_UDR_EXECUTE_FUNCTION {
     out->resultNull = FB_FALSE;
     out->result = korvalo::SendUtf8MailWith(paths, arguments);
 }
+
+}  // namespace
+
+// KORVALO_SEND_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS INTEGER: SendMail's job with
+// UTF-8 text; 1 sent, -1 configuration step failed, -2 composing or delivering failed.
+FB_UDR_BEGIN_FUNCTION(send_mail)
+FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
+FB_UDR_MESSAGE(OutMessage, (FB_INTEGER, result));
+
+FB_UDR_EXECUTE_FUNCTION { SendMail(status, context, in, out); }
+FB_UDR_END_FUNCTION
+
+// KORVALO_SEND_MAIL with the optional parameters too (Cc, Bcc, Reply-To, HTML, priority, extra
+// header fields); the four-parameter entry stays for databases that declared it so.
+FB_UDR_BEGIN_FUNCTION(send_mail_ex)
+FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS KORVALO_UDR_MAIL_OPTIONAL_PARAMETERS);
+FB_UDR_MESSAGE(OutMessage, (FB_INTEGER, result));
+
+FB_UDR_EXECUTE_FUNCTION { SendMail(status, context, in, out); }
 FB_UDR_END_FUNCTION
 
 // KORVALO_QUEUE_MAIL(SENDER, RECIPIENTS, SUBJECT, BODY) RETURNS BIGINT: checks the addresses,
@@ -179,6 +216,20 @@ FB_UDR_EXECUTE_FUNCTION {
     static const char kQueue[] = "EXECUTE PROCEDURE KORVALO_QUEUE(?, ?, ?, ?)";
     attachment->execute(status, transaction.get(), 0, kQueue, SQL_DIALECT_V6, input.get(), in,
                         output.get(), out);
+}
+FB_UDR_END_FUNCTION
+
+// KORVALO_VERSION() RETURNS VARCHAR(32): the version of the module the server has loaded (the
+// project version it was built as), so that a database can tell which build answers its calls.
+FB_UDR_BEGIN_FUNCTION(version)
+FB_UDR_MESSAGE(OutMessage, (FB_INTL_VARCHAR(kVersionBytes, kCharsetAscii), version));
+
+FB_UDR_EXECUTE_FUNCTION {
+    const std::string version = korvalo::ProjectVersion();
+    if (version.size() > kVersionBytes) RaiseError(status, "KORVALO_VERSION: " + version);
+    out->versionNull = FB_FALSE;
+    out->version.length = static_cast<ISC_USHORT>(version.size());
+    version.copy(out->version.str, version.size());
 }
 FB_UDR_END_FUNCTION
 

@@ -1,16 +1,22 @@
 // What the module's external routines do, apart from talking to the database engine.
 #include "udr/UdrMail.h"
 
+#include <exception>
 #include <string_view>
 
 #include "coders/IdEMailAddress.h"
 #include "entry/MailJob.h"
+#include "message/ExtraHeaderFields.h"
+#include "runtime/IdException.h"
 
 namespace korvalo {
 
 namespace {
 
-const char* TextOrNull(const TUdrText& text) noexcept { return text ? text->c_str() : nullptr; }
+std::string UpToNul(const TUdrText& text) {
+    if (!text) return {};
+    return text->substr(0, text->find('\0'));
+}
 
 // An address the SMTP envelope can carry: local@domain, both parts present, no blank or
 // control character (RFC 5321 4.1.2 has no room for them outside a quoted local part, and the
@@ -38,18 +44,43 @@ std::string NotAnAddress(const TIdEMailAddressItem& item) {
 
 }  // namespace
 
-void RunUtf8MailJob(const TConfiguration& config, const TMailArguments& arguments,
-                    const std::string& log_path, const DeliveryDeadline& deadline) {
+MailRequest Utf8Request(const TUdrMailArguments& arguments) {
+    MailRequest request;
+    request.Sender = UpToNul(arguments.Sender);
+    request.To = UpToNul(arguments.Recipients);
+    request.Subject = UpToNul(arguments.Subject);
+    request.Text = UpToNul(arguments.Body);
+    request.Cc = UpToNul(arguments.Cc);
+    request.Bcc = UpToNul(arguments.Bcc);
+    request.ReplyTo = UpToNul(arguments.ReplyTo);
+    request.Html = UpToNul(arguments.BodyHtml);
+    request.Priority = UpToNul(arguments.Priority);
+    request.ExtraHeaders = ParseExtraHeaderFields(UpToNul(arguments.Headers));
     // The engine has already transliterated every argument to UTF-8 (the routines declare
     // CHARACTER SET UTF8), so the label is true whatever mail_charset says.
-    TMailArguments labelled = arguments;
-    labelled.Charset = TextCharset::Utf8;
-    RunMailJob(config, labelled, log_path, deadline);
+    request.Charset = TextCharset::Utf8;
+    return request;
 }
 
 int32_t SendUtf8MailWith(const TEntryPaths& paths, const TUdrMailArguments& arguments) noexcept {
-    return RunEntry(paths, TextOrNull(arguments.Sender), TextOrNull(arguments.Recipients),
-                    TextOrNull(arguments.Subject), TextOrNull(arguments.Body), RunUtf8MailJob);
+    MailRequest request;
+    std::exception_ptr refused;
+    try {
+        request = Utf8Request(arguments);
+    } catch (const EIdMessageException&) {
+        refused = std::current_exception();
+    } catch (...) {
+        return ArgumentsFailed(paths);  // out of memory
+    }
+    if (refused) {
+        // Logged and answered like any fault of composing: after the configuration step, -2.
+        return RunEntry(
+            paths, request,
+            TMailJob([refused](const TConfiguration&, const MailRequest&, const std::string&) {
+                std::rethrow_exception(refused);
+            }));
+    }
+    return SendMailWith(paths, request);
 }
 
 void CheckQueueAddresses(const TUdrMailArguments& arguments) {

@@ -16,20 +16,30 @@ namespace korvalo {
 using TUdrText = std::optional<std::string>;
 
 struct TUdrMailArguments {
-    TUdrText Sender;
-    TUdrText Recipients;
-    TUdrText Subject;
-    TUdrText Body;
+    TUdrText Sender{};
+    TUdrText Recipients{};
+    TUdrText Subject{};
+    TUdrText Body{};
+    // The trailing optional parameters of the full routines, in their order.
+    TUdrText Cc{};
+    TUdrText Bcc{};
+    TUdrText ReplyTo{};
+    TUdrText BodyHtml{};
+    TUdrText Priority{};
+    TUdrText Headers{};  // extra header fields, one "Name: value" a line
 };
 
-// KORVALO_SEND_MAIL: the job, configuration, log lines and results (1, -1, -2) of SendMail,
-// with the text labelled UTF-8 whatever mail_charset says. SQL NULL is what a null pointer is
-// to SendMail (an empty text). A text ends at its first NUL character, as SendMail's do.
-int32_t SendUtf8MailWith(const TEntryPaths& paths, const TUdrMailArguments& arguments) noexcept;
+// The request of KORVALO_SEND_MAIL: Sender, To, Subject and Text from the four arguments, Cc,
+// Bcc, ReplyTo, Html and Priority from the optional ones, SQL NULL as an empty text, labelled
+// UTF-8 whatever mail_charset says; the extra header fields parsed with ParseExtraHeaderFields
+// (whose EIdMessageException passes on). A text ends at its first NUL character: a message
+// holds none (RFC 5322 2.3), and SendMail's texts cannot carry one.
+MailRequest Utf8Request(const TUdrMailArguments& arguments);
 
-// The mail job of SendUtf8MailWith: RunMailJob with the UTF-8 label.
-void RunUtf8MailJob(const TConfiguration& config, const TMailArguments& arguments,
-                    const std::string& log_path, const DeliveryDeadline& deadline);
+// KORVALO_SEND_MAIL: the job, configuration, log lines and results (1, -1, -2) of SendMail on
+// Utf8Request(arguments); an extra header field it refuses fails the call as a composing error
+// does (-2, its text in the log).
+int32_t SendUtf8MailWith(const TEntryPaths& paths, const TUdrMailArguments& arguments) noexcept;
 
 // Raised by CheckQueueAddresses; the message names the argument and the address at fault.
 class EQueueAddressError : public Exception {

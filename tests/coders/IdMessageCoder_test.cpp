@@ -43,13 +43,11 @@ TEST(MessageEncoderRegistry, HoldsTheBuiltInEncodersAndIgnoresCase) {
 }
 
 TEST(MessageEncoderRegistry, UnknownNameIsAnError) {
-    try {
-        TIdMessageEncoderList::FindEncoderInfo("XYZ");
-        FAIL() << "no error";
-    } catch (const EIdException& e) {
-        EXPECT_EQ(typeid(e), typeid(EIdException));
-        EXPECT_EQ(e.Message(), "Message encoder not found: XYZ");
-    }
+    test::ExpectThrowAs<EIdException>([&] { TIdMessageEncoderList::FindEncoderInfo("XYZ"); },
+                                      [&](const EIdException& e) {
+                                          EXPECT_EQ(typeid(e), typeid(EIdException));
+                                          EXPECT_EQ(e.Message(), "Message encoder not found: XYZ");
+                                      });
 }
 
 TEST(MessageEncoderRegistry, LaterRegistrationsComeAfterTheBuiltInOnes) {

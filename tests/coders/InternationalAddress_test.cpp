@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
 
 namespace korvalo {
 namespace {
@@ -43,14 +44,14 @@ TEST(InternationalAddress, RefusesWhatHasNoAsciiForm) {
         {"a@\xe2\x98\x83.example", "has no IDNA2008 ASCII form"},  // U+2603 is not allowed
     };
     for (const auto& [address, text] : cases) {
-        try {
-            AddressToAscii(address);
-            ADD_FAILURE() << "no error for " << address;
-        } catch (const EIdException& e) {
-            EXPECT_NE(e.Message().find(text), std::string::npos) << e.Message();
-            EXPECT_NE(e.Message().find(address.substr(address.find('@') + 1)), std::string::npos)
-                << "the error names the address: " << e.Message();
-        }
+        test::ExpectThrowAs<EIdException>(
+            [&] { AddressToAscii(address); },
+            [&](const EIdException& e) {
+                EXPECT_NE(e.Message().find(text), std::string::npos) << e.Message();
+                EXPECT_NE(e.Message().find(address.substr(address.find('@') + 1)),
+                          std::string::npos)
+                    << "the error names the address: " << e.Message();
+            });
     }
 }
 

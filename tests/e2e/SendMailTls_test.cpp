@@ -176,7 +176,8 @@ TEST_F(TlsDeliveryTest, TableOfTlsDeliveries) {
          -2,
          {"\"mech\": \"XOAUTH2\", \"ok\": false"},
          {"LOGIN", "PLAIN", "data"},
-         {"#ERROR (-2)# - 5.7.8 Authentication credentials invalid"}},
+         {"#ERROR (-2)# - 5.7.8 Authentication credentials invalid (the provider's reason: "
+          "{\"status\": \"401\", \"schemes\": \"bearer\"})"}},
         {"XOAUTH2 asked for but not offered: no password instead",
          starttls,
          "good",

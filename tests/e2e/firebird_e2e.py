@@ -518,7 +518,19 @@ def udr_call(function, sender, recipients, subject, body, label="RESULT"):
 
 
 def udr_steps(h, step):
-    """The external routines of libKorvaloUdr.so: KORVALO_SEND_MAIL and KORVALO_QUEUE_MAIL."""
+    """The external routines of libKorvaloUdr.so: KORVALO_SEND_MAIL, KORVALO_QUEUE_MAIL and
+    KORVALO_VERSION."""
+
+    def version():
+        # The version the build was made as is project()'s in the top-level CMakeLists.txt.
+        with open(os.path.join(h.source, "CMakeLists.txt")) as f:
+            wanted = re.search(r"project\(Korvalo\s+VERSION\s+([0-9][0-9.]*)", f.read())
+        check(wanted is not None, "CMakeLists.txt names no project version")
+        out = h.isql("SELECT 'VERSION=' || KORVALO_VERSION() || '|' FROM RDB$DATABASE;\n")
+        check(re.findall(r"VERSION=([^|\n]*)\|", out) == [wanted.group(1)],
+              f"KORVALO_VERSION() returned {out!r}, the build is {wanted.group(1)}")
+        check(h.log.new() == "", "KORVALO_VERSION() wrote to the activity log")
+    step("UDR KORVALO_VERSION() names the version of the loaded module", version)
 
     def charsets():
         # Subject and body from WIN1252 columns, then from UTF8 columns: both arrive as UTF-8.
@@ -656,6 +668,41 @@ def udr_steps(h, step):
         check(h.log.new() == "", "KORVALO_QUEUE_MAIL wrote to the activity log")
     step("UDR KORVALO_QUEUE_MAIL: commits and rolls back with the caller; a bad address "
          "fails the statement; NULL and 100 KB bodies queue", queue)
+
+    def send_full():
+        # The trailing parameters are optional (DEFAULT NULL): the four-argument calls above use
+        # the same function. Given, they reach the message.
+        headers = "'List-Unsubscribe: <https://example.com/u>' || ASCII_CHAR(10) || " \
+                  "'List-Unsubscribe-Post: List-Unsubscribe=One-Click'"
+        out = h.isql("SELECT 'RESULT=' || KORVALO_SEND_MAIL('db@example.com', 'ann@example.com', "
+                     "'Bericht März', 'Text', 'carl@example.com', 'hidden@example.com', "
+                     "'dba@example.com', '<p>Grüße</p>', 'high', " + headers +
+                     ") FROM RDB$DATABASE;\n")
+        check(h.results(out) == [1], f"KORVALO_SEND_MAIL returned {out!r}")
+        (msg,) = h.mail.new_messages(1)
+        check(msg["X-RcptTo"] == "ann@example.com, carl@example.com, hidden@example.com",
+              f"envelope recipients {msg['X-RcptTo']!r}")
+        header = "".join(f"{k}: {v}\n" for k, v in msg.items()
+                         if k not in ("X-RcptTo", "X-MailFrom", "X-Peer"))
+        check("hidden@example.com" not in header, f"the Bcc address in the header: {header!r}")
+        for name, value in (("Cc", "carl@example.com"), ("Reply-To", "dba@example.com"),
+                            ("X-Priority", "1"), ("Importance", "high"),
+                            ("List-Unsubscribe", "<https://example.com/u>"),
+                            ("List-Unsubscribe-Post", "List-Unsubscribe=One-Click")):
+            check(msg[name] == value, f"{name}: {msg[name]!r}")
+        check(msg.get_content_type() == "multipart/alternative", f"type {msg.get_content_type()}")
+        parts = [(p.get_content_type(), p.get_payload(decode=True).decode(p.get_content_charset()))
+                 for p in msg.get_payload()]
+        check(parts == [("text/plain", "Text"), ("text/html", "<p>Grüße</p>")], f"parts {parts!r}")
+        h.log.new()
+        run = h.isql_run("SELECT 'RESULT=' || KORVALO_SEND_MAIL('db@example.com', "
+                         "'ann@example.com', 's', 'b', NULL, NULL, NULL, NULL, NULL, "
+                         "'Bcc: x@example.com') FROM RDB$DATABASE;\n")
+        check(h.results(run.stdout) == [-2], f"a forbidden field: {run.stdout!r} {run.stderr!r}")
+        log = h.log.new()
+        check("#ERROR (-2)# - Extra header field not allowed: Bcc" in log, f"log {log!r}")
+    step("UDR KORVALO_SEND_MAIL with Cc, Bcc, Reply-To, HTML, priority and list headers; a "
+         "forbidden header field is -2", send_full)
 
 
 def outbox_steps(h, step):

@@ -14,7 +14,7 @@ struct Composed {
     std::string subject, from, contentType, mimeVersion, transfer, messageId;
 };
 
-Composed Compose(const TMailArguments& arguments, const std::string& mailCharset = "") {
+Composed Compose(const MailRequest& arguments, const std::string& mailCharset = "") {
     TConfiguration config;
     config.MailCharset = mailCharset;
     TIdMessage message;
@@ -28,13 +28,13 @@ Composed Compose(const TMailArguments& arguments, const std::string& mailCharset
             headers->Values("Message-ID")};
 }
 
-TMailArguments Call(std::string sender, std::string subject, std::string body,
-                    TextCharset charset = TextCharset::Unknown) {
-    TMailArguments a;
+MailRequest Call(std::string sender, std::string subject, std::string body,
+                 TextCharset charset = TextCharset::Unknown) {
+    MailRequest a;
     a.Sender = std::move(sender);
-    a.Recipients = "r@example.org";
+    a.To = "r@example.org";
     a.Subject = std::move(subject);
-    a.Body = std::move(body);
+    a.Text = std::move(body);
     a.Charset = charset;
     return a;
 }
@@ -42,7 +42,7 @@ TMailArguments Call(std::string sender, std::string subject, std::string body,
 TEST(ComposeCharset, LabelsTheTextsOfACall) {
     struct Case {
         const char* what;
-        TMailArguments call;
+        MailRequest call;
         std::string mailCharset;
         std::string subject, contentType;  // "" for no Content-Type (and no MIME labels)
     };
@@ -84,8 +84,8 @@ TEST(ComposeCharset, LabelsTheTextsOfACall) {
 TEST(ComposeCharset, AddressesGetALabelsAndTheMessageAnId) {
     TConfiguration config;
     config.Bcc = "audit@bücher.example";
-    TMailArguments arguments = Call("Jörg <joerg@bücher.example>", "s", "b");
-    arguments.Recipients = "a@straße.example, B <b@example.org>";
+    MailRequest arguments = Call("Jörg <joerg@bücher.example>", "s", "b");
+    arguments.To = "a@straße.example, B <b@example.org>";
     TIdMessage message;
     ComposeMessage(message, config, arguments);
     EXPECT_EQ(message.From().Address(), "joerg@xn--bcher-kva.example");

@@ -465,14 +465,13 @@ TEST(ConfigurationTest, FileWithNulBytesIsRefusedAndKept) {
         AgeFile(path);
         const FileSnapshot before = Snapshot(path);
         LogLevel.store(7);
-        try {
-            ReadConfiguration(path);
-            ADD_FAILURE() << "no error";
-        } catch (const EReadError& e) {
-            EXPECT_EQ(e.Message(), "Cannot read file \"" + path +
-                                       "\": it holds a NUL byte at offset " +
-                                       std::to_string(c.offset) + "; it is left as it is");
-        }
+        test::ExpectThrowAs<EReadError>(
+            [&] { ReadConfiguration(path); },
+            [&](const EReadError& e) {
+                EXPECT_EQ(e.Message(), "Cannot read file \"" + path +
+                                           "\": it holds a NUL byte at offset " +
+                                           std::to_string(c.offset) + "; it is left as it is");
+            });
         EXPECT_EQ(LogLevel.load(), 7) << "log_level was not read from a refused file";
         ExpectUntouched(path, before);
     }
@@ -629,13 +628,12 @@ TEST(ConfigurationTest, LockWaitEndsWithTheDeadline) {
     const int before = test::CountOpenDescriptors();
 
     const auto start = std::chrono::steady_clock::now();
-    try {
-        ReadConfiguration(path, DeliveryDeadline(std::chrono::milliseconds(300)));
-        ADD_FAILURE() << "no error";
-    } catch (const LockTimeoutError& e) {
-        EXPECT_EQ(e.Message(),
-                  "Lock Timeout: file \"" + path + "\" stays locked by another process");
-    }
+    test::ExpectThrowAs<LockTimeoutError>(
+        [&] { ReadConfiguration(path, DeliveryDeadline(std::chrono::milliseconds(300))); },
+        [&](const LockTimeoutError& e) {
+            EXPECT_EQ(e.Message(),
+                      "Lock Timeout: file \"" + path + "\" stays locked by another process");
+        });
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(300));
     EXPECT_LT(waited, std::chrono::seconds(3));
@@ -658,12 +656,9 @@ TEST(ConfigurationTest, NoRegularFileIsRefused) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo, std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
-        try {
-            ReadConfiguration(path, DeliveryDeadline(std::chrono::seconds(5)));
-            ADD_FAILURE() << "no error";
-        } catch (const EFOpenError& e) {
-            EXPECT_EQ(e.Message(), "Cannot open file \"" + path + "\". Not a regular file");
-        }
+        test::ExpectThrowMessage<EFOpenError>(
+            [&] { ReadConfiguration(path, DeliveryDeadline(std::chrono::seconds(5))); },
+            "Cannot open file \"" + path + "\". Not a regular file");
     }
 }
 

@@ -52,9 +52,9 @@ TEST_F(EntryPointTest, SuccessHandsArgumentsAndSettingsToTheJob) {
         "smtp_password=p\nbcc=b@x\n");
     std::string seen;
     const int32_t result =
-        RunEntry(paths_, "s@x", "r@x", "subj", "body",
-                 [&](const TConfiguration& c, const TMailArguments& a, const std::string& log) {
-                     seen = a.Sender + "|" + a.Recipients + "|" + a.Subject + "|" + a.Body + "|" +
+        RunEntry(paths_, {"s@x", "r@x", "subj", "body"},
+                 [&](const TConfiguration& c, const MailRequest& a, const std::string& log) {
+                     seen = a.Sender + "|" + a.To + "|" + a.Subject + "|" + a.Text + "|" +
                             c.SmtpHost + "|" + std::to_string(c.SmtpPort) + "|" + c.SmtpUsername +
                             "|" + c.SmtpPassword + "|" + c.Bcc + "|" + log;
                  });
@@ -64,20 +64,18 @@ TEST_F(EntryPointTest, SuccessHandsArgumentsAndSettingsToTheJob) {
 }
 
 TEST_F(EntryPointTest, NullArgumentsReadAsEmpty) {
-    std::string seen = "not called";
-    EXPECT_EQ(RunEntry(paths_, nullptr, nullptr, nullptr, nullptr,
-                       [&](const TConfiguration&, const TMailArguments& a, const std::string&) {
-                           seen = a.Sender + "|" + a.Recipients + "|" + a.Subject + "|" + a.Body;
-                       }),
-              1);
-    EXPECT_EQ(seen, "|||");
+    const MailRequest a = RequestOfCall(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(a.Sender + "|" + a.To + "|" + a.Subject + "|" + a.Text, "|||");
+    const MailRequest b = RequestOfCall("s", "r", nullptr, "b");
+    EXPECT_EQ(b.Sender + "|" + b.To + "|" + b.Subject + "|" + b.Text, "s|r||b");
+    EXPECT_EQ(b.Charset, TextCharset::Unknown) << "SendMail's bytes are of unknown encoding";
 }
 
 TEST_F(EntryPointTest, ConfigurationFailureLogsAndSkipsTheJob) {
     paths_.ConfigFile = dir_.File("missing/Korvalo.conf");
     bool ran = false;
-    EXPECT_EQ(RunEntry(paths_, "s", "r", "t", "b",
-                       [&](const TConfiguration&, const TMailArguments&, const std::string&) {
+    EXPECT_EQ(RunEntry(paths_, {"s", "r", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&) {
                            ran = true;
                        }),
               -1);
@@ -109,8 +107,8 @@ TEST_F(EntryPointTest, EveryJobFailureBecomesMinusTwoWithItsText) {
         TempDir dir;
         paths_.ConfigFile = dir.File("Korvalo.conf");
         paths_.LogFile = dir.File("Korvalo.log");
-        EXPECT_EQ(RunEntry(paths_, "s", "r", "t", "b",
-                           [&](const TConfiguration&, const TMailArguments&, const std::string&) {
+        EXPECT_EQ(RunEntry(paths_, {"s", "r", "t", "b"},
+                           [&](const TConfiguration&, const MailRequest&, const std::string&) {
                                c.raise();
                            }),
                   -2);
@@ -121,16 +119,16 @@ TEST_F(EntryPointTest, EveryJobFailureBecomesMinusTwoWithItsText) {
 TEST_F(EntryPointTest, NegativeLogLevelSuppressesErrorLines) {
     test::ScopedLogLevel restore;  // the calls set it from the file
     Configure("[Korvalo]\nlog_level=-5\n");
-    EXPECT_EQ(RunEntry(paths_, "s", "r", "t", "b",
-                       [](const TConfiguration&, const TMailArguments&, const std::string&) {
+    EXPECT_EQ(RunEntry(paths_, {"s", "r", "t", "b"},
+                       [](const TConfiguration&, const MailRequest&, const std::string&) {
                            throw EIdSocketError(111, "refused");
                        }),
               -2);
     EXPECT_EQ(LogEntries(), "<no log>");
     // An error before log_level is read is filtered with the level the previous call left.
     paths_.ConfigFile = dir_.File("missing/Korvalo.conf");
-    EXPECT_EQ(RunEntry(paths_, "s", "r", "t", "b",
-                       [](const TConfiguration&, const TMailArguments&, const std::string&) {}),
+    EXPECT_EQ(RunEntry(paths_, {"s", "r", "t", "b"},
+                       [](const TConfiguration&, const MailRequest&, const std::string&) {}),
               -1);
     EXPECT_EQ(LogEntries(), "#ERROR (-1)# - Cannot create file \"" + paths_.ConfigFile +
                                 "\". No such file or directory\n")

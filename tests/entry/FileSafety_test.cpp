@@ -129,8 +129,8 @@ TEST_F(FileSafetyTest, ConfigurationWithANulByteFailsTheCall) {
     const std::string content = "\0[Korvalo]\nsmtp_host=relay.example.org\n"s;
     WriteFile(paths_.ConfigFile, content);
     bool ran = false;
-    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
-                       [&](const TConfiguration&, const TMailArguments&, const std::string&) {
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&) {
                            ran = true;
                        }),
               -1);
@@ -169,8 +169,8 @@ TEST_F(FileSafetyTest, DeadlineHandedToTheJob) {
         WriteFile(paths_.ConfigFile, Normalised(25, 0) + c.more);
         int32_t left = -7;
         const int32_t result =
-            RunEntry(paths_, "s@x", "r@x", "t", "b",
-                     [&](const TConfiguration&, const TMailArguments&, const std::string&,
+            RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                     [&](const TConfiguration&, const MailRequest&, const std::string&,
                          const DeliveryDeadline& deadline) { left = deadline.RemainingMs(); });
         EXPECT_EQ(result, c.result);
         if (c.result == 1) {
@@ -195,8 +195,8 @@ TEST_F(FileSafetyTest, LockWaitCountsTowardTheDeadline) {
         close(held);
     });
     int32_t left = -7;
-    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
-                       [&](const TConfiguration&, const TMailArguments&, const std::string&,
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&,
                            const DeliveryDeadline& deadline) { left = deadline.RemainingMs(); }),
               1);
     release.join();

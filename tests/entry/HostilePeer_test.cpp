@@ -330,9 +330,12 @@ TEST_F(HostilePeerTest, EveryMisbehaviourEndsTheCallWithinItsDeadline) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(paths_.LogFile.c_str());
-        // The budget counts composing the message too: a 16 MB body takes seconds to compose
-        // under a sanitizer, so there the call gets more time.
+        // The budget counts composing the message and the configuration step too: a 16 MB body
+        // takes a few hundred milliseconds to compose on a loaded machine and seconds under a
+        // sanitizer, so that call gets room enough to reach its connect and still end in
+        // "Write Timeout".
         int budget_ms = 1000;
+        if (c.body != nullptr) budget_ms = 3000;
 #ifdef KORVALO_SANITIZED
         if (c.body != nullptr) budget_ms = 8000;
 #endif

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 namespace korvalo {
 namespace {
 
@@ -58,6 +60,39 @@ TEST(IniFileTest, KeysAreCaseSensitiveAndLastOccurrenceWins) {
     ini.WriteInteger("S", "n", -42);
     ini.WriteString("T", "x", "");
     EXPECT_EQ(ini.Text(), "[S]\nk=1\nK=2\nk=new\nn=-42\n\n[T]\nx=\n\n");
+}
+
+// What a report of the file lists: the sections once each, and the keys of the section that
+// lookups read (the last of its name) in their order, a repeated key once.
+TEST(IniFileTest, SectionAndKeyNamesAsLookupsSeeThem) {
+    TIniFile ini;
+    ini.SetText("[S]\nold=1\n[T]\nt=1\n[S]\nb=1\na=2\nb=3\nno key\n=v\n");
+    EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{"S", "T"}));
+    EXPECT_EQ(ini.KeyNames("S"), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(ini.KeyNames("U"), std::vector<std::string>{});
+}
+
+// TextChanged is what UpdateFile decides on: a file in its written form is not rewritten, one
+// with a comment (which the form drops) or a value added is.
+TEST(IniFileTest, TextChangedSaysWhetherTheRewriteWouldWrite) {
+    test::TempDir dir;
+    const std::string path = dir.File("k.conf");
+    const struct {
+        const char* text;
+        bool addValue;
+        bool changed;
+    } cases[] = {
+        {"[S]\nk=1\n\n", false, false},
+        {"[S]\nk=1\n\n", true, true},
+        {"; note\n[S]\nk=1\n\n", false, true},
+        {"[S]\nk = 1\n", false, true},
+    };
+    for (const auto& c : cases) {
+        test::WriteFile(path, c.text);
+        TIniFile ini(path, TIniFile::ReadOnly{});
+        if (c.addValue) ini.WriteString("S", "new", "v");
+        EXPECT_EQ(ini.TextChanged(), c.changed) << c.text << " add " << c.addValue;
+    }
 }
 
 TEST(IniFileTest, IntegerValues) {

@@ -40,11 +40,11 @@ TEST(MailJobTest, BodyBreaks) {
 TEST(MailJobTest, ComposedMessage) {
     TConfiguration config;
     config.Bcc = "x@example.org, y@example.org";
-    TMailArguments arguments;
+    MailRequest arguments;
     arguments.Sender = "Db Server <db@example.org>";
-    arguments.Recipients = "a@example.org; Bea <b@example.org>";
+    arguments.To = "a@example.org; Bea <b@example.org>";
     arguments.Subject = "  Report\r\n";
-    arguments.Body = "one\\ntwo";
+    arguments.Text = "one\\ntwo";
     TIdMessage message;
     const TDateTime before = Now();
     ComposeMessage(message, config, arguments);
@@ -64,16 +64,16 @@ TEST(MailJobTest, ComposedMessage) {
     EXPECT_LE(message.Date(), Now());
 
     TIdMessage without_bcc;
-    ComposeMessage(without_bcc, TConfiguration{}, TMailArguments{});
+    ComposeMessage(without_bcc, TConfiguration{}, MailRequest{});
     EXPECT_EQ(without_bcc.BccList().Count(), 0);
     EXPECT_EQ(without_bcc.Recipients().Count(), 0);
     EXPECT_EQ(without_bcc.Body().Count(), 0);
 }
 
 TEST(MailJobTest, SuccessLineTexts) {
-    TMailArguments arguments;
+    MailRequest arguments;
     arguments.Sender = "Db <db@example.org>";
-    arguments.Recipients = "a@example.org, \"B\" <b@example.org>";
+    arguments.To = "a@example.org, \"B\" <b@example.org>";
     arguments.Subject = "Nightly";
     TConfiguration config;
     config.SmtpHost = "mail.example.org";

@@ -270,7 +270,7 @@ TEST_F(SendMailTest, RefusedConnectKeepsTheCrLfOfTheSocketErrorInTheEntry) {
 TEST_F(SendMailTest, AServerThatStopsAnsweringEndsTheCallWithReadTimeout) {
     // A greeting that never comes, and a server that goes quiet after RCPT: both end the call
     // once the reply limit has passed, instead of holding the database call forever.
-    const auto job = [](const TConfiguration& config, const TMailArguments& arguments,
+    const auto job = [](const TConfiguration& config, const MailRequest& arguments,
                         const std::string& log_path) {
         RunMailJob(config, arguments, log_path, DeliveryDeadline(std::chrono::milliseconds(300)));
     };
@@ -283,7 +283,7 @@ TEST_F(SendMailTest, AServerThatStopsAnsweringEndsTheCallWithReadTimeout) {
         ScriptedSmtpServer server(script);
         Configure(server.Port(), 0);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(RunEntry(paths_, "a@example.org", "b@example.org", "s", "b", job), -2);
+        EXPECT_EQ(RunEntry(paths_, {"a@example.org", "b@example.org", "s", "b"}, job), -2);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(290));
         EXPECT_LT(took, std::chrono::milliseconds(2500));

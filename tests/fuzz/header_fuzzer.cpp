@@ -103,9 +103,8 @@ bool IsComposedField(std::string_view name) {
 }
 
 void CheckComposedHeaders(std::string_view input) {
-    TMailArguments arguments;
-    std::string* texts[] = {&arguments.Sender, &arguments.Recipients, &arguments.Subject,
-                            &arguments.Body};
+    MailRequest arguments;
+    std::string* texts[] = {&arguments.Sender, &arguments.To, &arguments.Subject, &arguments.Text};
     size_t field = 0;
     for (char c : input) {
         if (c == '\0' && field < 3) {

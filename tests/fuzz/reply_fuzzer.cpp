@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes, as a peer would send them in pieces of arbitrary size, to the reply
-// reader of the connection and to the opening of an SMTP session (greeting, EHLO, the AUTH
-// list). Nothing may crash or hang; every reply read stays within the reply bounds; an error
-// text made from a reply keeps every line after the first indented, so it stays one log entry.
+// assembler directly (as the connection feeds it: used bytes dropped from the front of a
+// buffer) and to the opening of an SMTP session (greeting, EHLO, the AUTH list). Nothing may
+// crash or hang; every reply stays within the reply bounds and uses no byte past its last line
+// end; an error text made from a reply keeps every line after the first indented, so it stays
+// one log entry.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include "runtime/Exception.h"
 #include "smtp/IdSMTP.h"
 #include "transport/IdIOHandler.h"
+#include "transport/IdRFCReply.h"
 #include "transport/IdTCPConnection.h"
+#include "transport/ReplyAssembler.h"
 
 using namespace korvalo;
 
@@ -63,13 +67,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t piece = 1 + data[1] % 64 * (data[1] >= 128 ? 512 : 1);
     const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
     if (data[0] % 2 == 0) {
-        TIdTCPConnection conn;
-        conn.SetIOHandler(new ByteStreamIOHandler(input, piece));
-        conn.SetOwnsIOHandler(true);
+        const int32_t max_line = data[0] % 4 == 0 ? TIdTCPConnection::kDefaultMaxLineLength : 64;
+        const bool split = data[0] % 8 >= 4;
+        std::string buffer;
+        size_t at = 0;
         try {
-            for (;;) {
-                conn.ReadReply({});
-                CheckReply(conn.LastReply());
+            while (at < input.size()) {
+                ReplyAssembler assembler(max_line, split);
+                while (!assembler.Complete() && at < input.size()) {
+                    const size_t n = std::min(piece, input.size() - at);
+                    buffer.append(input.substr(at, n));
+                    at += n;
+                    const size_t used = assembler.Feed(buffer);
+                    Check(used <= buffer.size());
+                    // A complete reply ends at a line end or at a split of a long line.
+                    Check(!assembler.Complete() || split || buffer[used - 1] == '\n');
+                    buffer.erase(0, used);
+                }
+                if (!assembler.Complete()) break;
+                TIdRFCReply reply;
+                reply.ParseReplyLines(assembler.Lines());
+                CheckReply(reply);
             }
         } catch (const Exception&) {
         }

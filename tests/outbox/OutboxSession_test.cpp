@@ -119,8 +119,8 @@ TEST(OutboxSmtpSession, UsesTheTransportKeysForEveryMessageOfTheSession) {
         for (int i = 0; i < 2; ++i) {
             TIdMessage message;
             ComposeMessage(message, config,
-                           TMailArguments{"db@example.org", "a@example.org",
-                                          "Outbox " + std::to_string(i), "body"});
+                           MailRequest{"db@example.org", "a@example.org",
+                                       "Outbox " + std::to_string(i), "body"});
             const TDeliveryResult result =
                 session.Deliver(message, "db@example.org", {"a@example.org"});
             ASSERT_EQ(result.Recipients.size(), 1u);

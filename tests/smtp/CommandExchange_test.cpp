@@ -11,6 +11,7 @@
 
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
 #include "support/FdIOHandler.h"
 #include "support/SocketPair.h"
 #include "transport/IdTCPConnection.h"
@@ -104,34 +105,29 @@ TEST_F(CommandExchangeTest, CommandIsSentBeforeItsReplyIsAwaited) {
 
 TEST_F(CommandExchangeTest, UnexpectedCodeRaisesWithTheReplyText) {
     pair_.Send("550 5.1.1 mailbox unavailable\r\n");
-    try {
-        conn_.SendCommand("RCPT TO:<nobody@example.org>", 250);
-        ADD_FAILURE() << "no error";
-    } catch (const EIdProtocolReplyError& e) {
-        EXPECT_EQ(e.ReplyCode(), 550);
-        EXPECT_EQ(e.Message(), "5.1.1 mailbox unavailable\n");
-    }
+    test::ExpectThrowAs<EIdProtocolReplyError>(
+        [&] { conn_.SendCommand("RCPT TO:<nobody@example.org>", 250); },
+        [&](const EIdProtocolReplyError& e) {
+            EXPECT_EQ(e.ReplyCode(), 550);
+            EXPECT_EQ(e.Message(), "5.1.1 mailbox unavailable\n");
+        });
     EXPECT_EQ(conn_.LastReply().NumericCode(), 550);
     EXPECT_EQ(Lines(conn_.LastReply()), std::vector<std::string>{"5.1.1 mailbox unavailable"});
 
     pair_.Send("554-first\r\n554 second\r\n");
-    try {
-        conn_.SendCommand("DATA", std::vector<int16_t>{354});
-        ADD_FAILURE() << "no error";
-    } catch (const EIdProtocolReplyError& e) {
-        EXPECT_EQ(e.ReplyCode(), 554);
-        // The lines after the first are indented, so each stays part of one log entry.
-        EXPECT_EQ(e.Message(), "first\n  second\n");
-    }
+    test::ExpectThrowAs<EIdProtocolReplyError>(
+        [&] { conn_.SendCommand("DATA", std::vector<int16_t>{354}); },
+        [&](const EIdProtocolReplyError& e) {
+            EXPECT_EQ(e.ReplyCode(), 554);
+            // The lines after the first are indented, so each stays part of one log entry.
+            EXPECT_EQ(e.Message(), "first\n  second\n");
+        });
 
     // A garbage reply has code 0, which no list allows.
     pair_.Send("what?\r\n");
-    try {
-        conn_.SendCommand("NOOP", 250);
-        ADD_FAILURE() << "no error";
-    } catch (const EIdProtocolReplyError& e) {
-        EXPECT_EQ(e.ReplyCode(), 0);
-    }
+    test::ExpectThrowAs<EIdProtocolReplyError>(
+        [&] { conn_.SendCommand("NOOP", 250); },
+        [&](const EIdProtocolReplyError& e) { EXPECT_EQ(e.ReplyCode(), 0); });
     const std::string sent = "RCPT TO:<nobody@example.org>\r\nDATA\r\nNOOP\r\n";
     EXPECT_EQ(pair_.Receive(sent.size(), 3000), sent);
 }
@@ -150,14 +146,13 @@ TEST_F(CommandExchangeTest, NoAllowedCodeAcceptsEveryReply) {
 TEST_F(CommandExchangeTest, LineBreakInCommandIsRefusedBeforeAnyByteIsWritten) {
     for (const std::string command : {"RCPT TO:<a@example.org>\r\nRCPT TO:<b@example.org>",
                                       "MAIL FROM:<a\n@b>", "MAIL FROM:<a\r@b>"}) {
-        try {
-            conn_.SendCommand(command, 250);
-            ADD_FAILURE() << "no error";
-        } catch (const EIdProtocolReplyError&) {
-            ADD_FAILURE() << "a reply was read";
-        } catch (const EIdException& e) {
-            EXPECT_EQ(e.Message(), "Command not sent: it contains a line break (CR or LF).");
-        }
+        test::ExpectThrowMessage<EIdException>(
+            [&] { conn_.SendCommand(command, 250); },
+            "Command not sent: it contains a line break (CR or LF).",
+            [](const EIdException& e) {
+                EXPECT_EQ(dynamic_cast<const EIdProtocolReplyError*>(&e), nullptr)
+                    << "a reply was read";
+            });
     }
     conn_.FlushWriteBuffer();
     EXPECT_EQ(pair_.Receive(1, 200), "");
@@ -166,12 +161,8 @@ TEST_F(CommandExchangeTest, LineBreakInCommandIsRefusedBeforeAnyByteIsWritten) {
 
 TEST_F(CommandExchangeTest, OverLongReplyLineAndPeerCloseRaise) {
     pair_.Send("250-" + std::string(16381, 'x') + "\r\n");  // 16385 bytes before the LF
-    try {
-        conn_.ReadReply({250});
-        ADD_FAILURE() << "no error";
-    } catch (const EIdReadLnMaxLineLengthExceeded& e) {
-        EXPECT_EQ(e.Message(), "Max line length exceeded.");
-    }
+    test::ExpectThrowMessage<EIdReadLnMaxLineLengthExceeded>([&] { conn_.ReadReply({250}); },
+                                                             "Max line length exceeded.");
     conn_.InputBuffer().Clear();
     pair_.Send("250-" + std::string(16379, 'x') + "\r\n250 end\r\n");  // 16383 + CR: accepted
     EXPECT_EQ(conn_.ReadReply({250}), 250);
@@ -185,11 +176,8 @@ TEST_F(CommandExchangeTest, OverLongReplyLineAndPeerCloseRaise) {
 TEST_F(CommandExchangeTest, RaiseReplyErrorAsUsesTheChosenClass) {
     pair_.Send("421 closing\r\n");
     conn_.ReadReply({});
-    try {
-        conn_.RaiseReplyErrorAs(ExceptionClass<EIdConnectException>());
-    } catch (const EIdConnectException& e) {
-        EXPECT_EQ(e.Message(), "closing\n");
-    }
+    test::ExpectThrowMessage<EIdConnectException>(
+        [&] { conn_.RaiseReplyErrorAs(ExceptionClass<EIdConnectException>()); }, "closing\n");
     EXPECT_THROW(conn_.RaiseReplyError(), EIdProtocolReplyError);
 }
 

@@ -15,6 +15,7 @@
 #include "message/IdMessage.h"
 #include "runtime/DateTime.h"
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
 #include "support/FdIOHandler.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/SocketPair.h"
@@ -68,6 +69,12 @@ struct TestMessage {
 const std::string kEnvelope =
     "RSET\r\nMAIL FROM:<sender@example.org>\r\nRCPT TO:<to@example.org>\r\n"
     "RCPT TO:<cc@example.org>\r\nRCPT TO:<bcc@example.org>\r\nDATA\r\n";
+
+// The reply code of a refused reply; -1 for any other error.
+int32_t ReplyCodeOf(const EIdException& e) {
+    const auto* reply = dynamic_cast<const EIdProtocolReplyError*>(&e);
+    return reply != nullptr ? reply->ReplyCode() : -1;
+}
 
 std::string Ehlo() { return std::string("EHLO ") + kHelo + "\r\n"; }
 std::string Helo() { return std::string("HELO ") + kHelo + "\r\n"; }
@@ -127,13 +134,12 @@ TEST(SMTPTest, RefusedLoginReportsTheServerTextNeverTheCredentials) {
     smtp->SetPassword("hunter2");
     smtp->SetAuthenticationType(atLogin);
     smtp->Connect();
-    try {
-        smtp->Send(m.message);
-        FAIL() << "Send accepted a refused login";
-    } catch (const EIdProtocolReplyError& e) {
-        EXPECT_EQ(e.ReplyCode(), 535);
-        EXPECT_EQ(e.Message(), "5.7.8 Authentication credentials invalid\n");
-    }
+    test::ExpectThrowAs<EIdProtocolReplyError>(
+        [&] { smtp->Send(m.message); },
+        [&](const EIdProtocolReplyError& e) {
+            EXPECT_EQ(e.ReplyCode(), 535);
+            EXPECT_EQ(e.Message(), "5.7.8 Authentication credentials invalid\n");
+        });
 }
 
 // Paths of the opening dialogue: which commands go out before RSET.
@@ -215,16 +221,9 @@ TEST(SMTPTest, FailedOpeningSendsQuitAndCloses) {
         SCOPED_TRACE(c.name);
         ScriptedSmtpServer server(c.script);
         auto smtp = Client(server);
-        try {
-            smtp->Connect();
-            ADD_FAILURE() << "Connect succeeded";
-        } catch (const EIdProtocolReplyError& e) {
-            EXPECT_EQ(e.ReplyCode(), c.code);
-            EXPECT_EQ(e.Message(), c.message);
-        } catch (const EIdException& e) {
-            EXPECT_EQ(-1, c.code) << e.Message();
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        test::ExpectThrowMessage<EIdException>(
+            [&] { smtp->Connect(); }, c.message,
+            [&](const EIdException& e) { EXPECT_EQ(ReplyCodeOf(e), c.code); });
         EXPECT_FALSE(smtp->IsConnected());
         ASSERT_TRUE(server.WaitForClosed(1));  // closed by the client, not by the destructor
         EXPECT_EQ(server.Received(), c.received);
@@ -319,17 +318,14 @@ TEST(SMTPTest, FailureInSendStopsAtThatCommand) {
         {
             auto smtp = Client(server);
             smtp->Connect();
-            try {
-                smtp->Send(m.message);
-                ADD_FAILURE() << "Send succeeded";
-            } catch (const EIdProtocolReplyError& e) {
-                EXPECT_EQ(e.ReplyCode(), c.code);
-                EXPECT_EQ(e.Message(), c.message);
-                EXPECT_EQ(smtp->LastReply().NumericCode(), c.code);
-            } catch (const EIdException& e) {
-                EXPECT_EQ(-1, c.code) << e.Message();
-                EXPECT_EQ(e.Message(), c.message);
-            }
+            test::ExpectThrowMessage<EIdException>(
+                [&] { smtp->Send(m.message); }, c.message,
+                [&](const EIdException& e) {
+                    EXPECT_EQ(ReplyCodeOf(e), c.code);
+                    if (c.code != -1) {
+                        EXPECT_EQ(smtp->LastReply().NumericCode(), c.code);
+                    }
+                });
         }  // destroyed without Disconnect: dropped, no QUIT
         ASSERT_TRUE(server.WaitForClosed(1));
         EXPECT_EQ(server.Received(), Ehlo() + c.received);
@@ -369,13 +365,12 @@ TEST(SMTPTest, AddressWithLineBreakNeverReachesTheWire) {
         }
         auto smtp = Client(server);
         smtp->Connect();
-        try {
-            smtp->Send(m.message);
-            ADD_FAILURE() << "Send accepted a line break";
-        } catch (const EIdException& e) {
-            EXPECT_EQ(e.Message(),
-                      what + " not sent: the address contains a line break (CR or LF).");
-        }
+        test::ExpectThrowAs<EIdException>(
+            [&] { smtp->Send(m.message); },
+            [&](const EIdException& e) {
+                EXPECT_EQ(e.Message(),
+                          what + " not sent: the address contains a line break (CR or LF).");
+            });
         smtp->Disconnect();
         ASSERT_TRUE(server.WaitForClosed(1));
         EXPECT_EQ(server.Received(), expected + "QUIT\r\n");
@@ -388,12 +383,9 @@ TEST(SMTPTest, MessageWithoutRecipientsGoesFromMailToData) {
     TIdMessage message;
     auto smtp = Client(server);
     smtp->Connect();
-    try {
-        smtp->Send(message);
-        ADD_FAILURE() << "Send succeeded";
-    } catch (const EIdProtocolReplyError& e) {
-        EXPECT_EQ(e.ReplyCode(), 554);
-    }
+    test::ExpectThrowAs<EIdProtocolReplyError>(
+        [&] { smtp->Send(message); },
+        [&](const EIdProtocolReplyError& e) { EXPECT_EQ(e.ReplyCode(), 554); });
     smtp->Disconnect();
     ASSERT_TRUE(server.WaitForClosed(1));
     EXPECT_EQ(server.Received(), Ehlo() + "RSET\r\nMAIL FROM:<>\r\nDATA\r\nQUIT\r\n");

@@ -18,6 +18,7 @@
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
 #include "smtp/IdSMTP.h"
+#include "support/ExpectThrow.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TempDir.h"
 #include "transport/TlsIOHandler.h"
@@ -74,13 +75,14 @@ TEST(SmtpTlsTest, StartTlsNeverFallsBackToClearText) {
         auto smtp = TlsClient(server.Port(), ssStartTls);
         TIdMessage message;
         Fill(message);
-        try {
-            smtp->Connect();
-            smtp->Send(message);
-            ADD_FAILURE() << "the session went on";
-        } catch (const Exception& e) {
-            EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
-        }
+        test::ExpectThrowAs<Exception>(
+            [&] {
+                smtp->Connect();
+                smtp->Send(message);
+            },
+            [&](const Exception& e) {
+                EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+            });
         smtp.reset();
         ASSERT_TRUE(server.WaitForClosed(1));
         EXPECT_EQ(server.Received(), c.received);
@@ -137,15 +139,14 @@ class SilentPeer {
 TEST(SmtpTlsTest, PeerThatDropsDuringTheHandshake) {
     SilentPeer peer(true);
     auto smtp = TlsClient(peer.Port(), ssTls);
-    try {
-        smtp->Connect();
-        ADD_FAILURE() << "connected";
-    } catch (const ETlsError& e) {
-        EXPECT_NE(e.Message().find("TLS handshake with 127.0.0.1 failed: the server closed the "
-                                   "connection"),
-                  std::string::npos)
-            << e.Message();
-    }
+    test::ExpectThrowAs<ETlsError>(
+        [&] { smtp->Connect(); },
+        [&](const ETlsError& e) {
+            EXPECT_NE(e.Message().find("TLS handshake with 127.0.0.1 failed: the server closed the "
+                                       "connection"),
+                      std::string::npos)
+                << e.Message();
+        });
     EXPECT_GT(peer.BytesRead(), 0u) << "a ClientHello went out";
 }
 
@@ -158,12 +159,8 @@ TEST(SmtpTlsTest, PeerThatStallsInTheHandshakeEndsAtTheDeadline) {
     DeliveryDeadline deadline(std::chrono::milliseconds(700));
     smtp->SetDeadline(&deadline);
     const auto start = std::chrono::steady_clock::now();
-    try {
-        smtp->Connect();
-        ADD_FAILURE() << "connected";
-    } catch (const ETlsError& e) {
-        EXPECT_EQ(e.Message(), "TLS handshake with 127.0.0.1 timed out");
-    }
+    test::ExpectThrowMessage<ETlsError>([&] { smtp->Connect(); },
+                                        "TLS handshake with 127.0.0.1 timed out");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(650));
     EXPECT_LT(took, std::chrono::milliseconds(2500));

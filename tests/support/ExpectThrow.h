@@ -1,5 +1,6 @@
 // ExpectThrowMessage<E>(call, "text"): a test's check that a call fails with one error class and
-// one message text, in place of a hand-written try/FAIL/catch.
+// one message text, in place of a hand-written try/FAIL/catch; ExpectThrowAs<E>(call, inspect)
+// where the text is not the point (a socket error's number, a text that names a temporary path).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,6 +47,22 @@ bool ExpectThrowMessage(Call&& call, std::string_view message,
     }
     ADD_FAILURE_AT(file, line) << "no error thrown; expected one with the message "
                                << testing::PrintToString(std::string(message));
+    return false;
+}
+
+// Runs `call` and adds a failure, at the caller's line, unless it throws E (or a class derived
+// from it); an error of another class escapes to the test. Then `inspect`, if given, checks the
+// caught error. Returns whether E was thrown.
+template <class E, class Call>
+bool ExpectThrowAs(Call&& call, const std::function<void(const E&)>& inspect = nullptr,
+                   const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    try {
+        std::invoke(std::forward<Call>(call));
+    } catch (const E& error) {
+        if (inspect) inspect(error);
+        return true;
+    }
+    ADD_FAILURE_AT(file, line) << "no error thrown; expected one of the class asked for";
     return false;
 }
 

@@ -94,6 +94,67 @@ class FullBacklogListener {
     bool ok_ = false;
 };
 
+// A TCP listener on ::1 or 127.0.0.1 at `port` (0: any). With `silent` its accept queue is
+// full, so a connect to it is never answered (its SYN is dropped): a black hole on loopback.
+class LoopbackPeer {
+  public:
+    LoopbackPeer(int family, int port, bool silent) {
+        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage at{};
+        socklen_t size = 0;
+        if (family == AF_INET6) {
+            auto& a = reinterpret_cast<sockaddr_in6&>(at);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            size = sizeof a;
+            const int on = 1;
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in&>(at);
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            size = sizeof a;
+        }
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+            ::listen(fd_, silent ? 0 : 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+            return;
+        }
+        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(at).sin6_port
+                                         : reinterpret_cast<sockaddr_in&>(at).sin_port);
+        if (silent) {
+            // A backlog of 0 queues one connection: fill it.
+            filler_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&at), size) != 0) {
+                return;
+            }
+        }
+        ok_ = true;
+    }
+    ~LoopbackPeer() {
+        if (filler_ >= 0) ::close(filler_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+    bool Ok() const { return ok_; }
+    int Port() const { return port_; }
+    // The next accepted connection, or -1 when none arrives within `timeout_ms`.
+    int Accept(int timeout_ms = 5000) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, timeout_ms) != 1) return -1;
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+  private:
+    int fd_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
 // The number of threads of the process.
 int ThreadCount();
 // The same, after one thread has been started and joined, so helper threads that a runtime
@@ -124,7 +185,9 @@ struct RecordingStack : TIdStackLinux {
     static inline std::vector<std::string> calls;   // guarded by lock
     static inline std::atomic<int> fail_create{0};  // CreateSocket fails when set
     static inline std::function<std::string(const std::string&)> lookup;  // replaces LookupHost
-    static inline std::vector<std::thread::id> connect_threads;           // guarded by lock
+    // Replaces LookupAddresses (when not set, `lookup` gives its one address, if set).
+    static inline std::function<std::vector<std::string>(const std::string&)> lookup_all;
+    static inline std::vector<std::thread::id> connect_threads;  // guarded by lock
     // A wait for writability (the connect's wait) reports a time-out at once when set.
     static inline std::atomic<bool> stage_write_timeout{false};
     // The socket's pending error reads as this number when not 0.
@@ -144,6 +207,8 @@ struct RecordingStack : TIdStackLinux {
     int32_t SetSocketOption(int32_t handle, int32_t level, int32_t option, const void* value,
                             int32_t length) override;
     std::string LookupHost(const std::string& host) override;
+    // Records "lookup <host>" as LookupHost does.
+    std::vector<std::string> LookupAddresses(const std::string& host) override;
     // Records waits that include a write list: "wait-write <timeout>".
     int32_t SelectSockets(TIdSocketHandles* read, TIdSocketHandles* write, TIdSocketHandles* error,
                           int32_t timeout) override;
@@ -167,9 +232,11 @@ class UseRecordingStack {
 // Runs `body` in a child process with a private mount namespace whose /etc/resolv.conf names a
 // responder on loopback that answers every query with "no such name". Returns the text `body`
 // returned, or nullopt with `why` set when the sandbox cannot be built here.
-// `queries` receives the number of queries the responder answered.
+// `queries` receives the number of queries the responder answered. A non-empty `hosts` becomes
+// the child's /etc/hosts, so names can resolve to chosen loopback addresses.
 std::optional<std::string> RunWithPrivateResolver(const std::function<std::string()>& body,
-                                                  std::string& why, int* queries = nullptr);
+                                                  std::string& why, int* queries = nullptr,
+                                                  const std::string& hosts = "");
 
 // ---- implementation ----
 
@@ -313,6 +380,7 @@ inline void RecordingStack::Reset() {
     stage_write_timeout = false;
     stage_pending_error = 0;
     lookup = nullptr;
+    lookup_all = nullptr;
 }
 
 inline std::vector<std::string> RecordingStack::Calls() {
@@ -378,6 +446,20 @@ inline std::string RecordingStack::LookupHost(const std::string& host) {
         replacement = lookup;
     }
     return replacement ? replacement(host) : TIdStackLinux::LookupHost(host);
+}
+
+inline std::vector<std::string> RecordingStack::LookupAddresses(const std::string& host) {
+    Record("lookup " + host);
+    std::function<std::string(const std::string&)> one;
+    std::function<std::vector<std::string>(const std::string&)> all;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        one = lookup;
+        all = lookup_all;
+    }
+    if (all) return all(host);
+    if (one) return {one(host)};
+    return TIdStackLinux::LookupAddresses(host);
 }
 
 inline int32_t RecordingStack::SelectSockets(TIdSocketHandles* read, TIdSocketHandles* write,
@@ -466,7 +548,8 @@ class NameErrorResponder {
 }  // namespace detail
 
 inline std::optional<std::string> RunWithPrivateResolver(const std::function<std::string()>& body,
-                                                         std::string& why, int* queries) {
+                                                         std::string& why, int* queries,
+                                                         const std::string& hosts) {
     detail::NameErrorResponder responder;
     std::string address;
     if (!responder.Start(address)) {
@@ -476,6 +559,8 @@ inline std::optional<std::string> RunWithPrivateResolver(const std::function<std
     TempDir dir;
     const std::string conf = dir.File("resolv.conf");
     WriteFile(conf, "nameserver " + address + "\noptions timeout:2 attempts:1\n");
+    const std::string hosts_file = dir.File("hosts");
+    if (!hosts.empty()) WriteFile(hosts_file, hosts);
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) {
         why = "no pipe";
@@ -487,7 +572,9 @@ inline std::optional<std::string> RunWithPrivateResolver(const std::function<std
         std::string out;
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+            ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+            (!hosts.empty() &&
+             ::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
             out = std::string("\x01") + std::strerror(errno);
         } else {
             try {

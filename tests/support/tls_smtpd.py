@@ -34,7 +34,8 @@ def main():
                    help="offer AUTH before STARTTLS (auth_require_tls=False)")
     p.add_argument("--user", default="user@example.org")
     p.add_argument("--password", default="secret")
-    p.add_argument("--token", default="token-123")
+    p.add_argument("--token", default="token-123",
+                   help="the accepted XOAUTH2 token, or several separated by commas")
     a = p.parse_args()
 
     def event(**fields):
@@ -45,15 +46,20 @@ def main():
         ok = (isinstance(auth_data, LoginPassword) and auth_data.login == a.user.encode()
               and auth_data.password == a.password.encode())
         event(kind="auth", mech=mechanism, ok=ok, tls=session.ssl is not None or a.mode == "tls")
-        return AuthResult(success=ok)
+        # handled=False: aiosmtpd answers a refusal with its 535 (by default it sends nothing,
+        # and the client would wait for a reply that never comes).
+        return AuthResult(success=ok, handled=False)
 
     class Handler(Mailbox):
         async def auth_XOAUTH2(self, server, args):
             # The bearer form: base64 of "user=" U ^A "auth=Bearer " T ^A ^A.
             raw = base64.b64decode(args[1]) if len(args) > 1 else b""
-            expected = ("user=%s\x01auth=Bearer %s\x01\x01" % (a.user, a.token)).encode()
-            ok = raw == expected
-            event(kind="auth", mech="XOAUTH2", ok=ok,
+            offered = None
+            for token in a.token.split(","):
+                if raw == ("user=%s\x01auth=Bearer %s\x01\x01" % (a.user, token)).encode():
+                    offered = token
+            ok = offered is not None
+            event(kind="auth", mech="XOAUTH2", ok=ok, token=offered,
                   tls=server.session.ssl is not None or a.mode == "tls")
             if ok:
                 return AuthResult(success=True, auth_data=raw)

@@ -20,6 +20,7 @@
 
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
 #include "support/SocketTestKit.h"
 #include "transport/IdStack.h"
 
@@ -61,12 +62,8 @@ TEST_F(IOHandlerSocketTest, NotConnectedBeforeOpenAndConnect) {
     EXPECT_FALSE(transport->IsConnected());
     char byte = 0;
     for (int i = 0; i < 2; ++i) {
-        try {
-            transport->Receive(&byte, 1);
-            FAIL() << "no error raised";
-        } catch (const EIdClosedSocket& e) {
-            EXPECT_EQ(e.Message(), "Disconnected.");
-        }
+        test::ExpectThrowMessage<EIdClosedSocket>([&] { transport->Receive(&byte, 1); },
+                                                  "Disconnected.");
         EXPECT_THROW(transport->Send(&byte, 1), EIdClosedSocket);
         transport->Open();
         ASSERT_NE(transport->Binding(), nullptr);
@@ -161,13 +158,12 @@ TEST_F(IOHandlerSocketTest, NameIsLookedUpAndTheAddressReported) {
 TEST_F(IOHandlerSocketTest, RefusedConnectRaisesSocketError111) {
     const int threads = test::BaselineThreadCount();
     for (const int32_t timeout : {TimeoutDefault, 0}) {
-        try {
-            Connect("127.0.0.1", test::UnusedLoopbackPort(), timeout);
-            FAIL() << "no error raised";
-        } catch (const EIdSocketError& e) {
-            EXPECT_EQ(e.ErrorNumber(), 111);
-            EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
-        }
+        test::ExpectThrowAs<EIdSocketError>(
+            [&] { Connect("127.0.0.1", test::UnusedLoopbackPort(), timeout); },
+            [&](const EIdSocketError& e) {
+                EXPECT_EQ(e.ErrorNumber(), 111);
+                EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
+            });
         EXPECT_FALSE(transport->IsConnected());
     }
     // Every connect runs in the calling thread, and no thread is started.
@@ -288,17 +284,18 @@ TEST_F(IOHandlerSocketTest, ConnectFailureKeepsItsTextAndTheClassFollowsTheTimeO
         RecordingStack::Reset();
         RecordingStack::stage_pending_error = c.staged;
         const int port = c.staged != 0 ? listener.Port() : test::UnusedLoopbackPort();
-        try {
-            Connect("127.0.0.1", port, c.timeout);
-            ADD_FAILURE() << "no error raised for " << c.timeout;
-        } catch (const EIdSocketError& e) {
-            EXPECT_TRUE(c.socket_error) << c.timeout;
-            EXPECT_EQ(e.Message(), c.text);
-            EXPECT_EQ(e.ErrorNumber(), c.staged != 0 ? c.staged : 111);
-        } catch (const EIdConnectException& e) {
-            EXPECT_FALSE(c.socket_error) << c.timeout;
-            EXPECT_EQ(e.Message(), c.text);
-        }
+        SCOPED_TRACE(c.timeout);
+        test::ExpectThrowMessage<EIdException>(
+            [&] { Connect("127.0.0.1", port, c.timeout); }, c.text,
+            [&](const EIdException& e) {
+                const auto* socket = dynamic_cast<const EIdSocketError*>(&e);
+                EXPECT_EQ(socket != nullptr, c.socket_error);
+                if (socket != nullptr) {
+                    EXPECT_EQ(socket->ErrorNumber(), c.staged != 0 ? c.staged : 111);
+                } else {
+                    EXPECT_NE(dynamic_cast<const EIdConnectException*>(&e), nullptr);
+                }
+            });
         EXPECT_FALSE(transport->IsConnected());
         const auto calls = ConnectCalls();
         EXPECT_NE(std::find(calls.begin(), calls.end(), "close N"), calls.end())
@@ -319,12 +316,8 @@ TEST_F(IOHandlerSocketTest, TimedConnectGivesUpWhenItsWaitEnds) {
         RecordingStack::Reset();
         RecordingStack::stage_write_timeout = true;
         statuses.clear();
-        try {
-            Connect("127.0.0.1", listener.Port(), timeout);
-            ADD_FAILURE() << "no error raised";
-        } catch (const EIdConnectTimeout& e) {
-            EXPECT_EQ(e.Message(), "Connect timed out.");
-        }
+        test::ExpectThrowMessage<EIdConnectTimeout>(
+            [&] { Connect("127.0.0.1", listener.Port(), timeout); }, "Connect timed out.");
         EXPECT_FALSE(transport->IsConnected());
         EXPECT_EQ(statuses, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
         const auto calls = ConnectCalls();

@@ -16,6 +16,7 @@
 #include "runtime/Exception.h"
 #include "runtime/IdComponent.h"
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
 #include "support/SocketTestKit.h"
 #include "transport/IdStack.h"
 
@@ -65,13 +66,9 @@ TEST_F(SocketHandleTest, PortRangeIsTriedFromTheTopDown) {
         handle.AllocateSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
         handle.SetClientPortMin(p);
         handle.SetClientPortMax(p + 2);
-        try {
-            handle.BindLocal();
-            FAIL() << "no error raised";
-        } catch (const EIdCanNotBindPortInRange& e) {
-            EXPECT_EQ(e.Message(), "Can not bind in port range (" + std::to_string(p) + " - " +
-                                       std::to_string(p + 2) + ")");
-        }
+        test::ExpectThrowMessage<EIdCanNotBindPortInRange>(
+            [&] { handle.BindLocal(); }, "Can not bind in port range (" + std::to_string(p) +
+                                             " - " + std::to_string(p + 2) + ")");
         EXPECT_EQ(handle.Port(), p);
         EXPECT_EQ(Binds().size(), 3u);
     }
@@ -84,12 +81,8 @@ TEST_F(SocketHandleTest, BindErrors) {
     // A minimum above the maximum fails before any bind.
     handle.SetClientPortMin(5000);
     handle.SetClientPortMax(4000);
-    try {
-        handle.BindLocal();
-        FAIL() << "no error raised";
-    } catch (const EIdInvalidPortRange& e) {
-        EXPECT_EQ(e.Message(), "Invalid Port Range (5000 - 4000)");
-    }
+    test::ExpectThrowMessage<EIdInvalidPortRange>([&] { handle.BindLocal(); },
+                                                  "Invalid Port Range (5000 - 4000)");
     EXPECT_TRUE(Binds().empty());
 
     // A port in use.
@@ -100,23 +93,18 @@ TEST_F(SocketHandleTest, BindErrors) {
     ::getsockname(taken.Fd(), reinterpret_cast<sockaddr*>(&at), &size);
     handle.SetClientPortMin(0);
     handle.SetPort(ntohs(at.sin_port));
-    try {
-        handle.BindLocal();
-        FAIL() << "no error raised";
-    } catch (const EIdCouldNotBindSocket& e) {
-        EXPECT_EQ(e.Message(), "Could not bind socket. Address and port are already in use.");
-    }
+    test::ExpectThrowMessage<EIdCouldNotBindSocket>(
+        [&] { handle.BindLocal(); }, "Could not bind socket. Address and port are already in use.");
 
     // Any other failure is a socket error: an address that is not this machine's.
     handle.SetIP("192.0.2.1");
     handle.SetPort(0);
-    try {
-        handle.BindLocal();
-        FAIL() << "no error raised";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 99);
-        EXPECT_EQ(e.Message(), "Socket Error # 99\r\nCannot assign requested address.");
-    }
+    test::ExpectThrowAs<EIdSocketError>(
+        [&] { handle.BindLocal(); },
+        [&](const EIdSocketError& e) {
+            EXPECT_EQ(e.ErrorNumber(), 99);
+            EXPECT_EQ(e.Message(), "Socket Error # 99\r\nCannot assign requested address.");
+        });
 
     // A local address that is not a dotted quad fails in the conversion.
     handle.SetIP("mail.example.org");
@@ -156,13 +144,12 @@ TEST_F(SocketHandleTest, ConnectRefreshesBothAddresses) {
     refused.SetPeer("127.0.0.1", test::UnusedLoopbackPort());
     const int32_t result = refused.ConnectToPeer(Id_PF_INET);
     EXPECT_EQ(result, -1);
-    try {
-        GlobalStack()->CheckSocketResult(result);
-        FAIL() << "no error raised";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 111);
-        EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
-    }
+    test::ExpectThrowAs<EIdSocketError>([&] { GlobalStack()->CheckSocketResult(result); },
+                                        [&](const EIdSocketError& e) {
+                                            EXPECT_EQ(e.ErrorNumber(), 111);
+                                            EXPECT_EQ(e.Message(),
+                                                      "Socket Error # 111\r\nConnection refused.");
+                                        });
 }
 
 TEST_F(SocketHandleTest, CloseHappensOnceAndKeepsTheNumber) {

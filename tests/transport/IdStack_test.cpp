@@ -17,6 +17,7 @@
 
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
 #include "support/SocketTestKit.h"
 #include "transport/IdStackLinux.h"
 #include "transport/IdTCPConnection.h"
@@ -68,13 +69,12 @@ TEST(IdStack, CheckSocketResultRaisesOrToleratesTheThreadsErrorNumber) {
     EXPECT_FALSE(stack.CheckSocketResult(17, {111}));
 
     errno = ECONNREFUSED;
-    try {
-        stack.CheckSocketResult(-1);
-        FAIL() << "no error raised";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 111);
-        EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
-    }
+    test::ExpectThrowAs<EIdSocketError>([&] { stack.CheckSocketResult(-1); },
+                                        [&](const EIdSocketError& e) {
+                                            EXPECT_EQ(e.ErrorNumber(), 111);
+                                            EXPECT_EQ(e.Message(),
+                                                      "Socket Error # 111\r\nConnection refused.");
+                                        });
     EXPECT_EQ(stack.LastErrorNumber(), 111);
 
     errno = ENOTCONN;
@@ -88,13 +88,12 @@ TEST(IdStack, CheckSocketResultRaisesOrToleratesTheThreadsErrorNumber) {
     EXPECT_TRUE(stack.CheckSocketResult(-1, {104}));
     EXPECT_EQ(stack.LastErrorNumber(), 104);
     errno = EPIPE;
-    try {
-        stack.CheckSocketResult(-1, {32});
-        FAIL() << "no error raised";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 104);
-        EXPECT_EQ(e.Message(), "Socket Error # 104\r\nConnection reset by peer.");
-    }
+    test::ExpectThrowAs<EIdSocketError>(
+        [&] { stack.CheckSocketResult(-1, {32}); },
+        [&](const EIdSocketError& e) {
+            EXPECT_EQ(e.ErrorNumber(), 104);
+            EXPECT_EQ(e.Message(), "Socket Error # 104\r\nConnection reset by peer.");
+        });
 
     // Each thread keeps its own last error number.
     std::thread other([&] {
@@ -110,12 +109,9 @@ TEST(IdStack, NewSocketHandleRaisesCannotAllocate) {
     UseRecordingStack recording;
     TIdStackShare share;
     RecordingStack::fail_create = 1;
-    try {
-        GlobalStack()->NewSocketHandle(Id_SOCK_STREAM, Id_IPPROTO_IP);
-        FAIL() << "no error raised";
-    } catch (const EIdInvalidSocket& e) {
-        EXPECT_EQ(e.Message(), "Cannot allocate socket.");
-    }
+    test::ExpectThrowMessage<EIdInvalidSocket>(
+        [&] { GlobalStack()->NewSocketHandle(Id_SOCK_STREAM, Id_IPPROTO_IP); },
+        "Cannot allocate socket.");
     RecordingStack::fail_create = 0;
     const int32_t handle = GlobalStack()->NewSocketHandle(Id_SOCK_STREAM, Id_IPPROTO_IP);
     ASSERT_GE(handle, 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/IdException.h"
+#include "support/ExpectThrow.h"
 #include "support/SocketTestKit.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
@@ -118,12 +119,7 @@ TEST_F(TCPClientTest, SecondConnectRaisesAlreadyConnectedAndChangesNothing) {
     EXPECT_EQ(client->ReadLine(), "220 ready");
     events.clear();
     RecordingStack::Reset();
-    try {
-        client->Connect();
-        FAIL() << "no error raised";
-    } catch (const EIdAlreadyConnected& e) {
-        EXPECT_EQ(e.Message(), "Already connected.");
-    }
+    test::ExpectThrowMessage<EIdAlreadyConnected>([&] { client->Connect(); }, "Already connected.");
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(RecordingStack::Calls().empty());
     EXPECT_EQ(Transport(), transport);
@@ -136,20 +132,15 @@ TEST_F(TCPClientTest, RefusedConnectDropsAndTheTransportIsReused) {
     client->SetHost("127.0.0.1");
     client->SetPort(test::UnusedLoopbackPort());
     for (const int32_t timeout : {TimeoutDefault, 0}) {
-        try {
-            client->Connect(timeout);
-            FAIL() << "no error raised";
-        } catch (const EIdSocketError& e) {
-            EXPECT_EQ(e.ErrorNumber(), 111);
-            EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
-        }
+        test::ExpectThrowAs<EIdSocketError>(
+            [&] { client->Connect(timeout); },
+            [&](const EIdSocketError& e) {
+                EXPECT_EQ(e.ErrorNumber(), 111);
+                EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
+            });
     }
-    try {
-        client->Connect(500);
-        FAIL() << "no error raised";
-    } catch (const EIdConnectException& e) {
-        EXPECT_EQ(e.Message(), "Socket Error # 111\r\nConnection refused.");
-    }
+    test::ExpectThrowMessage<EIdConnectException>([&] { client->Connect(500); },
+                                                  "Socket Error # 111\r\nConnection refused.");
     // No "Connected.", no connect or disconnect event; the socket is closed.
     for (const Event& e : events) EXPECT_EQ(e.text, "Connecting to 127.0.0.1.");
     EXPECT_EQ(events.size(), 3u);
@@ -193,13 +184,12 @@ TEST_F(TCPClientTest, BoundAddressAndPortRange) {
 
     client->SetBoundPortMin(p + 1);
     events.clear();
-    try {
-        client->Connect();
-        FAIL() << "no error raised";
-    } catch (const EIdInvalidPortRange& e) {
-        EXPECT_EQ(e.Message(),
-                  "Invalid Port Range (" + std::to_string(p + 1) + " - " + std::to_string(p) + ")");
-    }
+    test::ExpectThrowAs<EIdInvalidPortRange>(
+        [&] { client->Connect(); },
+        [&](const EIdInvalidPortRange& e) {
+            EXPECT_EQ(e.Message(), "Invalid Port Range (" + std::to_string(p + 1) + " - " +
+                                       std::to_string(p) + ")");
+        });
     EXPECT_TRUE(events.empty());
     EXPECT_FALSE(client->IsConnected());
 }

@@ -13,6 +13,7 @@
 
 #include "runtime/IdException.h"
 #include "runtime/Streams.h"
+#include "support/ExpectThrow.h"
 #include "support/FdIOHandler.h"
 #include "support/SocketPair.h"
 #include "support/TempDir.h"
@@ -128,12 +129,8 @@ TEST_P(ConnectionTest, LineLimitsWithBothActions) {
         if (c.accepted) {
             EXPECT_EQ(conn_->ReadLine(), text);
         } else {
-            try {
-                conn_->ReadLine();
-                ADD_FAILURE() << "no error";
-            } catch (const EIdReadLnMaxLineLengthExceeded& e) {
-                EXPECT_EQ(e.Message(), "Max line length exceeded.");
-            }
+            test::ExpectThrowMessage<EIdReadLnMaxLineLengthExceeded>([&] { conn_->ReadLine(); },
+                                                                     "Max line length exceeded.");
             // Split: the first 16384 bytes, then the rest of the line.
             conn_->SetMaxLineAction(maSplit);
             EXPECT_EQ(conn_->ReadLine(), std::string(16384, 'x'));
@@ -178,12 +175,8 @@ TEST_P(ConnectionTest, PeerCloseAfterPartialLine) {
     EXPECT_EQ(conn_->ReadLine(), "");
     EXPECT_TRUE(conn_->LineReadEmpty());
     EXPECT_EQ(disconnected_events_, 1);
-    try {
-        conn_->ReadLine();
-        ADD_FAILURE() << "no error";
-    } catch (const EIdConnClosedGracefully& e) {
-        EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
-    }
+    test::ExpectThrowMessage<EIdConnClosedGracefully>([&] { conn_->ReadLine(); },
+                                                      "Connection Closed Gracefully.");
     EXPECT_FALSE(conn_->IsConnected());
     EXPECT_EQ(disconnected_events_, 1);
     // The partial line is still there for a byte-level reader.
@@ -213,12 +206,7 @@ TEST_P(ConnectionTest, ReadTimeoutBoundsADefaultRead) {
     conn_->SetReadTimeout(150);
     pair_->Send("partial");
     auto start = Clock::now();
-    try {
-        conn_->ReadLine();
-        ADD_FAILURE() << "no error";
-    } catch (const EIdReadTimeout& e) {
-        EXPECT_EQ(e.Message(), "Read Timeout");
-    }
+    test::ExpectThrowMessage<EIdReadTimeout>([&] { conn_->ReadLine(); }, "Read Timeout");
     int64_t elapsed = MsSince(start);
     EXPECT_GE(elapsed, 140);
     EXPECT_LT(elapsed, 2000);
@@ -317,13 +305,12 @@ TEST_P(ConnectionTest, ReceiveErrorsDropOrKeepTheSocket) {
 
 TEST_P(ConnectionTest, ReceiveErrorWithEmptyBufferRaisesItsNumber) {
     io_->FailNextReceive(103);
-    try {
-        conn_->ReadLine();
-        ADD_FAILURE() << "no error";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 103);
-        EXPECT_EQ(e.Message(), "Socket Error # 103\r\nSoftware caused connection abort.");
-    }
+    test::ExpectThrowAs<EIdSocketError>(
+        [&] { conn_->ReadLine(); },
+        [&](const EIdSocketError& e) {
+            EXPECT_EQ(e.ErrorNumber(), 103);
+            EXPECT_EQ(e.Message(), "Socket Error # 103\r\nSoftware caused connection abort.");
+        });
     EXPECT_FALSE(conn_->IsConnected());
 }
 
@@ -331,13 +318,12 @@ TEST_P(ConnectionTest, OtherReceiveErrorsRaiseAndLeaveTheSocketOpen) {
     pair_->Send("buffered");
     EXPECT_EQ(conn_->FillInputBuffer(OnClose::Raise), 8);
     io_->FailNextReceive(104);  // even with data buffered
-    try {
-        conn_->ReadLine();
-        ADD_FAILURE() << "no error";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 104);
-        EXPECT_EQ(e.Message(), "Socket Error # 104\r\nConnection reset by peer.");
-    }
+    test::ExpectThrowAs<EIdSocketError>(
+        [&] { conn_->ReadLine(); },
+        [&](const EIdSocketError& e) {
+            EXPECT_EQ(e.ErrorNumber(), 104);
+            EXPECT_EQ(e.Message(), "Socket Error # 104\r\nConnection reset by peer.");
+        });
     EXPECT_TRUE(conn_->IsConnected());
     EXPECT_EQ(io_->CloseCount(), 0);
 }
@@ -352,12 +338,9 @@ TEST(ConnectionResetTest, ResetByPeerOnLoopback) {
     EXPECT_EQ(conn.FillInputBuffer(OnClose::Raise), 1);
     pair.ResetPeer();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    try {
-        conn.ReadLine();
-        ADD_FAILURE() << "no error";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 104);
-    }
+    test::ExpectThrowAs<EIdSocketError>(
+        [&] { conn.ReadLine(); },
+        [&](const EIdSocketError& e) { EXPECT_EQ(e.ErrorNumber(), 104); });
 }
 
 TEST_P(ConnectionTest, NotConnectedWithoutTransport) {
@@ -366,12 +349,7 @@ TEST_P(ConnectionTest, NotConnectedWithoutTransport) {
     for (auto action : std::vector<std::function<void()>>{[&] { bare.WriteLine("NOOP"); },
                                                           [&] { bare.ReadLine(); },
                                                           [&] { bare.WriteInt32(1); }}) {
-        try {
-            action();
-            ADD_FAILURE() << "no error";
-        } catch (const EIdNotConnected& e) {
-            EXPECT_EQ(e.Message(), "Not Connected");
-        }
+        test::ExpectThrowMessage<EIdNotConnected>([&] { action(); }, "Not Connected");
     }
     EXPECT_FALSE(bare.IsConnected());
     EXPECT_EQ(bare.TakeAvailable(), "");
@@ -511,14 +489,13 @@ TEST_P(ConnectionTest, TolerableSendErrorSurfacesAtTheFlushAndStillCloses) {
         io->FailNextSend(number);
         int events = 0;
         conn.OnDisconnected = [&](TComponent*) { ++events; };
-        try {
-            conn.Disconnect();
-            ADD_FAILURE() << "no error";
-        } catch (const EIdSocketError& e) {
-            EXPECT_EQ(e.ErrorNumber(), number);
-            EXPECT_EQ(e.Message().rfind("Socket Error # " + std::to_string(number) + "\r\n", 0),
-                      0u);
-        }
+        test::ExpectThrowAs<EIdSocketError>(
+            [&] { conn.Disconnect(); },
+            [&](const EIdSocketError& e) {
+                EXPECT_EQ(e.ErrorNumber(), number);
+                EXPECT_EQ(e.Message().rfind("Socket Error # " + std::to_string(number) + "\r\n", 0),
+                          0u);
+            });
         EXPECT_EQ(conn.IOHandler(), nullptr);
         EXPECT_EQ(events, 1);
         EXPECT_TRUE(pair.PeerSeesClose());
@@ -528,13 +505,12 @@ TEST_P(ConnectionTest, TolerableSendErrorSurfacesAtTheFlushAndStillCloses) {
 TEST_P(ConnectionTest, OtherSendErrorsLeaveTheSocketOpen) {
     conn_->WriteLine("RSET");
     io_->FailNextSend(22);
-    try {
-        conn_->ReadLine();
-        ADD_FAILURE() << "no error";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 22);
-        EXPECT_EQ(e.Message(), "Socket Error # 22\r\nInvalid argument.");
-    }
+    test::ExpectThrowAs<EIdSocketError>([&] { conn_->ReadLine(); },
+                                        [&](const EIdSocketError& e) {
+                                            EXPECT_EQ(e.ErrorNumber(), 22);
+                                            EXPECT_EQ(e.Message(),
+                                                      "Socket Error # 22\r\nInvalid argument.");
+                                        });
     EXPECT_TRUE(conn_->IsConnected());
     EXPECT_EQ(conn_->PendingWriteSize(), 0u) << "nothing is retried";
     conn_->WriteLine("NOOP");
@@ -549,13 +525,12 @@ TEST(ConnectionPipeTest, SendToClosedPeerReportsConnectionReset) {
     conn.SetOwnsIOHandler(true);
     pair.ClosePeer();
     conn.WriteLine("DATA");  // checks pass: the close is not seen yet
-    try {
-        conn.FlushWriteBuffer();
-        ADD_FAILURE() << "no error";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 104);  // broken pipe reads as a reset
-        EXPECT_EQ(e.Message(), "Socket Error # 104\r\nConnection reset by peer.");
-    }
+    test::ExpectThrowAs<EIdSocketError>(
+        [&] { conn.FlushWriteBuffer(); },
+        [&](const EIdSocketError& e) {
+            EXPECT_EQ(e.ErrorNumber(), 104);  // broken pipe reads as a reset
+            EXPECT_EQ(e.Message(), "Socket Error # 104\r\nConnection reset by peer.");
+        });
     EXPECT_FALSE(conn.IsConnected());
 }
 
@@ -570,12 +545,9 @@ TEST_P(ConnectionTest, WriteInt32StreamsAndFiles) {
     test::TempDir dir;
     test::WriteFile(dir.File("a.txt"), "file body");
     EXPECT_EQ(conn_->SendFileContents(dir.File("a.txt")), 9);
-    try {
-        conn_->SendFileContents(dir.File("missing.txt"));
-        ADD_FAILURE() << "no error";
-    } catch (const EIdFileNotFound& e) {
-        EXPECT_EQ(e.Message(), "File \"" + dir.File("missing.txt") + "\" not found");
-    }
+    test::ExpectThrowMessage<EIdFileNotFound>(
+        [&] { conn_->SendFileContents(dir.File("missing.txt")); },
+        "File \"" + dir.File("missing.txt") + "\" not found");
     conn_->FlushWriteBuffer();
     uint32_t host = 0x01020304;
     std::string expected = std::string("\x01\x02\x03\x04", 4) +
@@ -596,12 +568,8 @@ TEST_P(ConnectionTest, StreamThatRunsDryRaises) {
     ShortStream stream(std::string("abc"));
     int ends = 0;
     conn_->OnWorkEnd = [&](TIdComponent*, TWorkMode) { ++ends; };
-    try {
-        conn_->WriteFromStream(stream);
-        ADD_FAILURE() << "no error";
-    } catch (const EIdNoDataToRead& e) {
-        EXPECT_EQ(e.Message(), "No data to read.");
-    }
+    test::ExpectThrowMessage<EIdNoDataToRead>([&] { conn_->WriteFromStream(stream); },
+                                              "No data to read.");
     EXPECT_EQ(ends, 1);
 }
 
@@ -705,12 +673,8 @@ TEST(ManagedBufferTest, CompactsOnlyAtTheThreshold) {
     EXPECT_TRUE(buffer.Empty());
 
     buffer.Append("abc");
-    try {
-        buffer.Extract(4);
-        ADD_FAILURE() << "no error";
-    } catch (const EIdNotEnoughDataInBuffer& e) {
-        EXPECT_EQ(e.Message(), "Not enough data in buffer.");
-    }
+    test::ExpectThrowMessage<EIdNotEnoughDataInBuffer>([&] { buffer.Extract(4); },
+                                                       "Not enough data in buffer.");
     EXPECT_THROW(buffer.Remove(4), EIdNotEnoughDataInBuffer);
     EXPECT_EQ(buffer.Extract(3), "abc");
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ExpectThrow.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TempDir.h"
 
@@ -126,6 +127,64 @@ TEST(UdrSendMailTest, SameJobAndResultsAsSendMail) {
     }
 }
 
+// The optional parameters: Cc and Bcc in the envelope, Bcc in no header, Reply-To, the HTML
+// body in the nested layout, the priority and the caller's own header fields; a refused field or
+// priority ends the call as a composing fault does, before anything is sent.
+TEST(UdrSendMailTest, OptionalParametersReachTheMessage) {
+    TUdrMailArguments full{"db@example.org", "a@example.org", "Report", "text"};
+    full.Cc = "c@example.org";
+    full.Bcc = "hidden@example.org";
+    full.ReplyTo = "dba@example.org";
+    full.BodyHtml = "<p>Hello</p>";
+    full.Priority = "low";
+    full.Headers = "List-Unsubscribe: <https://example.org/u>\nX-Report: 7";
+    const Outcome sent =
+        CallEntry(3, [&](const TEntryPaths& paths) { return SendUtf8MailWith(paths, full); });
+    ASSERT_EQ(sent.result, kResultSent) << sent.log;
+    const std::string& wire = sent.wire;
+    for (const char* command :
+         {"RCPT TO:<a@example.org>", "RCPT TO:<c@example.org>", "RCPT TO:<hidden@example.org>"}) {
+        EXPECT_NE(wire.find(std::string(command) + "\r\n"), std::string::npos) << command;
+    }
+    const size_t data = wire.find("DATA\r\n");
+    ASSERT_NE(data, std::string::npos);
+    // Up to the first boundary line: the header block and the preamble (Stable() has taken the
+    // Date and Message-ID lines out, so an empty line no longer ends the header here).
+    const std::string header = wire.substr(data, wire.find("\r\n--=_", data) - data);
+    EXPECT_EQ(header.find("hidden@example.org"), std::string::npos) << header;
+    for (const char* line :
+         {"\r\nCc: c@example.org\r\n", "\r\nReply-To: dba@example.org\r\n", "\r\nX-Priority: 5\r\n",
+          "\r\nImportance: low\r\n", "\r\nList-Unsubscribe: <https://example.org/u>\r\n",
+          "\r\nX-Report: 7\r\n", "\r\nContent-Type: multipart/alternative;"}) {
+        EXPECT_NE(header.find(line), std::string::npos) << line << "\n" << header;
+    }
+    EXPECT_NE(wire.find("Content-Type: text/html; charset=\"US-ASCII\""), std::string::npos);
+
+    const struct {
+        const char* what;
+        TUdrText priority, headers;
+        std::string error;
+    } kRefused[] = {
+        {"a header the message writes itself", std::nullopt, "Bcc: x@example.org",
+         "Extra header field not allowed: Bcc"},
+        {"a line break inside a value", std::nullopt, "X-A: 1\r\n folded",
+         "Extra header field holds a line break: X-A"},
+        {"an unknown priority", "urgent", std::nullopt,
+         "Priority must be high, normal or low: urgent"},
+    };
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.what);
+        TUdrMailArguments arguments{"db@example.org", "a@example.org", "s", "b"};
+        arguments.Priority = c.priority;
+        arguments.Headers = c.headers;
+        const Outcome refused = CallEntry(
+            1, [&](const TEntryPaths& paths) { return SendUtf8MailWith(paths, arguments); });
+        EXPECT_EQ(refused.result, kResultMailFailed);
+        EXPECT_NE(refused.log.find("#ERROR (-2)# - " + c.error), std::string::npos) << refused.log;
+        EXPECT_EQ(refused.wire.find("DATA"), std::string::npos) << refused.wire;
+    }
+}
+
 TEST(UdrSendMailTest, UnreadableConfigurationIsMinusOne) {
     TempDir dir;
     TEntryPaths paths{dir.File("missing/Korvalo.conf"), dir.File("Korvalo.log")};
@@ -164,13 +223,12 @@ TEST(UdrQueueCheckTest, AddressTable) {
             EXPECT_NO_THROW(CheckQueueAddresses(arguments));
             continue;
         }
-        try {
-            CheckQueueAddresses(arguments);
-            ADD_FAILURE() << "accepted";
-        } catch (const EQueueAddressError& e) {
-            EXPECT_EQ(e.Message().rfind("KORVALO_QUEUE_MAIL: ", 0), 0u) << e.Message();
-            EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
-        }
+        test::ExpectThrowAs<EQueueAddressError>(
+            [&] { CheckQueueAddresses(arguments); },
+            [&](const EQueueAddressError& e) {
+                EXPECT_EQ(e.Message().rfind("KORVALO_QUEUE_MAIL: ", 0), 0u) << e.Message();
+                EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+            });
     }
 }
 

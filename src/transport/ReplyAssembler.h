@@ -1,0 +1,59 @@
+// Reply framing of line protocols (RFC 5321 4.2.1) apart from any I/O: bytes in, one reply's
+// lines out. The connection feeds it from its input buffer; tests and the reply fuzzer feed it
+// directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/StringList.h"
+
+namespace korvalo {
+
+// One reply in the making. Lines end in LF (one CR before it is dropped) and are trimmed; empty
+// lines are skipped. A first line "ddd-..." continues the reply up to the line that starts with
+// "ddd " (letter case ignored) or is shorter than 4 bytes; any other first line is the whole
+// reply. Bounds (RFC 5321 4.5.3.1.5 allows a reply line of 512 octets and asks to accept longer
+// ones within reason): more than kMaxReplyLines lines, more than kMaxReplyBytes bytes in all
+// (each line counted with its CR LF) or more than kMaxEmptyReplyLines empty lines in a row
+// raise EIdReplyLimitExceeded.
+// Thread-compatible: one assembler belongs to one reader.
+class ReplyAssembler {
+  public:
+    static constexpr int32_t kMaxReplyLines = 512;
+    static constexpr size_t kMaxReplyBytes = 64 * 1024;
+    static constexpr int32_t kMaxEmptyReplyLines = 10;
+
+    // A line longer than `max_line_length` bytes (0: no limit) raises
+    // EIdReadLnMaxLineLengthExceeded, or with `split_long_lines` its first max_line_length bytes
+    // are taken as a line of their own.
+    explicit ReplyAssembler(int32_t max_line_length = 0, bool split_long_lines = false) noexcept
+        : max_line_length_(max_line_length), split_long_lines_(split_long_lines) {}
+
+    // Takes whole lines from the front of `bytes` and returns how many bytes it used; it stops
+    // after the line that completes the reply, and leaves a partial line where it is.
+    // REQUIRES: the bytes not used by one call stand at the front of the next call's `bytes`
+    // (the assembler remembers how far it searched them).
+    size_t Feed(std::string_view bytes);
+
+    // The last line of the reply has been fed.
+    bool Complete() const noexcept { return complete_; }
+    // The reply's lines as they came (trimmed), code included: "250-first", ..., "250 last".
+    const TStringList& Lines() const noexcept { return lines_; }
+
+  private:
+    void AddLine(std::string line);
+
+    int32_t max_line_length_;
+    bool split_long_lines_;
+    TStringList lines_;
+    std::string end_marker_;  // "ddd " of a continued reply
+    size_t bytes_ = 0;
+    int32_t empty_in_row_ = 0;
+    size_t searched_ = 0;  // bytes of the partial line at the front already searched for LF
+    bool complete_ = false;
+};
+
+}  // namespace korvalo

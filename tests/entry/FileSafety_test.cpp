@@ -274,8 +274,8 @@ TEST_F(FileSafetyTest, HugeConfigurationIsRefusedBeforeItIsRead) {
     WriteFile(paths_.ConfigFile, "[Korvalo]\nsmtp_port=2525\n");
     ASSERT_EQ(truncate(paths_.ConfigFile.c_str(), 100 * 1024 * 1024), 0);
     bool ran = false;
-    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
-                       [&](const TConfiguration&, const TMailArguments&, const std::string&) {
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&) {
                            ran = true;
                        }),
               -1);
@@ -313,8 +313,8 @@ TEST_F(FileSafetyTest, SymbolicLinksAtTheFixedPaths) {
     ASSERT_EQ(unlink(paths_.LogFile.c_str()), 0);
     ASSERT_EQ(symlink(missing_conf.c_str(), paths_.ConfigFile.c_str()), 0);
     bool ran = false;
-    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
-                       [&](const TConfiguration&, const TMailArguments&, const std::string&) {
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&) {
                            ran = true;
                        }),
               -1);
@@ -337,8 +337,8 @@ TEST_F(FileSafetyTest, LockHeldPastTheBudgetSaysSo) {
         close(held);
     });
     bool ran = false;
-    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
-                       [&](const TConfiguration&, const TMailArguments&, const std::string&) {
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&) {
                            ran = true;
                        }),
               -1);
@@ -380,8 +380,8 @@ TEST_F(FileSafetyTest, ConfigurationEditedInPlaceWhileCallsRun) {
         callers.emplace_back([&] {
             for (int i = 0; i < 6; ++i) {
                 const int32_t result = RunEntry(
-                    paths_, "s@x", "r@x", "t", "b",
-                    [&](const TConfiguration& config, const TMailArguments&, const std::string&) {
+                    paths_, {"s@x", "r@x", "t", "b"},
+                    [&](const TConfiguration& config, const MailRequest&, const std::string&) {
                         if (config.SmtpHost != "relay.example.org" || config.SmtpPort != 2525 ||
                             config.SmtpPassword != "secret-password") {
                             ++wrong;
@@ -397,8 +397,8 @@ TEST_F(FileSafetyTest, ConfigurationEditedInPlaceWhileCallsRun) {
     EXPECT_EQ(other.load(), 0);
     EXPECT_GT(sent.load(), 0);
     // One more call once the file is quiet brings it into the written form.
-    EXPECT_EQ(RunEntry(paths_, "s@x", "r@x", "t", "b",
-                       [](const TConfiguration&, const TMailArguments&, const std::string&) {}),
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [](const TConfiguration&, const MailRequest&, const std::string&) {}),
               1);
     EXPECT_EQ(ReadFile(paths_.ConfigFile), normalised);
     // Every refusal is one entry that says why: the file kept changing, or other calls held its

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "coders/AddressParser.h"
 #include "coders/TextCharset.h"
 #include "entry/ActivityLog.h"
 #include "entry/IniFile.h"
@@ -212,6 +213,11 @@ TConfiguration ApplyConfiguration(TIniFile& ini) {
     config.SmtpUsername = ReadText(ini, "smtp_username", "");
     config.SmtpPassword = ReadText(ini, "smtp_password", "");
     config.Bcc = ReadText(ini, "bcc", "");
+    // Sent verbatim as one RCPT TO: only what would break the command is refused.
+    if (const auto problem = VerbatimAddressProblem(config.Bcc)) {
+        throw ConfigurationError(std::string("Invalid value of bcc in [") + kConfigurationSection +
+                                 "]: it holds " + *problem);
+    }
     config.SmtpTimeoutSeconds =
         ReadOptionalNumber(ini, "smtp_timeout", kMinSmtpTimeoutSeconds, kMaxSmtpTimeoutSeconds,
                            "whole seconds from 1 to 3600 expected");

@@ -499,6 +499,13 @@ TEST(ConfigurationTest, ValueChecksAndTheOptionalTimeout) {
          "Invalid value \"0x10000" + port_error, ""},
         {"negative port other than -1", "[Korvalo]\nsmtp_port=-25\n",
          "Invalid value \"-25" + port_error, ""},
+        // The blind copy goes verbatim into RCPT TO: only a control byte is refused.
+        {"bcc with a control byte", "[Korvalo]\nbcc=a@example.org\x1b[2J\n",
+         "Invalid value of bcc in [Korvalo]: it holds a control character", ""},
+        {"bcc with two addresses is kept verbatim",
+         "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=25\nlog_level=0\nsmtp_username=\n"
+         "smtp_password=\nbcc=a@example.org, b@example.org\n\n",
+         "25|-", ""},
         {"highest port", "[Korvalo]\nsmtp_port=65535\n", "65535|-",
          "[Korvalo]\nsmtp_port=65535\nsmtp_host=127.0.0.1\nlog_level=0\nsmtp_username=\n"
          "smtp_password=\nbcc=\n\n"},

@@ -291,12 +291,72 @@ TEST_F(SendMailTest, AServerThatStopsAnsweringEndsTheCallWithReadTimeout) {
     EXPECT_EQ(LogEntries(), "#ERROR (-2)# - Read Timeout\n#ERROR (-2)# - Read Timeout\n");
 }
 
+// Addresses go out as written or not at all: a quoted local part stays in the envelope and the
+// header; a text that is not one address, or an element without an address, is -2 naming it
+// before anything is sent.
+TEST_F(SendMailTest, AddressesGoOutAsWrittenOrNotAtAll) {
+    const struct {
+        const char* sender;
+        const char* recipients;
+        int32_t result;
+        const char* wire;  // MAIL FROM, RCPT TO and the To line as received, or the log entry
+    } cases[] = {
+        {"\"john doe\"@d.example", "\"jane roe\"@d.example", 1,
+         "MAIL FROM:<\"john doe\"@d.example>\r\nRCPT TO:<\"jane roe\"@d.example>\r\n"
+         "To: \"jane roe\"@d.example\r\n"},
+        {"db@example.org", "Team: a@d.example;", 1,
+         "MAIL FROM:<db@example.org>\r\nRCPT TO:<a@d.example>\r\nTo: a@d.example\r\n"},
+        {"db@example.org", "Name <r1@d.example> <r2@d.example>", -2,
+         "#ERROR (-2)# - Recipient \"Name <r1@d.example> <r2@d.example>\" is not an address: "
+         "text after the address\n"},
+        {"x: y@z.example <a@b.example>", "r@d.example", -2,
+         "#ERROR (-2)# - Sender \"x: y@z.example <a@b.example>\" is not an address: not one "
+         "address\n"},
+        {"db@example.org", "ops, j@d.example", -2,
+         "#ERROR (-2)# - Recipient \"ops\" is not an address: it has no @\n"},
+        {"db@example.org", "Night Shift", -2,
+         "#ERROR (-2)# - Recipient \"Night Shift\" is not an address: it has no @\n"},
+        {"db@example.org", "r@xn--.example", -2,
+         "#ERROR (-2)# - Recipient \"r@xn--.example\" is not an address: \"xn--\" is not a "
+         "domain label\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " / " + c.recipients);
+        ScriptedSmtpServer server(AcceptingScript(1));
+        Configure(server.Port(), 0);
+        ::unlink(paths_.LogFile.c_str());
+        EXPECT_EQ(Send(c.sender, c.recipients, "s", "b"), c.result);
+        if (c.result != 1) {
+            EXPECT_EQ(server.ConnectionCount(), 0) << "nothing may be sent";
+            EXPECT_EQ(LogEntries(), c.wire);
+            continue;
+        }
+        ASSERT_TRUE(server.WaitForClosed(1));
+        const std::string received = server.Received();
+        std::string seen;
+        size_t pos = 0;
+        while (pos < received.size()) {
+            const size_t end = received.find("\r\n", pos);
+            if (end == std::string::npos) break;
+            const std::string line = received.substr(pos, end + 2 - pos);
+            if (line.rfind("MAIL FROM:", 0) == 0 || line.rfind("RCPT TO:", 0) == 0 ||
+                line.rfind("To: ", 0) == 0) {
+                seen += line;
+            }
+            pos = end + 2;
+        }
+        EXPECT_EQ(seen, c.wire);
+    }
+}
+
 TEST_F(SendMailTest, UnparsableSenderFailsBeforeConnecting) {
     ScriptedSmtpServer server(AcceptingScript(1));
     Configure(server.Port(), 0);
     EXPECT_EQ(Send("<a@example.org> b@example.org", "c@example.org", "s", "b"), -2);
     EXPECT_EQ(server.ConnectionCount(), 0);
-    EXPECT_EQ(LogEntries(), "#ERROR (-2)# - @ Outside address\n");
+    EXPECT_EQ(LogEntries(),
+              "#ERROR (-2)# - Sender \"<a@example.org> b@example.org\" is not an address: text "
+              "after the address\n");
 }
 
 TEST_F(SendMailTest, EmptyHostFailsAsAConnectError) {

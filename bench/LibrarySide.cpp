@@ -7,6 +7,7 @@
 #include "entry/EntryPoint.h"
 #include "entry/MailJob.h"
 #include "message/IdMessage.h"
+#include "message/MailContent.h"
 #include "runtime/DateTime.h"
 #include "smtp/IdSMTP.h"
 
@@ -66,6 +67,28 @@ void SendWithAttachment(int port, const MailCall& call, const std::string& file)
     message.SetSubject(call.subject);
     message.SetDate(Now());
     if (!file.empty()) TIdAttachment::Create(message.Parts(), file);
+    TIdSMTP smtp;
+    smtp.SetMailAgent("Korvalo UDF for Firebird");
+    smtp.SetHost("127.0.0.1");
+    smtp.SetPort(port);
+    smtp.Connect(TimeoutDefault);
+    smtp.Send(message);
+    smtp.Disconnect();
+}
+
+void SendNestedWithAttachment(int port, const MailCall& call, const std::string& file) {
+    TIdMessage message;
+    message.From().SetText(call.sender);
+    message.Recipients().SetListText(call.recipients);
+    message.SetSubject(call.subject);
+    message.SetDate(Now());
+    MailContent content;
+    content.Html = "<html><body><h1>Report</h1><p>" + call.body + "</p></body></html>";
+    content.Attachments.push_back({"report.bin", "", "", [file]() -> std::unique_ptr<TStream> {
+                                       return std::make_unique<TFileStream>(
+                                           file, TFileStream::fmOpenRead);
+                                   }});
+    AddMailContent(message, content);
     TIdSMTP smtp;
     smtp.SetMailAgent("Korvalo UDF for Firebird");
     smtp.SetHost("127.0.0.1");

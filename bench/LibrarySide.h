@@ -32,4 +32,9 @@ void ComposeInProcess(const MailCall& call);
 // empty), connects a TIdSMTP to 127.0.0.1:port, sends it and disconnects.
 void SendWithAttachment(int port, const MailCall& call, const std::string& file);
 
+// The same with an HTML body (multipart/alternative with its derived text) and the file as a
+// StreamAttachment read through a TFileStream, the way a database BLOB is read: the nested
+// layout (MimeTreeWriter) inside multipart/mixed.
+void SendNestedWithAttachment(int port, const MailCall& call, const std::string& file);
+
 }  // namespace korvalo::bench

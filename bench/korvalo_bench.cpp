@@ -45,7 +45,7 @@ struct Options {
     std::string korvaloSend;
     std::string curl = "/usr/bin/curl";
     std::string markdown;
-    std::string only;  // one section: percall, threads, growth, attachment, process
+    std::string only;  // one section: percall, threads, growth, attachment, nested, process
 };
 
 // One line of the result table.
@@ -450,6 +450,75 @@ void Attachment(const Options& o, const WorkDir& work, const std::vector<int>& p
                     "≤ +2 MiB", Verdict(d.median <= 2048), "peak memory"});
 }
 
+// The nested layout: HTML with its text alternative and a 20 MiB file read as a stream (as the
+// outbox reads a BLOB), base64 through the MIME part encoder, against the floor sending the same
+// bytes already encoded, so the encoding counts against us.
+void NestedAttachment(const Options& o, const WorkDir& work, const std::vector<int>& ports,
+                      const std::string& self) {
+    Progress("20 MiB attachment in the nested layout: TIdSMTP against the floor");
+    auto makeFile = [&](const std::string& name, size_t size) {
+        std::string bytes(size, '\0');
+        uint64_t x = 0x2545F4914F6CDD1Dull;
+        for (auto& c : bytes) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c = static_cast<char>(x >> 56);
+        }
+        std::string path = work.File(name);
+        WriteFile(path, bytes);
+        return path;
+    };
+    MailCall call = Call(1, 300);
+    std::string file = makeFile("nested-20MiB.bin", 20u << 20);
+    FloorJob job = [&] {
+        CaptureServer capture;
+        SendNestedWithAttachment(capture.Port(), call, file);
+        return JobFrom(capture.Wait());
+    }();
+    job.port = ports[0];
+    int rounds = o.quick ? 3 : 7;
+    Paired p = Alternate(
+        rounds, 1, [&] { SendNestedWithAttachment(ports[0], call, file); },
+        [&] { FloorSend(job); });
+    Summary r = Summarize(p.ratio);
+    rows.push_back({"20 MiB attachment, HTML mail, nested layout (" +
+                        std::to_string(job.data.size()) + " bytes after DATA)",
+                    Millis(Summarize(p.a).median), Millis(Summarize(p.b).median), RatioText(r),
+                    "≤ 1.3 × floor", Verdict(r.median <= 1.3), "nested attachment"});
+
+    Progress("peak resident memory, nested layout, 1 MiB and 20 MiB attachment");
+    std::string small_file = makeFile("nested-1MiB.bin", 1u << 20);
+    auto peak = [&](const std::string& path) {
+        std::string out = work.File("rss-nested.out");
+        int rc = RunChild({self, "--rss-nested-child", std::to_string(ports[0]), path, out},
+                          nullptr, nullptr);
+        if (rc != 0) throw std::runtime_error("the memory child failed");
+        return std::stod(ReadFile(out));
+    };
+    std::vector<double> diff, large, small;
+    for (int i = 0; i < (o.quick ? 1 : 3); ++i) {
+        small.push_back(peak(small_file));
+        large.push_back(peak(file));
+        diff.push_back(large.back() - small.back());
+    }
+    Summary d = Summarize(diff);
+    auto mib = [](double kib) { return Fixed(kib / 1024, 1) + " MiB"; };
+    rows.push_back({"peak RSS, nested layout, 20 MiB vs 1 MiB attachment",
+                    mib(Summarize(large).median), mib(Summarize(small).median),
+                    (d.median < 0 ? "−" : "+") + mib(std::fabs(d.median)), "< +4 MiB",
+                    Verdict(d.median < 4096), "nested peak memory"});
+    fs::remove(file);
+    fs::remove(small_file);
+}
+
+int RssNestedChild(int port, const std::string& file, const std::string& out) {
+    SendNestedWithAttachment(port, Call(1, 300), file);
+    std::string status = ReadFile("/proc/self/status");
+    size_t at = status.find("VmHWM:");
+    if (at == std::string::npos) return 1;
+    WriteFile(out, std::to_string(std::atol(status.c_str() + at + 6)));
+    return 0;
+}
+
 void WholeProcess(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
     Progress("whole process: korvalo-send against curl");
     if (o.korvaloSend.empty() || access(o.korvaloSend.c_str(), X_OK) != 0) {
@@ -539,6 +608,9 @@ int main(int argc, char** argv) {
         if (argc == 5 && std::strcmp(argv[1], "--rss-child") == 0) {
             return RssChild(std::atoi(argv[2]), argv[3], argv[4]);
         }
+        if (argc == 5 && std::strcmp(argv[1], "--rss-nested-child") == 0) {
+            return RssNestedChild(std::atoi(argv[2]), argv[3], argv[4]);
+        }
         Options o;
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
@@ -577,6 +649,7 @@ int main(int argc, char** argv) {
         if (wanted("threads")) Threads(o, work, ports);
         if (wanted("growth")) Growth(o, work, ports);
         if (wanted("attachment")) Attachment(o, work, ports, self);
+        if (wanted("nested")) NestedAttachment(o, work, ports, self);
         if (wanted("process")) WholeProcess(o, work, ports);
 
         std::ostringstream table;

@@ -204,12 +204,12 @@ std::vector<std::string> SplitRelayNames(std::string_view text) {
     return names;
 }
 
-TConfiguration ApplyConfiguration(TIniFile& ini) {
+TConfiguration ApplyConfiguration(TIniFile& ini, std::atomic<int32_t>* log_level) {
     TConfiguration config;
     config.SmtpHost = ReadText(ini, "smtp_host", kDefaultHost);
     config.SmtpPort = ReadNumber(ini, "smtp_port", kDefaultPort);
     config.LogLevel = ReadNumber(ini, "log_level", kDefaultLogLevel);
-    LogLevel.store(config.LogLevel);
+    if (log_level != nullptr) log_level->store(config.LogLevel);
     config.SmtpUsername = ReadText(ini, "smtp_username", "");
     config.SmtpPassword = ReadText(ini, "smtp_password", "");
     config.Bcc = ReadText(ini, "bcc", "");
@@ -235,7 +235,7 @@ TConfiguration ApplyConfiguration(TIniFile& ini) {
 
 TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline& deadline) {
     TIniFile ini(path, deadline);
-    TConfiguration config = ApplyConfiguration(ini);
+    TConfiguration config = ApplyConfiguration(ini, &LogLevel);
     if (config.SmtpTimeoutSeconds && (ini.LockWaited() || ini.QuietWaited())) {
         // The waits ran under the default budget, before the file's own was known.
         DeliveryDeadline own = deadline;

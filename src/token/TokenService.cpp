@@ -30,7 +30,8 @@ bool LoadSources(const TokenOptions& options, std::vector<TokenSource>& sources,
     if (sources.empty()) {
         error = "korvalo-token: " + options.Config +
                 " names no token endpoint: set smtp_oauth2_token_url (or "
-                "smtp_oauth2_service_account_file) in [Korvalo]";
+                "smtp_oauth2_service_account_file) in [Korvalo] or in a relay group that "
+                "smtp_fallback names";
         return false;
     }
     return true;

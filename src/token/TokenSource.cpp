@@ -100,8 +100,20 @@ std::vector<TokenSource> ReadTokenSources(const std::string& path) {
     // The log obeys the file's log_level, as SendMail's does.
     LogLevel.store(ini.ReadInteger(kConfigurationSection, "log_level", 0));
     std::vector<TokenSource> sources;
-    TokenSource source;
-    if (ReadTokenSource(ini, kConfigurationSection, source)) sources.push_back(source);
+    // [Korvalo], then the relay groups its smtp_fallback names, as SendMail tries them.
+    std::vector<std::string> groups{kConfigurationSection};
+    for (const std::string& name :
+         SplitRelayNames(ini.ReadString(kConfigurationSection, "smtp_fallback", "")))
+        groups.push_back(RelaySection(name));
+    for (const std::string& group : groups) {
+        TokenSource source;
+        if (!ReadTokenSource(ini, group, source)) continue;
+        // Groups that share a token file share its refresh; the first one's keys keep it.
+        bool known = false;
+        for (const TokenSource& other : sources)
+            known = known || other.TokenFile == source.TokenFile;
+        if (!known) sources.push_back(source);
+    }
     return sources;
 }
 

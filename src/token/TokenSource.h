@@ -26,7 +26,7 @@ enum class TokenGrant {
 const char* GrantName(TokenGrant grant) noexcept;
 
 struct TokenSource {
-    std::string Group;               // the settings group, "Korvalo"
+    std::string Group;               // the settings group: "Korvalo" or "relay NAME"
     std::string TokenFile;           // smtp_oauth2_token_file
     std::string TokenUrl;            // smtp_oauth2_token_url (https), or the key file's token_uri
     std::string ClientId;            // smtp_oauth2_client_id
@@ -49,8 +49,9 @@ inline constexpr char kGoogleMailScope[] = "https://mail.google.com/";
 // The service account's key file is read at each refresh, not here.
 bool ReadTokenSource(const TIniFile& ini, const std::string& group, TokenSource& source);
 
-// The sources of the settings file at `path` (read under a shared lock, never written); sets
-// the log threshold from its log_level.
+// The sources of the settings file at `path` (read under a shared lock, never written): of
+// [Korvalo] and of each group [relay NAME] that its smtp_fallback names, in that order, one per
+// token file. Sets the log threshold from log_level.
 // Raises TokenConfigError as above, and EFOpenError or EReadError for the file itself.
 std::vector<TokenSource> ReadTokenSources(const std::string& path);
 

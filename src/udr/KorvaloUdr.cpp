@@ -191,31 +191,58 @@ FB_UDR_END_FUNCTION
 // then queues the mail with KORVALO_QUEUE in the caller's own attachment and transaction, so
 // the row commits or rolls back with the caller and a bad address fails the caller's
 // statement at once. Returns the new row's ID.
-FB_UDR_BEGIN_FUNCTION(queue_mail)
-FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
-FB_UDR_MESSAGE(OutMessage, (FB_BIGINT, id));
+namespace {
 
-FB_UDR_EXECUTE_FUNCTION {
-    // Only the address texts are checked; the body goes to the procedure as the blob the
-    // caller passed, unread.
+// KORVALO_QUEUE_MAIL's work for either parameter list: the addresses checked, then
+// KORVALO_QUEUE (`queue`, as many markers as the function has parameters) run in the caller's
+// attachment and transaction with this function's own input and output: the values, NULLs
+// included, go in as they came (a blob unread), and the procedure's ID is the result.
+void QueueMail(FB_UDR_STATUS_TYPE* status, Firebird::IExternalContext* context,
+               Firebird::IRoutineMetadata* metadata, const char* queue, auto* in, void* out) {
     TUdrMailArguments addresses;
     addresses.Sender = Text(in->sender, in->senderNull);
     addresses.Recipients = Text(in->recipients, in->recipientsNull);
     try {
+        if constexpr (requires { in->headers; }) {
+            addresses.Cc = BlobText(status, context, in->cc, in->ccNull);
+            addresses.Bcc = BlobText(status, context, in->bcc, in->bccNull);
+            addresses.ReplyTo = Text(in->replyTo, in->replyToNull);
+        }
         korvalo::CheckQueueAddresses(addresses);
+    } catch (const Firebird::FbException&) {
+        throw;
     } catch (...) {
         RaiseError(status, korvalo::CurrentExceptionText());
     }
 
     Released<Firebird::IAttachment> attachment(context->getAttachment(status));
     Released<Firebird::ITransaction> transaction(context->getTransaction(status));
-    // This function's own input and output formats are the procedure's: the four values,
-    // NULLs included, go in as they came, and the procedure's ID is this function's result.
     Released<Firebird::IMessageMetadata> input(metadata->getInputMetadata(status));
     Released<Firebird::IMessageMetadata> output(metadata->getOutputMetadata(status));
-    static const char kQueue[] = "EXECUTE PROCEDURE KORVALO_QUEUE(?, ?, ?, ?)";
-    attachment->execute(status, transaction.get(), 0, kQueue, SQL_DIALECT_V6, input.get(), in,
+    attachment->execute(status, transaction.get(), 0, queue, SQL_DIALECT_V6, input.get(), in,
                         output.get(), out);
+}
+
+}  // namespace
+
+FB_UDR_BEGIN_FUNCTION(queue_mail)
+FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS);
+FB_UDR_MESSAGE(OutMessage, (FB_BIGINT, id));
+
+FB_UDR_EXECUTE_FUNCTION {
+    QueueMail(status, context, metadata, "EXECUTE PROCEDURE KORVALO_QUEUE(?, ?, ?, ?)", in, out);
+}
+FB_UDR_END_FUNCTION
+
+// KORVALO_QUEUE_MAIL with the optional parameters too, for KORVALO_QUEUE's full list (the
+// outbox's layout 3); Cc and Bcc are checked like the recipients.
+FB_UDR_BEGIN_FUNCTION(queue_mail_ex)
+FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS KORVALO_UDR_MAIL_OPTIONAL_PARAMETERS);
+FB_UDR_MESSAGE(OutMessage, (FB_BIGINT, id));
+
+FB_UDR_EXECUTE_FUNCTION {
+    QueueMail(status, context, metadata,
+              "EXECUTE PROCEDURE KORVALO_QUEUE(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", in, out);
 }
 FB_UDR_END_FUNCTION
 

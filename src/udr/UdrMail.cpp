@@ -42,6 +42,25 @@ std::string NotAnAddress(const TIdEMailAddressItem& item) {
     return "\"" + shown + "\" is not an address of the form local@domain";
 }
 
+// Each address of an address-list text must be local@domain; `required`: at least one.
+void CheckAddressList(std::string_view role, std::string_view item_role, const std::string& text,
+                      bool required) {
+    TIdEMailAddressList list;
+    try {
+        list.SetListText(text);
+    } catch (const Exception& e) {
+        Refuse(role, text, e.Message());
+    }
+    if (required && list.Count() == 0) Refuse(role, text, "no recipient address");
+    for (int32_t i = 0; i < list.Count(); ++i) {
+        const TIdEMailAddressItem& item = *list.Items(i);
+        if (!IsMailboxAddress(item.Address())) {
+            Refuse(std::string(item_role) + " " + std::to_string(i + 1) + " of", text,
+                   NotAnAddress(item));
+        }
+    }
+}
+
 }  // namespace
 
 MailRequest Utf8Request(const TUdrMailArguments& arguments) {
@@ -96,20 +115,11 @@ void CheckQueueAddresses(const TUdrMailArguments& arguments) {
         }
     }
 
-    const std::string recipients = arguments.Recipients.value_or("");
-    TIdEMailAddressList list;
-    try {
-        list.SetListText(recipients);
-    } catch (const Exception& e) {
-        Refuse("recipients", recipients, e.Message());
-    }
-    if (list.Count() == 0) Refuse("recipients", recipients, "no recipient address");
-    for (int32_t i = 0; i < list.Count(); ++i) {
-        const TIdEMailAddressItem& item = *list.Items(i);
-        if (!IsMailboxAddress(item.Address())) {
-            Refuse("recipient " + std::to_string(i + 1) + " of", recipients, NotAnAddress(item));
-        }
-    }
+    CheckAddressList("recipients", "recipient", arguments.Recipients.value_or(""), true);
+    if (arguments.Cc) CheckAddressList("cc", "cc address", *arguments.Cc, false);
+    if (arguments.Bcc) CheckAddressList("bcc", "bcc address", *arguments.Bcc, false);
+    if (arguments.ReplyTo)
+        CheckAddressList("reply-to", "reply-to address", *arguments.ReplyTo, false);
 }
 
 }  // namespace korvalo

@@ -49,8 +49,9 @@ class EQueueAddressError : public Exception {
 
 // KORVALO_QUEUE_MAIL's check before it queues: the sender, when given and not empty, must
 // parse as one address local@domain; the recipients must parse as a list of at least one
-// address, each local@domain. Parsed with the same parser the mail job uses, so a text that
-// passes here is one the job can address. Raises EQueueAddressError.
+// address, each local@domain; Cc, Bcc and Reply-To, when given, lists of such addresses (they
+// may be empty). Parsed with the same parser the mail job uses, so a text that passes here is
+// one the job can address. Raises EQueueAddressError.
 void CheckQueueAddresses(const TUdrMailArguments& arguments);
 
 }  // namespace korvalo

@@ -903,6 +903,29 @@ def main():
             write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
         step("configuration file the server cannot read: -1 and its log entry", unreadable)
 
+        def check_tool():
+            # korvalo-check as root on the real files, checking as the server's account, against
+            # the scenario's own relay: what the server's -1 above showed, it reports first.
+            tool = os.path.join(h.build, "korvalo-check")
+            sent_before = h.mail.keys()
+            for owner, code, line in (
+                    ("root", 1, "FAIL  /etc/Korvalo.conf (configuration): firebird cannot read it: "
+                                "Permission denied"),
+                    ("firebird", 0, "ok    /etc/Korvalo.conf (configuration): read, write")):
+                write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), owner, 0o600)
+                run = subprocess.run([tool, "--user", "firebird"], capture_output=True, text=True,
+                                     timeout=WAIT, cwd="/")
+                out = run.stdout + run.stderr
+                check(run.returncode == code, f"korvalo-check exit {run.returncode}:\n{out}")
+                for want in (line, "ok    /var/log/Korvalo.log (activity log): write",
+                             f"Relay 127.0.0.1:{h.smtp_port}, ", "QUIT sent; no mail was sent"):
+                    check(want in out, f"{want!r} not in:\n{out}")
+            time.sleep(0.2)
+            check(h.mail.keys() == sent_before, "korvalo-check delivered a message")
+            check(h.log.new() == "", "korvalo-check wrote to the activity log")
+        step("korvalo-check as root sees the files as firebird does; the relay answers, no mail",
+             check_tool)
+
         udr_steps(h, step)
 
         def load():

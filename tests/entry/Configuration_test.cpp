@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -164,6 +165,39 @@ std::string StepAsNobody(const std::string& path) {
         /*unprivileged=*/true);
     EXPECT_TRUE(outcome.exited);
     return outcome.output;
+}
+
+// Only the configuration step of a call sets the process-wide threshold, even when a later check
+// of the same file fails; a reader that only looks at the file leaves it as it is.
+TEST(ConfigurationTest, OnlyTheCallsStepSetsTheProcessWideLogLevel) {
+    TempDir dir;
+    const std::string path = dir.File("Korvalo.conf");
+    const std::string bad_port = "[Korvalo]\nsmtp_port=70000\nlog_level=3\n";
+    const struct {
+        const char* name;
+        std::string file;
+        std::function<void()> read;
+        int32_t expected;
+    } cases[] = {
+        {"the call's step", "[Korvalo]\nlog_level=3\n", [&] { ReadConfiguration(path); }, 3},
+        {"the call's step, port refused after log_level", bad_port,
+         [&] { EXPECT_THROW(ReadConfiguration(path), ConfigurationError); }, 3},
+        {"a read-only reader", "[Korvalo]\nlog_level=3\n", [&] { LoadConfiguration(path); }, 9},
+        {"the step on a form, no target", "[Korvalo]\nlog_level=3\n",
+         [&] {
+             TIniFile ini(path, TIniFile::ReadOnly{});
+             EXPECT_EQ(ApplyConfiguration(ini).LogLevel, 3);
+         },
+         9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, c.file);
+        LogLevel.store(9);
+        c.read();
+        EXPECT_EQ(LogLevel.load(), c.expected);
+    }
+    LogLevel.store(0);
 }
 
 TEST(ConfigurationTest, FileErrors) {

@@ -182,6 +182,54 @@ TEST(KorvaloToken, TakesTheProxyOfHttpsProxy) {
     EXPECT_EQ(RunTool(dir, {"--once"}, &out, {"HTTPS_PROXY=", "https_proxy="}), 0) << out;
 }
 
+TEST(KorvaloToken, KeepsTheTokensOfTheRelayGroupsSmtpFallbackNames) {
+    if (!test::TokenPeersAvailable()) GTEST_SKIP() << "python3 or openssl missing";
+    TempDir dir;
+    test::TokenEndpointPeer peer;
+    ASSERT_TRUE(peer.Running());
+    const std::string relay_keys = "smtp_host=127.0.0.2\nsmtp_username=other@example.org\n";
+    const std::string endpoint =
+        "smtp_oauth2_client_id=relay-app\nsmtp_oauth2_client_secret_file=" + dir.File("secret") +
+        "\nsmtp_oauth2_ca=" + peer.CaFile() + "\n";
+    // [relay backup] keeps a token of its own; [relay plain] has none; [relay unnamed] is not
+    // in smtp_fallback and is not read.
+    Settings(dir, Keys(dir, peer, "/ok", false) +
+                      "smtp_fallback=backup, plain\n\n[relay backup]\n" + relay_keys +
+                      "smtp_oauth2_token_file=" + dir.File("backup.token") +
+                      "\nsmtp_oauth2_token_url=" + peer.Url("/ok-string") + "\n" + endpoint +
+                      "\n[relay plain]\n" + relay_keys + "\n[relay unnamed]\n" + relay_keys +
+                      "smtp_oauth2_token_file=" + dir.File("unnamed.token") +
+                      "\nsmtp_oauth2_token_url=http://not-read.example/\n");
+    std::string out;
+    EXPECT_EQ(RunTool(dir, {"--once"}, &out), 0) << out;
+    const auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].at("path"), "/ok");
+    EXPECT_EQ(requests[1].at("path"), "/ok-string");
+    EXPECT_EQ(test::Fields(requests[1])[1],
+              (std::pair<std::string, std::string>{"client_id", "relay-app"}));
+    EXPECT_EQ(ReadFile(dir.File("token")), "access-1\n");
+    EXPECT_EQ(ReadFile(dir.File("backup.token")), "access-2\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("unnamed.token")));
+    EXPECT_EQ(RunTool(dir, {"--status"}, &out), 0) << out;
+    EXPECT_NE(out.find(dir.File("token") + " [Korvalo, client credentials grant]"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(dir.File("backup.token") + " [relay backup, client credentials grant]"),
+              std::string::npos)
+        << out;
+
+    // A relay group's unusable value is reported with its group.
+    Settings(dir, Keys(dir, peer, "/ok", false) + "smtp_fallback=backup\n\n[relay backup]\n" +
+                      relay_keys + "smtp_oauth2_token_file=" + dir.File("backup.token") +
+                      "\nsmtp_oauth2_token_url=http://plain.example/\n" + endpoint);
+    EXPECT_EQ(RunTool(dir, {"--once"}, &out), 2);
+    EXPECT_NE(
+        out.find("[relay backup] smtp_oauth2_token_url \"http://plain.example/\" is no https"),
+        std::string::npos)
+        << out;
+}
+
 TEST(KorvaloToken, ReportsSettingsItCannotUse) {
     if (!test::TokenPeersAvailable()) GTEST_SKIP() << "python3 or openssl missing";
     TempDir dir;

@@ -232,5 +232,39 @@ TEST(UdrQueueCheckTest, AddressTable) {
     }
 }
 
+// The optional address lists of the full queue routine: checked like the recipients, but an
+// empty list is allowed.
+TEST(UdrQueueCheckTest, CcBccAndReplyTo) {
+    const struct {
+        TUdrText cc, bcc, reply_to;
+        const char* error;
+    } kCases[] = {
+        {"c@example.org, D <d@example.org>", "h@example.org", "r@example.org", nullptr},
+        {"", "", "", nullptr},
+        {std::nullopt, std::nullopt, std::nullopt, nullptr},
+        {"carl", std::nullopt, std::nullopt,
+         "cc address 1 of \"carl\": \"carl\" is not an address"},
+        {std::nullopt, "h@example.org, Bob <>", std::nullopt,
+         "bcc address 2 of \"h@example.org, Bob <>\""},
+        {std::nullopt, std::nullopt, "@example.org", "reply-to address 1 of"},
+    };
+    for (const auto& c : kCases) {
+        TUdrMailArguments arguments{"db@example.org", "a@example.org", "s", "b"};
+        arguments.Cc = c.cc;
+        arguments.Bcc = c.bcc;
+        arguments.ReplyTo = c.reply_to;
+        SCOPED_TRACE(c.cc.value_or("<NULL>") + " / " + c.bcc.value_or("<NULL>"));
+        if (c.error == nullptr) {
+            EXPECT_NO_THROW(CheckQueueAddresses(arguments));
+            continue;
+        }
+        test::ExpectThrowAs<EQueueAddressError>(
+            [&] { CheckQueueAddresses(arguments); },
+            [&](const EQueueAddressError& e) {
+                EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+            });
+    }
+}
+
 }  // namespace
 }  // namespace korvalo

@@ -210,7 +210,12 @@ TEST_F(FileSafetyTest, GroupNameWithAnAtSignFailsTheCall) {
     ScriptedSmtpServer server(AcceptingScript(1));
     WriteFile(paths_.ConfigFile, Normalised(server.Port(), 4));
     EXPECT_EQ(SendMailWith(paths_, "db@example.org", "b@y.org Bcc: evil@x.org", "s", "b"), -2);
-    EXPECT_EQ(LogEntries(), "#ERROR (-2)# - Group name \"b@y.org Bcc\" holds an @\n");
+    EXPECT_EQ(LogEntries(),
+              "    NOT SENT -  To: b@y.org Bcc: evil@x.org\n"
+              "    NOT SENT - From: db@example.org Subject: s\n"
+              "    NOT SENT - SMTP: 127.0.0.1: " +
+                  std::to_string(server.Port()) +
+                  "\n#ERROR (-2)# - Group name \"b@y.org Bcc\" holds an @\n");
     EXPECT_EQ(server.ConnectionCount(), 0) << "nothing may be sent";
 }
 

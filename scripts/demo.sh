@@ -274,7 +274,10 @@ How to read it:
     default log_level 0 only errors are written.
   - "#ERROR (-2)# - " is a mail that was not delivered (SendMail returned -2); "#ERROR (-1)# - "
     a configuration file that could not be read or rewritten (-1, nothing sent).
-  - The rest is the reason, and it may span lines: "Socket Error # 111" / "Connection refused."
+  - Before it, at log_level 2 to 4, a failed call names its recipients, sender and subject, and
+    server in "NOT SENT - ..." lines (never the "OK -  To:" line of a sent mail).
+  - The rest is the reason, and it may span lines, each further line starting with two blanks:
+    "Socket Error # 111" / "  Connection refused."
     means nothing listens at smtp_host:smtp_port ($KORVALO_CONF); check with
     'ss -ltn' and the host and port there. The README's troubleshooting table lists the others.
 EOF

@@ -63,6 +63,8 @@ CATCHER_HEADERS = ["X-Peer", "X-MailFrom", "X-RcptTo"]  # added by aiosmtpd on r
 # A body with 8-bit text is labelled and goes quoted-printable: these follow "To".
 MIME_HEADERS = ["Content-Type", "MIME-Version", "Content-Transfer-Encoding"]
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - "
+# What a failed call names before its error entry at log levels 2 to 4.
+NOT_SENT = f"(?:{STAMP}    NOT SENT - [^\n]*\n)*"
 
 
 class Terminated(BaseException):
@@ -583,7 +585,7 @@ def udr_steps(h, step):
         out = h.isql(udr_call("KORVALO_SEND_MAIL", "NULL", "NULL", "NULL", "NULL"))
         check(h.results(out) == [-2], f"all NULL returned {out!r}")
         log = h.log.new()
-        check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
+        check(re.fullmatch(f"{NOT_SENT}{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
               f"log after the refused DATA: {log!r}")
         time.sleep(0.2)
         check(not (h.mail.keys() - h.mail.seen), "all-NULL call delivered a message")
@@ -945,7 +947,7 @@ def main():
             out = h.isql(select_call(None, None, None, None))
             check(h.results(out) == [-2], f"all NULL returned {out!r}")
             log = h.log.new()
-            check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
+            check(re.fullmatch(f"{NOT_SENT}{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
                   f"log after the refused DATA: {log!r}")
             time.sleep(0.2)
             check(not (h.mail.keys() - h.mail.seen), "all-NULL call delivered a message")
@@ -956,8 +958,8 @@ def main():
             out = h.isql(select_call("a@example.com", "b@example.com", "refused", "x"))
             check(h.results(out) == [-2], f"refused connection returned {out!r}")
             log = h.log.new()
-            check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - Socket Error # 111\r\n"
-                               "Connection refused\\.\n", log), f"log entry {log!r}")
+            check(re.fullmatch(f"{NOT_SENT}{STAMP}#ERROR \\(-2\\)# - Socket Error # 111\r\n"
+                               "  Connection refused\\.\n", log), f"log entry {log!r}")
             check(h.server.poll() is None, "the server died")
             write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
             out = h.isql(select_call("a@example.com", "b@example.com", "after refusal", "x"))

@@ -390,7 +390,7 @@ class Harness:
     def create_database(self):
         self.isql(f"CREATE DATABASE '127.0.0.1/{self.fb_port}:{self.db}' "
                   "DEFAULT CHARACTER SET UTF8;\n", database="")
-        for name in ("korvalo.sql", "outbox-example.sql", "korvalo-udr.sql"):
+        for name in ("korvalo.sql", "trigger-example.sql", "korvalo-udr.sql"):
             with open(os.path.join(self.source, "sql", name)) as f:
                 self.isql(f.read())
         outbox = os.path.join(self.source, "sql", "outbox.sql")
@@ -920,12 +920,12 @@ def main():
         step("stored procedure (SELECT and EXECUTE PROCEDURE) delivers", procedure_delivers)
 
         def trigger_delivers():
-            h.isql("INSERT INTO OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES "
+            h.isql("INSERT INTO NOTIFICATIONS (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES "
                    "('Orders <orders@example.com>', 'dave@example.com', 'Order 4711 shipped', "
                    r"'Dear Dave,<br>your order has left.\n\nGrüße');" "\nCOMMIT;\n")
-            out = h.isql("SELECT 'RESULT=' || RESULT FROM OUTBOX "
+            out = h.isql("SELECT 'RESULT=' || RESULT FROM NOTIFICATIONS "
                          "WHERE SUBJECT = 'Order 4711 shipped';\n")
-            check(h.results(out) == [1], f"OUTBOX.RESULT {out!r}")
+            check(h.results(out) == [1], f"NOTIFICATIONS.RESULT {out!r}")
             (msg,) = h.mail.new_messages(1)
             check_message(msg, header_from='"Orders" <orders@example.com>',
                           subject="Order 4711 shipped", to="dave@example.com",
@@ -933,7 +933,7 @@ def main():
                           body_lines=["Dear Dave,", "your order has left.", "", "Grüße"],
                           charset="utf-8")
             h.log.new()
-        step("AFTER INSERT trigger on OUTBOX delivers and records 1; "
+        step("AFTER INSERT trigger on NOTIFICATIONS delivers and records 1; "
              "UTF-8 body bytes arrive labelled UTF-8",
              trigger_delivers)
 

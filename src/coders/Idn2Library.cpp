@@ -39,6 +39,7 @@ void LoadInto(LoadResult& result) {
     }
     Idn2Functions& t = result.table;
     if (!Resolve(handle, "idn2_to_ascii_8z", t.to_ascii_8z, result.error)) return;
+    if (!Resolve(handle, "idn2_to_unicode_8z8z", t.to_unicode_8z8z, result.error)) return;
     if (!Resolve(handle, "idn2_strerror", t.strerror, result.error)) return;
     if (!Resolve(handle, "idn2_free", t.free, result.error)) return;
 }

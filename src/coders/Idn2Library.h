@@ -11,6 +11,7 @@ inline constexpr const char* kLibIdn2Name = "libidn2.so.0";
 
 struct Idn2Functions {
     decltype(&::idn2_to_ascii_8z) to_ascii_8z = nullptr;
+    decltype(&::idn2_to_unicode_8z8z) to_unicode_8z8z = nullptr;
     decltype(&::idn2_strerror) strerror = nullptr;
     decltype(&::idn2_free) free = nullptr;
 };

@@ -1,6 +1,7 @@
 // One delivery attempt of a claimed row.
 #include "outbox/RowAttempt.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "coders/IdEMailAddress.h"
@@ -82,7 +83,7 @@ void TRowAttempt::CloseSession() noexcept {
 bool TRowAttempt::OpenSession(const TConfiguration& config, std::string& error) {
     try {
         smtp_ = std::make_unique<TOutboxSmtpSession>();
-        smtp_->Open(config, settings_.Timeouts, true, settings_.LogPath);
+        smtp_->Open(config, settings_.Timeouts, settings_.LogPath);
         return true;
     } catch (...) {
         error = CurrentExceptionText();
@@ -161,16 +162,17 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
         return fail("not sent: no recipient", none);
     }
 
-    TDeliveryResult result;
+    TransactionOutcome result;
     std::string open_error;
     auto send = [&] {
-        TDeliveryResult r = smtp_->Deliver(message, from, envelope);
+        TransactionOutcome r = smtp_->Send(message, from, envelope);
         if (r.Broken) smtp_.reset();
         return r;
     };
     auto unreachable = [&] {
-        TDeliveryResult r;
-        for (const std::string& to : envelope) r.Recipients.push_back({to, 0, open_error});
+        TransactionOutcome r;
+        for (const std::string& to : envelope)
+            r.Recipients.push_back({to, RecipientState::RefusedForNow, 0, open_error});
         r.Broken = true;
         return r;
     };
@@ -187,15 +189,24 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
         opened = OpenSession(config, open_error);
         result = opened ? send() : unreachable();
     }
-    // A server that cannot be reached, or one that greets with 421 or 4.7.x, is not tried again
-    // for the other rows of the batch: they go back to the queue for a while.
+    // A server that cannot be reached or refuses the session, or one that answers 421 or 4.7.x,
+    // is not tried again for the other rows of the batch: they go back to the queue for a while.
+    bool slow_down = false, took_data = false;
+    for (const std::string& reply : result.Replies) {
+        const int32_t code = reply.size() >= 3 ? std::atoi(reply.substr(0, 3).c_str()) : 0;
+        slow_down = slow_down || IsSessionBackoff(code, reply);
+        took_data = took_data || code == 354;
+    }
     if (!opened) {
         out.Backoff = true;
-        out.BackoffReason = "cannot reach the server: " + open_error;
-    } else if (result.Backoff) {
+        out.BackoffReason = "no session with the server: " + open_error;
+    } else if (slow_down) {
         out.Backoff = true;
         out.BackoffReason = "the server asks to slow down";
     }
+    // The server took DATA and the connection broke before the reply to the final dot: the
+    // message may be in the server's hands.
+    const bool after_data = took_data && result.Broken && result.FinalReply.empty();
 
     TRowDecision decision = DecideRow(result.Recipients, row.DeliveredBefore);
     std::vector<std::string> refused_now = not_addresses;
@@ -204,7 +215,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     mark.Delivered = row.DeliveredBefore || !decision.Delivered.empty();
     mark.Reply = FitUtf8(result.FinalReply, kReplyChars);
     if (out.Backoff) out.BackoffReason += " (" + decision.LastError + ")";
-    if (result.AfterData && decision.State == TRowState::Retry) {
+    if (after_data && decision.State == TRowState::Retry) {
         // The server may hold the message: tried again a few times only, then an operator
         // decides.
         mark.ClosedAfterData = true;

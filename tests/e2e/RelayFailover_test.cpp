@@ -151,5 +151,30 @@ TEST(RelayFailover, TheFallbackTakesTheMailOnlyWhenThePrimaryFailedItself) {
     }
 }
 
+// A fallback name without its group stops the call before anything is sent: -1, and the
+// primary is never connected to.
+TEST(RelayFailover, AnUnknownFallbackIsAConfigurationError) {
+    test::ScopedLogLevel log_level;
+    ScriptedSmtpServer primary(test::AcceptingScript(1));
+    TempDir dir;
+    TEntryPaths paths;
+    paths.ConfigFile = dir.File("Korvalo.conf");
+    paths.LogFile = dir.File("Korvalo.log");
+    const std::string text =
+        "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(primary.Port()) +
+        "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n"
+        "smtp_fallback=backup, nosuch\n\n"
+        "[relay backup]\nsmtp_host=127.0.0.1\n\n";
+    WriteFile(paths.ConfigFile, text);
+    EXPECT_EQ(SendMailWith(paths, "db@example.org", "a@example.org", "s", "body"), -1);
+    EXPECT_NE(ReadFile(paths.LogFile)
+                  .find(" - #ERROR (-1)# - smtp_fallback in [Korvalo] names the relay "
+                        "\"nosuch\", but there is no [relay nosuch] group\n"),
+              std::string::npos)
+        << ReadFile(paths.LogFile);
+    EXPECT_EQ(primary.ConnectionCount(), 0);
+    EXPECT_EQ(ReadFile(paths.ConfigFile), text);
+}
+
 }  // namespace
 }  // namespace korvalo

@@ -440,7 +440,7 @@ def check_message(msg, *, header_from, subject, to, mail_from, rcpt_to, body_lin
               f"transfer encoding {msg['Content-Transfer-Encoding']!r}")
     check(names[:-3] == expected_names, f"header block {names[:-3]} != {expected_names}")
     expected = {"From": header_from, "Subject": subject, "To": to, "X-Priority": "3",
-                "X-Library": "Korvalo 1.0", "X-Mailer": "Korvalo UDF for Firebird"}
+                "X-Library": "Korvalo 2.0.0", "X-Mailer": "Korvalo UDF for Firebird"}
     for name in expected_names:
         if name in expected:
             check(msg[name] == expected[name], f"{name}: {msg[name]!r} != {expected[name]!r}")
@@ -703,6 +703,81 @@ def udr_steps(h, step):
         check("#ERROR (-2)# - Extra header field not allowed: Bcc" in log, f"log {log!r}")
     step("UDR KORVALO_SEND_MAIL with Cc, Bcc, Reply-To, HTML, priority and list headers; a "
          "forbidden header field is -2", send_full)
+
+
+# What arrives of the subject "café" per connection character set, in the UTF8 database, for
+# the UDR routine (UTF8 parameters) and the UDF (its subject without a character set, so the
+# database's UTF8). Each case: the locale isql runs under (it reads its input in the locale's
+# encoding and drops bytes that are not valid there), the connection's character set, the SQL
+# text of the subject (the bytes of the script) and what arrives: the subject's text, or
+# "error: ..." with a piece of the server's message. The same on Firebird 3.0 and 4.0.
+CAFE_UTF8 = "café".encode("utf-8")
+CAFE_1252 = "café".encode("cp1252")
+CP1252_LOCALE = "en_US.CP1252"
+CHARSET_CASES = [
+    # A real connection character set: the server transliterates the text to UTF-8.
+    ("C.UTF-8", "UTF8", b"'" + CAFE_UTF8 + b"'", "café"),
+    (CP1252_LOCALE, "WIN1252", b"'" + CAFE_1252 + b"'", "café"),
+    # NONE: the bytes have no character set; UTF-8 bytes pass, others cannot become UTF8.
+    ("C.UTF-8", "NONE", b"'" + CAFE_UTF8 + b"'", "café"),
+    (CP1252_LOCALE, "NONE", b"'" + CAFE_1252 + b"'", "error: Malformed string"),
+    # Saying what the bytes are: an introducer, or the OCTETS cast of sql/korvalo-udr.sql.
+    (CP1252_LOCALE, "NONE", b"_WIN1252 '" + CAFE_1252 + b"'", "café"),
+    (CP1252_LOCALE, "NONE", b"CAST(CAST('" + CAFE_1252 + b"' AS VARCHAR(20) CHARACTER SET OCTETS)"
+     b" AS VARCHAR(20) CHARACTER SET WIN1252)", "café"),
+    # ASCII only in the script: a hexadecimal literal with its character set, from any connection.
+    ("C.UTF-8", "NONE", b"_WIN1252 x'636166E9'", "café"),
+    ("C.UTF-8", "UTF8", b"_WIN1252 x'636166E9'", "café"),
+    # The trap: Latin bytes in a script that isql reads under a UTF-8 locale lose every
+    # non-ASCII byte before they reach the server, whatever the connection says.
+    ("C.UTF-8", "WIN1252", b"'" + CAFE_1252 + b"'", "caf"),
+    ("C.UTF-8", "NONE", b"'" + CAFE_1252 + b"'", "caf"),
+]
+
+
+def connection_charset_steps(h, step):
+    """Pins what arrives of non-ASCII text per connection character set (UDR and UDF)."""
+    locales = os.path.join(h.work, "locale")
+
+    def run(locale, charset, sql):
+        env = dict(h.env, LANG=locale, LC_ALL=locale, LOCPATH=locales)
+        return subprocess.run([ISQL, "-q", "-ch", charset, f"127.0.0.1/{h.fb_port}:{h.db}"],
+                              input=sql, env=env, capture_output=True, timeout=WAIT)
+
+    def cases():
+        # A Windows-1252 locale of this run's own (glibc's sources, package locales).
+        os.makedirs(locales, exist_ok=True)
+        made = subprocess.run(["localedef", "-i", "en_US", "-f", "CP1252",
+                               os.path.join(locales, CP1252_LOCALE)],
+                              capture_output=True, text=True, timeout=WAIT)
+        check(os.path.isdir(os.path.join(locales, CP1252_LOCALE)),
+              f"localedef: {made.stdout}{made.stderr}")
+        seen = []
+        for function in ("KORVALO_SEND_MAIL", "SendMail"):
+            for locale, charset, subject, want in CHARSET_CASES:
+                sql = (b"SELECT 'RESULT=' || " + function.encode() +
+                       b"('a@example.com', 'b@example.com', " + subject +
+                       b", 'x') FROM RDB$DATABASE;\n")
+                out = run(locale, charset, sql)
+                stderr = out.stderr.decode("utf-8", "replace").strip()
+                results = h.results(out.stdout.decode("latin-1"))
+                if results == [1]:
+                    (msg,) = h.mail.new_messages(1)
+                    got = utf8_text(msg["Subject"])
+                elif not results and stderr:
+                    got = "error: " + " / ".join(stderr.splitlines())
+                else:
+                    got = f"result {results}, {stderr!r}"
+                h.log.new()
+                ok = got == want if not want.startswith("error: ") else want[7:] in got
+                seen.append((ok, f"{function}, isql under {locale}, connection {charset}, "
+                                 f"{subject!r}: arrived {got!r}"
+                                 + ("" if ok else f", expected {want!r}")))
+        for ok, line in seen:
+            print(f"   {'' if ok else 'WRONG: '}{line}")
+        check(all(ok for ok, _ in seen), "what arrived differs from what the table says")
+    step("connection character sets NONE, WIN1252, UTF8: what arrives of 'café' (UDR, UDF)",
+         cases)
 
 
 def outbox_steps(h, step):
@@ -977,6 +1052,9 @@ def main():
             print(f"   200 calls in {elapsed:.2f} s; server descriptors {len(fds_before)} before, "
                   f"{len(fds_after)} after, none of the library's left open")
         step("200 calls from 8 concurrent connections deliver; no descriptor left open", load)
+        # After the descriptor check, whose snapshot the connections of other character sets
+        # would disturb while the server closes them.
+        connection_charset_steps(h, step)
         # After the descriptor check: the workers' event connections to the server change its
         # descriptors; before the embedded step, which stops the server.
         outbox_steps(h, step)

@@ -104,7 +104,7 @@ TEST_F(SendMailTest, WholeDialogueAndSuccessLines) {
                             "Date: <date>\r\n"
                             "Message-ID: <id>\r\n"
                             "X-Priority: 3\r\n"
-                            "X-Library: Korvalo 1.0\r\n"
+                            "X-Library: Korvalo 2.0.0\r\n"
                             "X-Mailer: Korvalo UDF for Firebird\r\n"
                             "\r\n"
                             "line one\r\n"

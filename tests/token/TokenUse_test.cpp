@@ -172,6 +172,32 @@ TEST(TokenUse, ATokenAboutToExpireIsNotOffered) {
     }
 }
 
+TEST(TokenUse, AnExpiredTokenOfTheFirstRelayLeavesTheMailToTheNext) {
+    if (!test::TlsSmtpdAvailable()) GTEST_SKIP() << "python3, aiosmtpd or openssl missing";
+    TempDir dir;
+    test::TlsSmtpServer first(Xoauth2Peer("token-1"));
+    test::TlsSmtpdOptions backup_options;
+    backup_options.mode = "plain";
+    backup_options.mechs = "LOGIN";
+    backup_options.authInClear = true;
+    backup_options.user = "backup@example.org";
+    test::TlsSmtpServer backup(backup_options);
+    ASSERT_TRUE(first.Running() && backup.Running());
+    const std::string token = dir.File("token");
+    WriteFile(token, "token-1\n");
+    WriteFile(TokenExpiryFile(token), std::to_string(Now() - 10) + "\n");
+    const std::string conf = WriteSettings(
+        dir, first.Port(),
+        "smtp_oauth2_token_file=" + token + "\nsmtp_fallback=backup\n\n[relay backup]\n" +
+            "smtp_host=127.0.0.1\nsmtp_port=" + std::to_string(backup.Port()) +
+            "\nsmtp_username=backup@example.org\nsmtp_password=secret\n");
+    const TEntryPaths paths{conf, dir.File("Korvalo.log")};
+    EXPECT_EQ(SendMailWith(paths, kUser, "to@example.org", "s", "b"), 1);
+    EXPECT_TRUE(backup.WaitForMessages(1));
+    EXPECT_EQ(CountEvents(first.Events(), "XOAUTH2"), 0u);
+    EXPECT_EQ(CountEvents(backup.Events(), "\"mech\": \"LOGIN\", \"ok\": true"), 1u);
+}
+
 TEST(TokenUse, ATokenReplacedInALongSessionIsTheOneTheNextAuthSends) {
     if (!test::TokenPeersAvailable() || !test::TlsSmtpdAvailable())
         GTEST_SKIP() << "python3, aiosmtpd or openssl missing";

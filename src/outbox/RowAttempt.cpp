@@ -1,11 +1,14 @@
 // One delivery attempt of a claimed row.
 #include "outbox/RowAttempt.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include "coders/IdEMailAddress.h"
 #include "entry/ActivityLog.h"
+#include "entry/RelayDelivery.h"
 #include "message/IdMessage.h"
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
@@ -62,6 +65,51 @@ std::string WithLines(const std::string& text, const std::vector<std::string>& l
     return FitUtf8(all, SIZE_MAX, kBlobTextBytes);
 }
 
+int64_t MonotonicSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the replies of a transaction say: a 421 or 4.7.x among them (slow down), and whether the
+// server took DATA.
+struct ReplySigns {
+    bool SlowDown = false;
+    bool TookData = false;
+};
+ReplySigns SignsOf(const TransactionOutcome& result) {
+    ReplySigns signs;
+    for (const std::string& reply : result.Replies) {
+        const int32_t code = reply.size() >= 3 ? std::atoi(reply.substr(0, 3).c_str()) : 0;
+        signs.SlowDown = signs.SlowDown || IsSessionBackoff(code, reply);
+        signs.TookData = signs.TookData || code == 354;
+    }
+    return signs;
+}
+
+// The server took DATA and the connection broke before the reply to the final dot: the
+// message may be in the server's hands.
+bool AfterData(const TransactionOutcome& result) {
+    return SignsOf(result).TookData && result.Broken && result.FinalReply.empty();
+}
+
+// A transaction that failed for a reason of the relay before it answered for any recipient
+// and before the text went out: it could not be reached, or asked to slow down (421, 4.7.x),
+// or the connection broke; a recipient's own refusal is never one.
+bool RelayFailed(const TransactionOutcome& result, bool opened) {
+    if (!opened) return true;
+    if (AfterData(result) || !(SignsOf(result).SlowDown || result.Broken)) return false;
+    for (const RecipientOutcome& outcome : result.Recipients) {
+        if (outcome.Code != 0 && !IsSessionBackoff(outcome.Code, outcome.Reply)) return false;
+    }
+    return true;
+}
+
+// The reply or error the first recipient got, for the log.
+std::string FirstReply(const TransactionOutcome& result) {
+    return result.Recipients.empty() ? std::string() : result.Recipients.front().Reply;
+}
+
 }  // namespace
 
 TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
@@ -74,20 +122,22 @@ TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
 TRowAttempt::~TRowAttempt() { CloseSession(); }
 
 void TRowAttempt::CloseSession() noexcept {
-    if (smtp_) {
-        smtp_->Close();
-        smtp_.reset();
+    for (Relay& relay : relays_) {
+        if (relay.smtp) {
+            relay.smtp->Close();
+            relay.smtp.reset();
+        }
     }
 }
 
-bool TRowAttempt::OpenSession(const TConfiguration& config, std::string& error) {
+bool TRowAttempt::OpenSession(Relay& relay, const TConfiguration& config, std::string& error) {
     try {
-        smtp_ = std::make_unique<TOutboxSmtpSession>();
-        smtp_->Open(config, settings_.Timeouts, settings_.LogPath);
+        relay.smtp = std::make_unique<TOutboxSmtpSession>();
+        relay.smtp->Open(config, settings_.Timeouts, settings_.LogPath);
         return true;
     } catch (...) {
         error = CurrentExceptionText();
-        smtp_.reset();
+        relay.smtp.reset();
         return false;
     }
 }
@@ -162,51 +212,67 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
         return fail("not sent: no recipient", none);
     }
 
+    // [Korvalo], then its fallbacks: the first relay that can be reached and answers for the
+    // recipients takes the row.
+    std::vector<const TConfiguration*> chain{&config};
+    for (const TConfiguration& fallback : config.Fallbacks) chain.push_back(&fallback);
+    relays_.resize(std::max(relays_.size(), chain.size()));
+    const int64_t now = MonotonicSeconds();
     TransactionOutcome result;
     std::string open_error;
-    auto send = [&] {
-        TransactionOutcome r = smtp_->Send(message, from, envelope);
-        if (r.Broken) smtp_.reset();
-        return r;
-    };
-    auto unreachable = [&] {
-        TransactionOutcome r;
-        for (const std::string& to : envelope)
-            r.Recipients.push_back({to, RecipientState::RefusedForNow, 0, open_error});
-        r.Broken = true;
-        return r;
-    };
-    bool opened = true;
-    if (smtp_) {
-        result = send();
-        // A connection the server closed while it lay idle fails before any reply: the
-        // message goes again, once, over a new connection, and that costs no attempt.
-        if (result.Broken && result.Unanswered) {
-            opened = OpenSession(config, open_error);
+    bool opened = false;
+    size_t used = 0;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        Relay& relay = relays_[i];
+        const bool last = i + 1 == chain.size();
+        // A relay that failed a moment ago waits while another one is left to try.
+        if (!last && relay.passed_over_until > now) continue;
+        auto send = [&] {
+            TransactionOutcome r = relay.smtp->Send(message, from, envelope);
+            if (r.Broken) relay.smtp.reset();
+            return r;
+        };
+        auto unreachable = [&] {
+            TransactionOutcome r;
+            for (const std::string& to : envelope)
+                r.Recipients.push_back({to, RecipientState::RefusedForNow, 0, open_error});
+            r.Broken = true;
+            return r;
+        };
+        opened = true;
+        if (relay.smtp) {
+            result = send();
+            // A connection the server closed while it lay idle fails before any reply: the
+            // message goes again, once, over a new connection, and that costs no attempt.
+            if (result.Broken && result.Unanswered) {
+                opened = OpenSession(relay, *chain[i], open_error);
+                result = opened ? send() : unreachable();
+            }
+        } else {
+            opened = OpenSession(relay, *chain[i], open_error);
             result = opened ? send() : unreachable();
         }
-    } else {
-        opened = OpenSession(config, open_error);
-        result = opened ? send() : unreachable();
+        used = i;
+        if (last || !RelayFailed(result, opened)) break;
+        // Nothing of the row reached this relay's recipients: the next relay takes it.
+        relay.passed_over_until = now + settings_.RetryInitial;
+        if (relay.smtp) {
+            relay.smtp->Close();
+            relay.smtp.reset();
+        }
+        log(4, RelayFailureLogText(*chain[i], opened ? FirstReply(result) : open_error,
+                                   *chain[i + 1]));
     }
+    const TConfiguration& relay_used = *chain[used];
     // A server that cannot be reached or refuses the session, or one that answers 421 or 4.7.x,
     // is not tried again for the other rows of the batch: they go back to the queue for a while.
-    bool slow_down = false, took_data = false;
-    for (const std::string& reply : result.Replies) {
-        const int32_t code = reply.size() >= 3 ? std::atoi(reply.substr(0, 3).c_str()) : 0;
-        slow_down = slow_down || IsSessionBackoff(code, reply);
-        took_data = took_data || code == 354;
-    }
     if (!opened) {
         out.Backoff = true;
         out.BackoffReason = "no session with the server: " + open_error;
-    } else if (slow_down) {
+    } else if (SignsOf(result).SlowDown) {
         out.Backoff = true;
         out.BackoffReason = "the server asks to slow down";
     }
-    // The server took DATA and the connection broke before the reply to the final dot: the
-    // message may be in the server's hands.
-    const bool after_data = took_data && result.Broken && result.FinalReply.empty();
 
     TRowDecision decision = DecideRow(result.Recipients, row.DeliveredBefore);
     std::vector<std::string> refused_now = not_addresses;
@@ -215,7 +281,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     mark.Delivered = row.DeliveredBefore || !decision.Delivered.empty();
     mark.Reply = FitUtf8(result.FinalReply, kReplyChars);
     if (out.Backoff) out.BackoffReason += " (" + decision.LastError + ")";
-    if (after_data && decision.State == TRowState::Retry) {
+    if (AfterData(result) && decision.State == TRowState::Retry) {
         // The server may hold the message: tried again a few times only, then an operator
         // decides.
         mark.ClosedAfterData = true;
@@ -241,7 +307,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
                 "#ERROR (-2)# - outbox row " + id_text + " refused " + JoinAddresses(refused_now));
         log(2, RecipientsLogText(arguments));
         log(3, SenderLogText(arguments));
-        log(4, ServerLogText(config));
+        log(4, ServerLogText(relay_used));
     }
     return out;
 }

@@ -14,7 +14,7 @@
 #      127.0.0.1 (Debian's "localhost" can mean [::1] only, see setup-firebird.sh);
 #   4. starts an SMTP catcher (aiosmtpd, as user nobody) on a free loopback port and points the
 #      private /etc/Korvalo.conf at it; whatever listens on port 25 is left alone;
-#   5. creates a demo database with an OUTBOX table whose AFTER INSERT trigger calls SendMail,
+#   5. creates a demo database with a NOTIFICATIONS table whose AFTER INSERT trigger calls SendMail,
 #      inserts one row and shows the message as it arrived; then sends one with the UDR routine
 #      KORVALO_SEND_MAIL;
 #   6. sends one mail with korvalo-send as user firebird, the server's account;
@@ -26,7 +26,7 @@
 #
 # scripts/demo-outbox.sh, when present, runs as root inside the namespace while the server and the
 # catcher are up, with these variables exported: KORVALO_DEMO_DSN (connection string of the demo
-# database, SendMail and OUTBOX declared), KORVALO_DEMO_FB_PORT, KORVALO_DEMO_SMTP_PORT,
+# database, SendMail and NOTIFICATIONS declared), KORVALO_DEMO_FB_PORT, KORVALO_DEMO_SMTP_PORT,
 # KORVALO_DEMO_MAILDIR (the catcher's mailbox, messages in new/), KORVALO_DEMO_WORK (a scratch
 # directory, removed afterwards), KORVALO_DEMO_BUILD (build directory), KORVALO_DEMO_SOURCE,
 # FIREBIRD and FIREBIRD_LOCK (the private server tree), ISC_USER and ISC_PASSWORD (its SYSDBA).
@@ -202,13 +202,13 @@ print(*[s.getsockname()[1] for s in socks])')
   echo "started $FB_SERVER (pid $server_pid)"
   "$FB_SVCMGR" "127.0.0.1/$fb_port:service_mgr" info_server_version
 
-  step "Demo database: SendMail declared, OUTBOX with its AFTER INSERT trigger"
+  step "Demo database: SendMail declared, NOTIFICATIONS with its AFTER INSERT trigger"
   database="$work/db/korvalo-demo.fdb"
   dsn="127.0.0.1/$fb_port:$database"
   echo "CREATE DATABASE '$dsn' DEFAULT CHARACTER SET UTF8;" | isql-fb -q -bail
   isql-fb -q -bail -i sql/korvalo.sql "$dsn"
-  isql-fb -q -bail -i sql/outbox-example.sql "$dsn"
-  echo "$dsn: sql/korvalo.sql and sql/outbox-example.sql applied"
+  isql-fb -q -bail -i sql/trigger-example.sql "$dsn"
+  echo "$dsn: sql/korvalo.sql and sql/trigger-example.sql applied"
 
   # Waits until the mailbox holds N messages and prints the newest.
   show_message() {
@@ -224,11 +224,11 @@ print(*[s.getsockname()[1] for s in socks])')
     cat "$mail/new/$newest"
   }
 
-  step "INSERT INTO OUTBOX (the trigger mails the row)"
-  sql="INSERT INTO OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES ('Korvalo Demo <demo@localhost>', 'Newcomer <newcomer@localhost>', 'Hello from a Firebird trigger', 'This message was sent by the AFTER INSERT trigger of OUTBOX.\nA second line,<br>and a third.');
+  step "INSERT INTO NOTIFICATIONS (the trigger mails the row)"
+  sql="INSERT INTO NOTIFICATIONS (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES ('Korvalo Demo <demo@localhost>', 'Newcomer <newcomer@localhost>', 'Hello from a Firebird trigger', 'This message was sent by the AFTER INSERT trigger of NOTIFICATIONS.\nA second line,<br>and a third.');
 COMMIT;
 SET LIST ON;
-SELECT ID, RESULT, SUBJECT, CREATED_AT FROM OUTBOX;"
+SELECT ID, RESULT, SUBJECT, CREATED_AT FROM NOTIFICATIONS;"
   echo "$sql"
   out=$(echo "$sql" | isql-fb -q -bail "$dsn")
   echo "$out"
@@ -274,7 +274,10 @@ How to read it:
     default log_level 0 only errors are written.
   - "#ERROR (-2)# - " is a mail that was not delivered (SendMail returned -2); "#ERROR (-1)# - "
     a configuration file that could not be read or rewritten (-1, nothing sent).
-  - The rest is the reason, and it may span lines: "Socket Error # 111" / "Connection refused."
+  - Before it, at log_level 2 to 4, a failed call names its recipients, sender and subject, and
+    server in "NOT SENT - ..." lines (never the "OK -  To:" line of a sent mail).
+  - The rest is the reason, and it may span lines, each further line starting with two blanks:
+    "Socket Error # 111" / "  Connection refused."
     means nothing listens at smtp_host:smtp_port ($KORVALO_CONF); check with
     'ss -ltn' and the host and port there. The README's troubleshooting table lists the others.
 EOF

@@ -159,8 +159,8 @@ if [ ! -e "$KORVALO_LOG" ]; then
 fi
 
 # --- The server: started, or restarted once when it runs on older settings or modules ----------
-# It reads firebird.conf and loads a module only when it starts; a module file newer than the
-# running server is one it has not loaded.
+# It reads firebird.conf and loads a module only when it starts; a module file written after the
+# running server started is one it has not loaded.
 server_pid=""
 if [ -s "$FB_PIDFILE" ] && kill -0 "$(cat "$FB_PIDFILE")" 2> /dev/null; then
   server_pid=$(cat "$FB_PIDFILE")
@@ -168,9 +168,11 @@ fi
 reasons=()
 [ "$conf_changed" -eq 0 ] || reasons+=("$FB_CONF changed")
 if [ -n "$server_pid" ]; then
-  started_at=$(($(date +%s) - $(ps -o etimes= -p "$server_pid")))
+  # The server's start: its guard writes the pid file as it starts it (/proc's start time is
+  # relative to a boot time that the kernel gives in whole seconds only).
+  started_at=$(stat -c %.9Y "$FB_PIDFILE")
   for m in "$module" "$FB_UDR_DIR/libKorvaloUdr.so"; do
-    if [ -e "$m" ] && [ "$(stat -c %Y "$m")" -ge "$started_at" ]; then
+    if [ -e "$m" ] && awk -v m="$(stat -c %.3Y "$m")" -v s="$started_at" 'BEGIN { exit !(m > s) }'; then
       reasons+=("$(basename "$m") is newer than the running server")
     fi
   done

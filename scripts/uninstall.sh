@@ -137,7 +137,7 @@ fi
 # --- Files --------------------------------------------------------------------------------------
 shopt -s nullglob
 files=("$prefix"/bin/korvalo-* "$prefix"/share/man/man1/korvalo-*.1 "$prefix"/share/man/man8/korvalo-*.8
-  "$prefix"/share/korvalo /var/lib/korvalo
+  "$prefix"/share/korvalo /var/lib/korvalo /etc/korvalo
   "$prefix"/share/doc/Korvalo "$prefix"/lib/systemd/system/korvalo-*.service
   /etc/systemd/system/korvalo-*.service /etc/systemd/system/korvalo-*.service.d
   /etc/systemd/system/*.wants/korvalo-*.service /etc/default/korvalo-* /etc/korvalo-*

@@ -116,7 +116,12 @@ TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
     : settings_(std::move(settings)), composer_(std::move(composer)) {
     if (!composer_)
         composer_ = [](TIdMessage& message, const TConfiguration& config,
-                       const MailRequest& request) { ComposeMessage(message, config, request); };
+                       const MailRequest& request) {
+            // The lenient readers: the row's check below names what yielded no address.
+            ComposeSettings compose = ComposeSettingsOf(config);
+            compose.StrictAddresses = false;
+            ComposeMessage(message, request, compose);
+        };
 }
 
 TRowAttempt::~TRowAttempt() { CloseSession(); }

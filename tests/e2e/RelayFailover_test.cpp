@@ -63,7 +63,7 @@ TEST(RelayFailover, TheFallbackTakesTheMailOnlyWhenThePrimaryFailedItself) {
          "",
          1,
          true,
-         "Socket Error # 111\r\nConnection refused. - next"},
+         "Socket Error # 111\r\n  Connection refused. - next"},
         {"421 for a greeting",
          true,
          {ReplyThenDrop("421 4.3.2 primary going down")},
@@ -132,7 +132,7 @@ TEST(RelayFailover, TheFallbackTakesTheMailOnlyWhenThePrimaryFailedItself) {
                 << log;
         } else {
             EXPECT_EQ(CountOf(log, "RELAY FAILED"), 0u) << log;
-            EXPECT_EQ(CountOf(log, "SMTP: "), 0u) << log;
+            EXPECT_EQ(CountOf(log, "              SMTP: "), 0u) << log;
         }
         EXPECT_NE(log.find(c.failure), std::string::npos) << log;
         if (primary) {

@@ -63,6 +63,8 @@ CATCHER_HEADERS = ["X-Peer", "X-MailFrom", "X-RcptTo"]  # added by aiosmtpd on r
 # A body with 8-bit text is labelled and goes quoted-printable: these follow "To".
 MIME_HEADERS = ["Content-Type", "MIME-Version", "Content-Transfer-Encoding"]
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - "
+# What a failed call names before its error entry at log levels 2 to 4.
+NOT_SENT = f"(?:{STAMP}    NOT SENT - [^\n]*\n)*"
 
 
 class Terminated(BaseException):
@@ -388,7 +390,7 @@ class Harness:
     def create_database(self):
         self.isql(f"CREATE DATABASE '127.0.0.1/{self.fb_port}:{self.db}' "
                   "DEFAULT CHARACTER SET UTF8;\n", database="")
-        for name in ("korvalo.sql", "outbox-example.sql", "korvalo-udr.sql"):
+        for name in ("korvalo.sql", "trigger-example.sql", "korvalo-udr.sql"):
             with open(os.path.join(self.source, "sql", name)) as f:
                 self.isql(f.read())
         outbox = os.path.join(self.source, "sql", "outbox.sql")
@@ -583,7 +585,7 @@ def udr_steps(h, step):
         out = h.isql(udr_call("KORVALO_SEND_MAIL", "NULL", "NULL", "NULL", "NULL"))
         check(h.results(out) == [-2], f"all NULL returned {out!r}")
         log = h.log.new()
-        check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
+        check(re.fullmatch(f"{NOT_SENT}{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
               f"log after the refused DATA: {log!r}")
         time.sleep(0.2)
         check(not (h.mail.keys() - h.mail.seen), "all-NULL call delivered a message")
@@ -918,12 +920,12 @@ def main():
         step("stored procedure (SELECT and EXECUTE PROCEDURE) delivers", procedure_delivers)
 
         def trigger_delivers():
-            h.isql("INSERT INTO OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES "
+            h.isql("INSERT INTO NOTIFICATIONS (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES "
                    "('Orders <orders@example.com>', 'dave@example.com', 'Order 4711 shipped', "
                    r"'Dear Dave,<br>your order has left.\n\nGrüße');" "\nCOMMIT;\n")
-            out = h.isql("SELECT 'RESULT=' || RESULT FROM OUTBOX "
+            out = h.isql("SELECT 'RESULT=' || RESULT FROM NOTIFICATIONS "
                          "WHERE SUBJECT = 'Order 4711 shipped';\n")
-            check(h.results(out) == [1], f"OUTBOX.RESULT {out!r}")
+            check(h.results(out) == [1], f"NOTIFICATIONS.RESULT {out!r}")
             (msg,) = h.mail.new_messages(1)
             check_message(msg, header_from='"Orders" <orders@example.com>',
                           subject="Order 4711 shipped", to="dave@example.com",
@@ -931,7 +933,7 @@ def main():
                           body_lines=["Dear Dave,", "your order has left.", "", "Grüße"],
                           charset="utf-8")
             h.log.new()
-        step("AFTER INSERT trigger on OUTBOX delivers and records 1; "
+        step("AFTER INSERT trigger on NOTIFICATIONS delivers and records 1; "
              "UTF-8 body bytes arrive labelled UTF-8",
              trigger_delivers)
 
@@ -945,7 +947,7 @@ def main():
             out = h.isql(select_call(None, None, None, None))
             check(h.results(out) == [-2], f"all NULL returned {out!r}")
             log = h.log.new()
-            check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
+            check(re.fullmatch(f"{NOT_SENT}{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
                   f"log after the refused DATA: {log!r}")
             time.sleep(0.2)
             check(not (h.mail.keys() - h.mail.seen), "all-NULL call delivered a message")
@@ -956,8 +958,8 @@ def main():
             out = h.isql(select_call("a@example.com", "b@example.com", "refused", "x"))
             check(h.results(out) == [-2], f"refused connection returned {out!r}")
             log = h.log.new()
-            check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - Socket Error # 111\r\n"
-                               "Connection refused\\.\n", log), f"log entry {log!r}")
+            check(re.fullmatch(f"{NOT_SENT}{STAMP}#ERROR \\(-2\\)# - Socket Error # 111\r\n"
+                               "  Connection refused\\.\n", log), f"log entry {log!r}")
             check(h.server.poll() is None, "the server died")
             write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
             out = h.isql(select_call("a@example.com", "b@example.com", "after refusal", "x"))

@@ -405,6 +405,14 @@ TEST(ConfigurationTest, ConcurrentStepsNeverSeeAPartialFile) {
             flock(fd, LOCK_EX);
             const bool ok = ftruncate(fd, 0) == 0 && write(fd, original.data(), original.size()) ==
                                                          static_cast<ssize_t>(original.size());
+            // A writer that holds the lock writes the file whole; dated back, its writes do not
+            // also make every step wait for the file to be quiet, and the lock alone must keep
+            // a partial file from every step.
+            timespec times[2] = {};
+            clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= 60;
+            times[1] = times[0];
+            futimens(fd, times);
             close(fd);
             if (!ok) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -525,6 +533,13 @@ TEST(ConfigurationTest, ValueChecksAndTheOptionalTimeout) {
          "Invalid value \"0x10000" + port_error, ""},
         {"negative port other than -1", "[Korvalo]\nsmtp_port=-25\n",
          "Invalid value \"-25" + port_error, ""},
+        // The blind copy goes verbatim into RCPT TO: only a control byte is refused.
+        {"bcc with a control byte", "[Korvalo]\nbcc=a@example.org\x1b[2J\n",
+         "Invalid value of bcc in [Korvalo]: it holds a control character", ""},
+        {"bcc with two addresses is kept verbatim",
+         "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=25\nlog_level=0\nsmtp_username=\n"
+         "smtp_password=\nbcc=a@example.org, b@example.org\n\n",
+         "25|-", ""},
         {"highest port", "[Korvalo]\nsmtp_port=65535\n", "65535|-",
          "[Korvalo]\nsmtp_port=65535\nsmtp_host=127.0.0.1\nlog_level=0\nsmtp_username=\n"
          "smtp_password=\nbcc=\n\n"},

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "coders/IdEMailAddress.h"
@@ -70,20 +71,42 @@ int64_t MonotonicSeconds() {
         .count();
 }
 
+// What the replies of a transaction say: a 421 or 4.7.x among them (slow down), and whether the
+// server took DATA.
+struct ReplySigns {
+    bool SlowDown = false;
+    bool TookData = false;
+};
+ReplySigns SignsOf(const TransactionOutcome& result) {
+    ReplySigns signs;
+    for (const std::string& reply : result.Replies) {
+        const int32_t code = reply.size() >= 3 ? std::atoi(reply.substr(0, 3).c_str()) : 0;
+        signs.SlowDown = signs.SlowDown || IsSessionBackoff(code, reply);
+        signs.TookData = signs.TookData || code == 354;
+    }
+    return signs;
+}
+
+// The server took DATA and the connection broke before the reply to the final dot: the
+// message may be in the server's hands.
+bool AfterData(const TransactionOutcome& result) {
+    return SignsOf(result).TookData && result.Broken && result.FinalReply.empty();
+}
+
 // A transaction that failed for a reason of the relay before it answered for any recipient
 // and before the text went out: it could not be reached, or asked to slow down (421, 4.7.x),
 // or the connection broke; a recipient's own refusal is never one.
-bool RelayFailed(const TDeliveryResult& result, bool opened) {
+bool RelayFailed(const TransactionOutcome& result, bool opened) {
     if (!opened) return true;
-    if (result.AfterData || !(result.Backoff || result.Broken)) return false;
-    for (const TRecipientOutcome& outcome : result.Recipients) {
+    if (AfterData(result) || !(SignsOf(result).SlowDown || result.Broken)) return false;
+    for (const RecipientOutcome& outcome : result.Recipients) {
         if (outcome.Code != 0 && !IsSessionBackoff(outcome.Code, outcome.Reply)) return false;
     }
     return true;
 }
 
 // The reply or error the first recipient got, for the log.
-std::string FirstReply(const TDeliveryResult& result) {
+std::string FirstReply(const TransactionOutcome& result) {
     return result.Recipients.empty() ? std::string() : result.Recipients.front().Reply;
 }
 
@@ -104,18 +127,17 @@ TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
 TRowAttempt::~TRowAttempt() { CloseSession(); }
 
 void TRowAttempt::CloseSession() noexcept {
+    // After a pause or a reload every relay is tried again from the first.
     for (Relay& relay : relays_) {
-        if (relay.smtp) {
-            relay.smtp->Close();
-            relay.smtp.reset();
-        }
+        if (relay.smtp) relay.smtp->Close();
     }
+    relays_.clear();
 }
 
 bool TRowAttempt::OpenSession(Relay& relay, const TConfiguration& config, std::string& error) {
     try {
         relay.smtp = std::make_unique<TOutboxSmtpSession>();
-        relay.smtp->Open(config, settings_.Timeouts, true, settings_.LogPath);
+        relay.smtp->Open(config, settings_.Timeouts, settings_.LogPath);
         return true;
     } catch (...) {
         error = CurrentExceptionText();
@@ -200,7 +222,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     for (const TConfiguration& fallback : config.Fallbacks) chain.push_back(&fallback);
     relays_.resize(std::max(relays_.size(), chain.size()));
     const int64_t now = MonotonicSeconds();
-    TDeliveryResult result;
+    TransactionOutcome result;
     std::string open_error;
     bool opened = false;
     size_t used = 0;
@@ -210,13 +232,14 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
         // A relay that failed a moment ago waits while another one is left to try.
         if (!last && relay.passed_over_until > now) continue;
         auto send = [&] {
-            TDeliveryResult r = relay.smtp->Deliver(message, from, envelope);
+            TransactionOutcome r = relay.smtp->Send(message, from, envelope);
             if (r.Broken) relay.smtp.reset();
             return r;
         };
         auto unreachable = [&] {
-            TDeliveryResult r;
-            for (const std::string& to : envelope) r.Recipients.push_back({to, 0, open_error});
+            TransactionOutcome r;
+            for (const std::string& to : envelope)
+                r.Recipients.push_back({to, RecipientState::RefusedForNow, 0, open_error});
             r.Broken = true;
             return r;
         };
@@ -245,12 +268,12 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
                                    *chain[i + 1]));
     }
     const TConfiguration& relay_used = *chain[used];
-    // A server that cannot be reached, or one that greets with 421 or 4.7.x, is not tried again
-    // for the other rows of the batch: they go back to the queue for a while.
+    // A server that cannot be reached or refuses the session, or one that answers 421 or 4.7.x,
+    // is not tried again for the other rows of the batch: they go back to the queue for a while.
     if (!opened) {
         out.Backoff = true;
-        out.BackoffReason = "cannot reach the server: " + open_error;
-    } else if (result.Backoff) {
+        out.BackoffReason = "no session with the server: " + open_error;
+    } else if (SignsOf(result).SlowDown) {
         out.Backoff = true;
         out.BackoffReason = "the server asks to slow down";
     }
@@ -262,7 +285,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     mark.Delivered = row.DeliveredBefore || !decision.Delivered.empty();
     mark.Reply = FitUtf8(result.FinalReply, kReplyChars);
     if (out.Backoff) out.BackoffReason += " (" + decision.LastError + ")";
-    if (result.AfterData && decision.State == TRowState::Retry) {
+    if (AfterData(result) && decision.State == TRowState::Retry) {
         // The server may hold the message: tried again a few times only, then an operator
         // decides.
         mark.ClosedAfterData = true;

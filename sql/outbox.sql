@@ -3,25 +3,43 @@
 
      isql-fb -i sql/outbox.sql DATABASE        (as the database owner or SYSDBA)
 
-   Running it again changes nothing: the table and its index are created only when missing, the
-   procedures and the trigger are replaced by the same text, the grants exist already.
+   Running it again changes nothing: the tables are created only when missing, each upgrade step
+   runs only on a table of an older layout, the procedures and the trigger are replaced by the
+   same text, the grants exist already. Run it to upgrade a table made by an earlier release
+   (stop the workers first): rows queued by them are converted in place. KORVALO_OUTBOX_VERSION
+   holds the layout version (no row: version 1); korvalo-outbox refuses a table of a version it
+   does not know.
 
    Then let an application user queue mail (EXECUTE is all it needs):
      GRANT EXECUTE ON PROCEDURE KORVALO_QUEUE TO USER APP_USER;
-   and let the service's account (if it is not the owner) work on the table:
+   and let the service's account (if it is not the owner) work on the tables:
      GRANT SELECT, UPDATE, DELETE ON KORVALO_OUTBOX TO USER KORVALO;
+     GRANT SELECT ON KORVALO_OUTBOX_VERSION TO USER KORVALO;
 
    Columns the service keeps:
      STATUS          'queued', 'sending' (claimed by a worker, LEASE_UNTIL set), 'sent', 'failed'
-     ATTEMPTS        delivery attempts that ended in a temporary failure (an expired lease counts)
+     ATTEMPTS        delivery attempts made, the one that sent or failed the row included (a
+                     lease that ran out or was taken back counts as one)
      NEXT_ATTEMPT_AT when a queued row is due (database server's clock)
      QUEUED_AT       start of the give-up period (set on insert and by KORVALO_RETRY)
-     PENDING         envelope recipients still to be tried, comma separated; NULL means all
-     REFUSED         recipients the server refused for good, each with its reply
+     PENDING         envelope recipients still to be tried, one address a line; NULL means all
+     REFUSED         recipients refused for good, one "address: reply" a line
+     DELIVERED       1 once some recipient has taken the message
+     FAULTS          attempts that failed before any SMTP outcome (the row could not be composed
+                     or sent); the row fails after 3
+     CLOSED_AFTER_DATA attempts whose connection ended after the message went out, before the
+                     server's reply: it may have been delivered; the row fails after 3
    PENDING and REFUSED are text blobs: beside RECIPIENTS (VARCHAR(8191) in UTF8, 32 KB) two more
    columns of that size would pass Firebird's 64 KB limit on a row.
      LEASE_UNTIL     end of a worker's claim (server's clock); after it the row is due again
-     LEASE_OWNER     the claiming worker (host:pid:random) */
+     LEASE_OWNER     the claiming worker (host:pid:random)
+     LEASE_ATTACHMENT, LEASE_USER  the claiming attachment (CURRENT_CONNECTION) and its user: a
+                     worker takes back at once the rows of an attachment that is gone
+
+   A later layout adds a step below: its DDL in a block of its own guarded by what exists
+   (RDB$RELATION_FIELDS), COMMIT, then a block that runs only while the version is below the
+   new one, converts the rows and sets the new version, COMMIT; and kOutboxSchemaVersion in
+   src/outbox/OutboxStore.h becomes that version. */
 
 SET BAIL ON;
 SET TERM ^ ;
@@ -59,6 +77,63 @@ BEGIN
     EXECUTE STATEMENT 'CREATE INDEX KORVALO_OUTBOX_DUE ON KORVALO_OUTBOX (STATUS, NEXT_ATTEMPT_AT)';
 END^
 
+EXECUTE BLOCK AS
+BEGIN
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'KORVALO_OUTBOX_VERSION')) THEN
+    EXECUTE STATEMENT
+      'CREATE TABLE KORVALO_OUTBOX_VERSION (
+         ID      SMALLINT DEFAULT 1 NOT NULL PRIMARY KEY CHECK (ID = 1),
+         VERSION INTEGER NOT NULL
+       )';
+END^
+
+COMMIT^
+
+/* Version 2: the columns of the worker's bookkeeping. */
+EXECUTE BLOCK AS
+BEGIN
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'KORVALO_OUTBOX'
+                 AND RDB$FIELD_NAME = 'DELIVERED')) THEN
+    EXECUTE STATEMENT 'ALTER TABLE KORVALO_OUTBOX ADD DELIVERED SMALLINT DEFAULT 0 NOT NULL';
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'KORVALO_OUTBOX'
+                 AND RDB$FIELD_NAME = 'FAULTS')) THEN
+    EXECUTE STATEMENT 'ALTER TABLE KORVALO_OUTBOX ADD FAULTS INTEGER DEFAULT 0 NOT NULL';
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'KORVALO_OUTBOX'
+                 AND RDB$FIELD_NAME = 'CLOSED_AFTER_DATA')) THEN
+    EXECUTE STATEMENT 'ALTER TABLE KORVALO_OUTBOX ADD CLOSED_AFTER_DATA INTEGER DEFAULT 0 NOT NULL';
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'KORVALO_OUTBOX'
+                 AND RDB$FIELD_NAME = 'LEASE_ATTACHMENT')) THEN
+    EXECUTE STATEMENT 'ALTER TABLE KORVALO_OUTBOX ADD LEASE_ATTACHMENT BIGINT';
+  IF (NOT EXISTS(SELECT 1 FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'KORVALO_OUTBOX'
+                 AND RDB$FIELD_NAME = 'LEASE_USER')) THEN
+    EXECUTE STATEMENT 'ALTER TABLE KORVALO_OUTBOX ADD LEASE_USER VARCHAR(63) CHARACTER SET UTF8';
+END^
+
+COMMIT^
+
+/* Rows of version 1: PENDING was comma separated (split at every comma); "delivered before" was
+   not stored, but worked out from the counts: more recipients than refused and pending ones.
+   The recipients are counted by their commas here, as version 1 split them. */
+EXECUTE BLOCK AS
+BEGIN
+  IF (COALESCE((SELECT VERSION FROM KORVALO_OUTBOX_VERSION), 1) < 2) THEN
+  BEGIN
+    UPDATE KORVALO_OUTBOX
+       SET PENDING = REPLACE(REPLACE(PENDING, ', ', ASCII_CHAR(10)), ',', ASCII_CHAR(10))
+     WHERE PENDING IS NOT NULL;
+    UPDATE KORVALO_OUTBOX SET DELIVERED = 1 WHERE STATUS = 'sent';
+    UPDATE KORVALO_OUTBOX
+       SET DELIVERED = 1
+     WHERE STATUS IN ('queued', 'sending') AND PENDING IS NOT NULL
+       AND CHAR_LENGTH(RECIPIENTS) - CHAR_LENGTH(REPLACE(RECIPIENTS, ',', '')) + 1 >
+           IIF(COALESCE(CHAR_LENGTH(REFUSED), 0) = 0, 0,
+               CHAR_LENGTH(REFUSED) - CHAR_LENGTH(REPLACE(REFUSED, ASCII_CHAR(10), '')) + 1) +
+           IIF(CHAR_LENGTH(PENDING) = 0, 0,
+               CHAR_LENGTH(PENDING) - CHAR_LENGTH(REPLACE(PENDING, ASCII_CHAR(10), '')) + 1);
+    UPDATE OR INSERT INTO KORVALO_OUTBOX_VERSION (ID, VERSION) VALUES (1, 2) MATCHING (ID);
+  END
+END^
+
 COMMIT^
 
 /* Queues one mail in the caller's transaction; nothing leaves before that transaction commits.
@@ -77,8 +152,9 @@ BEGIN
     RETURNING ID INTO :ID;
 END^
 
-/* A failed row back to queued, due now, with a new give-up period. Recipients that were still
-   pending stay the only ones tried; a row whose recipients were all refused tries them all.
+/* A failed row back to queued, due now, with a new give-up period, its counts and its error
+   cleared. Recipients that were still pending stay the only ones tried; a row whose recipients
+   were all refused tries them all.
    CHANGED is 1, or 0 when the row is not failed. */
 CREATE OR ALTER PROCEDURE KORVALO_RETRY (ID BIGINT)
 RETURNS (CHANGED INTEGER)
@@ -86,8 +162,10 @@ AS
 BEGIN
   UPDATE KORVALO_OUTBOX
      SET STATUS = 'queued', NEXT_ATTEMPT_AT = CURRENT_TIMESTAMP, QUEUED_AT = CURRENT_TIMESTAMP,
-         ATTEMPTS = 0, LEASE_UNTIL = NULL, LEASE_OWNER = NULL,
+         ATTEMPTS = 0, FAULTS = 0, CLOSED_AFTER_DATA = 0, LAST_ERROR = NULL,
+         LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL,
          REFUSED = IIF(CHAR_LENGTH(PENDING) = 0, NULL, REFUSED),
+         DELIVERED = IIF(CHAR_LENGTH(PENDING) = 0, 0, DELIVERED),
          PENDING = IIF(CHAR_LENGTH(PENDING) = 0, NULL, PENDING)
    WHERE ID = :ID AND STATUS = 'failed';
   CHANGED = ROW_COUNT;
@@ -118,8 +196,9 @@ END^
 
 SET TERM ; ^
 
-/* The procedures write the table with their own rights, so a caller needs only EXECUTE. */
-GRANT INSERT ON KORVALO_OUTBOX TO PROCEDURE KORVALO_QUEUE;
+/* The procedures write the table with their own rights, so a caller needs only EXECUTE.
+   INSERT ... RETURNING reads the row it inserted: Firebird 4 asks for SELECT for it. */
+GRANT SELECT, INSERT ON KORVALO_OUTBOX TO PROCEDURE KORVALO_QUEUE;
 GRANT SELECT, UPDATE ON KORVALO_OUTBOX TO PROCEDURE KORVALO_RETRY;
 GRANT SELECT, UPDATE ON KORVALO_OUTBOX TO PROCEDURE KORVALO_CANCEL;
 

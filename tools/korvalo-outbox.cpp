@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <iostream>
-#include <stdexcept>
 #include <thread>
 
 #include "outbox/OutboxOptions.h"
@@ -14,7 +13,7 @@ int main(int argc, char** argv) {
     TOutboxOptions options;
     try {
         options = ParseOutboxOptions(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const std::invalid_argument& e) {
+    } catch (const EOutboxUsageError& e) {
         std::cerr << "korvalo-outbox: " << e.what() << "\n";
         return 2;
     }

@@ -10,11 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "outbox/OutboxPolicy.h"
+#include "outbox/OutboxStore.h"
 
 namespace Firebird {
 class IAttachment;
@@ -24,18 +23,6 @@ class IEvents;
 }  // namespace Firebird
 
 namespace korvalo {
-
-// A failed database call: its text as Firebird formats it and its error codes.
-class EDatabaseError : public std::runtime_error {
-  public:
-    EDatabaseError(const std::string& text, std::vector<intptr_t> codes)
-        : std::runtime_error(text), codes_(std::move(codes)) {}
-    const std::vector<intptr_t>& Codes() const noexcept { return codes_; }
-    TDbErrorKind Kind() const { return ClassifyDbError(codes_); }
-
-  private:
-    std::vector<intptr_t> codes_;
-};
 
 // A parameter: SQL NULL, an integer or a text (UTF-8).
 struct TDbParam {
@@ -105,6 +92,20 @@ class TFirebirdConnection {
     Firebird::ITransaction* transaction_ = nullptr;
     std::map<std::string, std::unique_ptr<Prepared>> statements_;
     std::shared_ptr<EventState> events_;
+};
+
+// A transaction of a connection: begun by the constructor, committed by Commit, rolled back by
+// the destructor on every path that did not commit (an error thrown between the two).
+class TTransactionScope {
+  public:
+    TTransactionScope(TFirebirdConnection& db, TTransactionKind kind) : db_(db) { db_.Begin(kind); }
+    TTransactionScope(const TTransactionScope&) = delete;
+    TTransactionScope& operator=(const TTransactionScope&) = delete;
+    ~TTransactionScope() { db_.Rollback(); }
+    void Commit() { db_.Commit(); }
+
+  private:
+    TFirebirdConnection& db_;
 };
 
 }  // namespace korvalo

@@ -1,10 +1,7 @@
 // The command line of korvalo-outbox.
 #include "outbox/OutboxOptions.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
+#include "runtime/RegularFile.h"
 
 namespace korvalo {
 
@@ -19,8 +16,8 @@ int64_t Number(const std::string& option, const std::string& value, int64_t low,
         used = 0;
     }
     if (used == 0 || used != value.size() || n < low || n > high) {
-        throw std::invalid_argument(option + ": '" + value + "' is not a whole number from " +
-                                    std::to_string(low) + " to " + std::to_string(high));
+        throw EOutboxUsageError(option + ": '" + value + "' is not a whole number from " +
+                                std::to_string(low) + " to " + std::to_string(high));
     }
     return n;
 }
@@ -44,7 +41,7 @@ TOutboxOptions ParseOutboxOptions(const std::vector<std::string>& args) {
         }
         auto take = [&]() -> std::string {
             if (inline_value) return value;
-            if (i + 1 >= args.size()) throw std::invalid_argument(name + " needs a value");
+            if (i + 1 >= args.size()) throw EOutboxUsageError(name + " needs a value");
             return args[++i];
         };
         if (name == "--database") {
@@ -54,7 +51,7 @@ TOutboxOptions ParseOutboxOptions(const std::vector<std::string>& args) {
         } else if (name == "--password-file") {
             o.PasswordFile = take();
         } else if (name == "--password") {
-            throw std::invalid_argument(
+            throw EOutboxUsageError(
                 "--password: a password is never given on the command line; use "
                 "--password-file FILE or ISC_PASSWORD");
         } else if (name == "--config") {
@@ -79,17 +76,19 @@ TOutboxOptions ParseOutboxOptions(const std::vector<std::string>& args) {
             o.Timeout = Number(name, take(), 1, 86400);
         } else if (name == "--max-per-minute") {
             o.MaxPerMinute = Number(name, take(), 1, 1000000);
+        } else if (name == "--lease") {
+            o.LeaseSeconds = Number(name, take(), 4, 86400);
         } else if (name == "--purge-after") {
             o.PurgeAfterDays = Number(name, take(), 1, 100000);
         } else {
-            throw std::invalid_argument("unknown argument '" + args[i] + "' (see --help)");
+            throw EOutboxUsageError("unknown argument '" + args[i] + "' (see --help)");
         }
     }
     if (o.Help) return o;
-    if (o.Database.empty()) throw std::invalid_argument("--database DSN is required");
+    if (o.Database.empty()) throw EOutboxUsageError("--database DSN is required");
     if (o.RetryMax < o.RetryInitial)
-        throw std::invalid_argument("--retry-max must not be less than --retry-initial");
-    if (o.Once && o.Status) throw std::invalid_argument("--once and --status exclude each other");
+        throw EOutboxUsageError("--retry-max must not be less than --retry-initial");
+    if (o.Once && o.Status) throw EOutboxUsageError("--once and --status exclude each other");
     return o;
 }
 
@@ -98,6 +97,7 @@ std::string OutboxUsage() {
            "         [--config FILE] [--log FILE] [--once] [--status] [--poll SECONDS]\n"
            "         [--retry-initial SECONDS] [--retry-max SECONDS] [--give-up-after SECONDS]\n"
            "         [--timeout SECONDS] [--max-per-minute N] [--purge-after DAYS]\n"
+           "         [--lease SECONDS]\n"
            "\n"
            "Delivers the mail queued in KORVALO_OUTBOX (sql/outbox.sql) with the SMTP settings\n"
            "of section [Korvalo] of the configuration file, which it only reads.\n"
@@ -118,19 +118,22 @@ std::string OutboxUsage() {
            "                         10 minutes for the reply to the final dot)\n"
            "  --max-per-minute N     send at most N messages a minute\n"
            "  --purge-after DAYS     delete sent rows older than DAYS\n"
+           "  --lease SECONDS        how long a claim holds its rows (default 900); a worker\n"
+           "                         claims what it can send in half of it and renews it\n"
            "\n"
            "SIGHUP reloads the settings file; SIGTERM and SIGINT finish the message in flight\n"
            "and exit 0.\n";
 }
 
 std::string ReadPasswordFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("cannot read password file \"" + path +
-                                 "\": " + std::strerror(errno));
-    }
-    std::string line;
-    std::getline(in, line);
+    // A FIFO or a device is refused, never waited for: a blocked open() would hold the service
+    // before it can answer a signal.
+    constexpr size_t kLimit = 64 * 1024;
+    const RegularFileRead read = ReadRegularFile(path, kLimit);
+    if (read.Status != RegularFileStatus::rfRead)
+        throw EPasswordFileError("cannot read password file \"" + path +
+                                 "\": " + RegularFileFailure(read, kLimit));
+    std::string line = read.Text.substr(0, read.Text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }

@@ -5,7 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Exception.h"
+
 namespace korvalo {
+
+// A command line that cannot be used; the text names the option.
+class EOutboxUsageError : public Exception {
+  public:
+    using Exception::Exception;
+};
+
+// The password file cannot be read.
+class EPasswordFileError : public Exception {
+  public:
+    using Exception::Exception;
+};
 
 struct TOutboxOptions {
     std::string Database;
@@ -23,7 +37,7 @@ struct TOutboxOptions {
     int64_t Timeout = 0;              // seconds per SMTP step; 0: RFC 5321 4.5.3.2
     int64_t MaxPerMinute = 0;         // 0: no pacing
     int64_t PurgeAfterDays = 0;       // 0: never purge
-    // Fixed by the design, not options: the lease of a claim and the largest batch.
+    // How long a claim holds its rows (--lease); renewed at half of it.
     int64_t LeaseSeconds = 15 * 60;
     // Rows of a first claim. While the queue keeps giving whole batches the next one is
     // claimed while one is sent, each twice the size of the one before up to 100 rows; what a
@@ -31,15 +45,15 @@ struct TOutboxOptions {
     int32_t BatchSize = 25;
 };
 
-// Parses the arguments after the program name. Raises std::invalid_argument with a message
+// Parses the arguments after the program name. Raises EOutboxUsageError with a message
 // that names the option for anything unknown, a missing value or a value out of range.
 TOutboxOptions ParseOutboxOptions(const std::vector<std::string>& args);
 
 // The usage text of --help.
 std::string OutboxUsage();
 
-// The password: the first line of `path` (a trailing CR removed). Raises std::runtime_error
-// when it cannot be read.
+// The password: the first line of `path` (a trailing CR removed). Raises EPasswordFileError
+// when it cannot be read or is not a regular file (a FIFO is refused without waiting).
 std::string ReadPasswordFile(const std::string& path);
 
 }  // namespace korvalo

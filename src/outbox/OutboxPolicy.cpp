@@ -95,17 +95,24 @@ std::string JoinAddresses(const std::vector<std::string>& addresses) {
     return text;
 }
 
-std::vector<std::string> SplitAddresses(std::string_view text) {
+std::string JoinPending(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+std::vector<std::string> SplitPending(std::string_view text) {
     std::vector<std::string> out;
     size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find(',', pos);
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view item = text.substr(pos, end - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (!item.empty()) out.emplace_back(item);
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) out.emplace_back(line);
         pos = end + 1;
     }
     return out;

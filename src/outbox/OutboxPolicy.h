@@ -49,9 +49,14 @@ struct TRowDecision {
 // when nothing is pending and nothing was ever delivered, Retry otherwise.
 TRowDecision DecideRow(const std::vector<TRecipientOutcome>& outcomes, bool delivered_before);
 
-// The envelope list kept in the PENDING column: addresses joined by ", ", and back.
+// Addresses joined by ", ", for the log.
 std::string JoinAddresses(const std::vector<std::string>& addresses);
-std::vector<std::string> SplitAddresses(std::string_view text);
+
+// The envelope list kept in the PENDING column: one address a line, and back (empty lines
+// dropped). An address never holds a line break (none is sent, RFC 5321 2.3.8), so any
+// address, a quoted local part with a comma included, comes back as it went in.
+std::string JoinPending(const std::vector<std::string>& lines);
+std::vector<std::string> SplitPending(std::string_view text);
 
 // A database error as the service must treat it.
 enum class TDbErrorKind {

@@ -1,125 +1,100 @@
-// The delivery service: claims due rows of KORVALO_OUTBOX, delivers them over one SMTP session,
-// and records each row's outcome.
+// The delivery service: claims due rows of the queue, delivers them over one SMTP session, and
+// records each row's outcome.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "entry/Configuration.h"
-#include "outbox/FirebirdClient.h"
+#include "outbox/MarkPipeline.h"
 #include "outbox/OutboxOptions.h"
-#include "outbox/SmtpSession.h"
+#include "outbox/OutboxStore.h"
+#include "outbox/RowAttempt.h"
+#include "runtime/Wakeup.h"
 
 namespace korvalo {
 
-// What wakes the service: a database event, a stop or reload request, or a time-out.
-class TWakeup {
-  public:
-    using Clock = std::chrono::steady_clock;
-    void NotifyEvent();
-    void RequestStop();
-    void RequestReload();
-    bool StopRequested();
-    bool TakeReload();
-    bool TakeEvent();
-    // Returns at `deadline`, or earlier when anything above was notified.
-    void WaitUntil(Clock::time_point deadline);
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool event_ = false;
-    bool stop_ = false;
-    bool reload_ = false;
-};
-
-// One claimed row, as the claim returned it.
-struct TClaimedRow {
-    int64_t Id = 0;
-    std::string Sender, Recipients, Subject, Body, MessageId, Refused;
-    std::optional<std::string> Pending;
-    int32_t Attempts = 0;
-};
-
+// Thread safety: Run and PrintStatus run on the caller's thread, which alone touches every
+// member, with two exceptions: the claim ahead's task uses ahead_store_ and writes
+// ahead_result_ from StartClaimAhead until JoinClaimAhead; the event callback of the queue
+// touches only the TWakeup (itself thread-safe). The mark writers' tasks are TMarkPipeline's.
 class TOutboxWorker {
   public:
+    // A worker on the Firebird database of `options`.
     TOutboxWorker(TOutboxOptions options, TWakeup& wakeup);
+    // A worker on the stores `make_store` makes, composing with `composer` (tests).
+    TOutboxWorker(TOutboxOptions options, TWakeup& wakeup, TOutboxStoreFactory make_store,
+                  TRowAttempt::Composer composer = {});
     ~TOutboxWorker();
 
     // The service (or one pass with --once). Returns the exit status.
     int Run();
-    // --status: prints the report to `out`; returns 0, or 1 when failed rows or a queued row
-    // older than an hour exist; 2 when the database cannot be reached.
+    // --status: prints the report to `out`; returns 0, or 1 when failed or stuck rows or a
+    // queued row older than an hour exist; 2 when the database cannot be reached.
     int PrintStatus(std::ostream& out);
 
+    // The owner name its claims carry: host:pid:random.
+    const std::string& Owner() const noexcept { return owner_; }
+
   private:
-    struct Mark;
+    using Clock = TWakeup::Clock;
+    // The rows in hand: claimed together, sent in order.
+    struct Batch {
+        std::vector<TClaimedRow> Rows;
+        size_t Next = 0;               // first row not attempted yet
+        Clock::time_point LeasedAt{};  // when the lease of the rows was last set
+        bool Empty() const { return Next >= Rows.size(); }
+        std::vector<int64_t> RestIds() const;
+    };
+
     void Log(int32_t level, const std::string& text);
     bool LoadSettings(bool at_start);
     void Connect();
     void ConnectWithBackoff();
-    std::vector<TClaimedRow> Claim();
-    // Writes `marks` and claims up to `rows` rows in one transaction; `expired` counts the rows
-    // whose lease had expired.
-    std::vector<TClaimedRow> ClaimOn(TFirebirdConnection& db, const std::vector<Mark>& marks,
-                                     int32_t rows, bool scan_leases, int32_t& expired) const;
+    void ListenForEvents();
+    // The rows a claim may take: no more than can be sent within half the lease at the pace
+    // measured so far (and --max-per-minute), so that the renewal comes before the lease ends.
+    int32_t RowsWithinLease(int32_t wanted) const;
+    Batch Claim();
     // The next batch is claimed on a second attachment while the current one is sent;
     // JoinClaimAhead waits for it (none started: an empty batch).
     void StartClaimAhead();
-    std::vector<TClaimedRow> JoinClaimAhead();
-    // The marks are written and committed on attachments of their own while the next rows are
-    // sent, each transaction taking every mark made since the last one started. Before a
-    // message goes, KeepMarksFlowing starts such a transaction on an idle writer (on a second
-    // one only when enough marks wait), and waits for the oldest one in flight while
-    // kMaxUnmarked messages are out without a committed mark.
-    struct MarkWriter;
-    void KeepMarksFlowing();
-    void StartMarkFlush(bool any);
-    void JoinMarkFlush(MarkWriter& writer);
-    void JoinMarkFlushes();
-    size_t Unmarked() const;
+    Batch JoinClaimAhead();
+    // Renews the lease of the batch's rows at half the lease; drops the rest of the batch when
+    // a renewal or a mark shows that a row has passed to another owner.
+    void KeepLease(Batch& batch);
+    void DropRest(Batch& batch, const std::string& why);
     void Deliver(const TClaimedRow& row);
-    // Waits for the marks in flight, then writes and commits the rest on the first attachment.
-    void FlushMarks();
-    // The statements of FlushMarks, in the open transaction; marks_ stays as it is.
-    void WriteMarks(TFirebirdConnection& db, const std::vector<Mark>& marks) const;
-    void Release(const std::vector<TClaimedRow>& rows, size_t from, int64_t delay_seconds);
-    int64_t MillisecondsUntilDue();
+    void Release(Batch& batch, int64_t delay_seconds);
     void Purge();
-    void CloseSession() noexcept;
     void Pace();
 
     TOutboxOptions options_;
     TWakeup& wakeup_;
+    TOutboxStoreFactory make_store_;
     TConfiguration config_;
     std::string password_;
     std::string owner_;
-    std::string host_name_;
-    std::unique_ptr<TFirebirdConnection> db_;
-    std::unique_ptr<TOutboxSmtpSession> smtp_;
-    std::vector<Mark> marks_;
-    std::unique_ptr<TFirebirdConnection> db_ahead_;
-    std::future<std::vector<TClaimedRow>> ahead_;
-    int32_t claim_rows_ = 0;     // rows asked for by the last claim
-    int32_t ahead_expired_ = 0;  // the count of expired leases of the claim in flight
-    std::vector<std::unique_ptr<MarkWriter>> writers_;
-    uint64_t flushes_started_ = 0;
-    TWakeup::Clock::time_point backoff_until_{};
+    std::unique_ptr<TOutboxStore> store_;
+    std::unique_ptr<TMarkPipeline> marks_;
+    std::unique_ptr<TRowAttempt> attempt_;
+    std::unique_ptr<TOutboxStore> ahead_store_;
+    std::future<TClaimResult> ahead_;
+    Clock::time_point ahead_started_{};
+    int32_t claim_rows_ = 0;  // rows asked for by the last claim
+    Clock::time_point backoff_until_{};
     int64_t session_backoff_ = 0;
-    TWakeup::Clock::time_point last_send_{};
-    TWakeup::Clock::time_point next_purge_{};
-    TWakeup::Clock::time_point next_lease_scan_{};
+    bool told_paused_ = false;  // an event during this pause was logged
+    Clock::time_point last_send_{};
+    double seconds_per_row_ = 0;  // the measured pace (moving average)
+    Clock::time_point next_purge_{};
+    Clock::time_point next_lease_scan_{};
     bool events_ = false;
 };
-
-// The message identifier of a row (RFC 5322 3.6.4): made once, stored, reused on retries.
-std::string MakeMessageId(int64_t row_id, const std::string& host_name);
 
 }  // namespace korvalo

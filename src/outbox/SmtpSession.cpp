@@ -79,6 +79,7 @@ TDeliveryResult TOutboxSmtpSession::Deliver(TIdMessage& message, const std::stri
             }
     };
     bool answered = false;
+    bool dot_sent = false;
     auto note = [&](int32_t code, const std::string& reply) {
         answered = true;
         if (IsSessionBackoff(code, reply)) result.Backoff = true;
@@ -167,16 +168,15 @@ TDeliveryResult TOutboxSmtpSession::Deliver(TIdMessage& message, const std::stri
             // With no recipient left the server still waits for the text (a pipelined DATA
             // it accepted): an empty one ends it, and its reply is of no interest.
             WriteLine(".");
+            dot_sent = any_accepted;
             SetReadTimeout(timeouts_.DataEnd);
             const int32_t code = ReadReply({});
             const std::string text = ReplyLine();
             note(code, text);
             if (any_accepted) {
                 result.FinalReply = text;
+                // Every recipient the server accepted takes the final reply as its outcome.
                 settle_open(code, text);
-                // settle_open only overwrites accepted ones: 2xx stays 2xx with the final text
-                for (size_t i : envelope)
-                    if (result.Recipients[i].Code / 100 == 2) result.Recipients[i].Code = code;
             }
         } else if (any_accepted) {
             settle_open(data_code, data_text.empty() ? "DATA not answered" : data_text);
@@ -194,6 +194,7 @@ TDeliveryResult TOutboxSmtpSession::Deliver(TIdMessage& message, const std::stri
         }
         result.Broken = true;
         result.Unanswered = !answered;
+        result.AfterData = dot_sent;
     }
     if (result.Broken) Close();
     return result;

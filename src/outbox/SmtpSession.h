@@ -37,6 +37,9 @@ struct TDeliveryResult {
     // reused connection the server had closed while idle): the message cannot have been
     // accepted, so it may go again at once over a new connection.
     bool Unanswered = false;
+    // The connection failed after the final dot went out, before its reply: the server may
+    // have taken the message.
+    bool AfterData = false;
 };
 
 class TOutboxSmtpSession : public TIdSMTP {
@@ -49,8 +52,6 @@ class TOutboxSmtpSession : public TIdSMTP {
     // a mechanism that fits. A warning of the settings goes to the log at `log_path`.
     void Open(const TConfiguration& config, const TSmtpTimeouts& timeouts, bool use_pipelining,
               const std::string& log_path);
-    bool Pipelining() const noexcept { return pipelining_; }
-    int32_t MessagesSent() const noexcept { return transactions_; }
 
     // One mail transaction: envelope from `from` to `recipients`, the message text, the final
     // dot. Never raises for a reply or a network failure: they become the outcomes.

@@ -3,9 +3,6 @@
 #include "outbox/OutboxPolicy.h"
 
 #include <gtest/gtest.h>
-#include <ibase.h>
-
-#include <stdexcept>
 
 #include "outbox/OutboxOptions.h"
 #include "outbox/OutboxWorker.h"
@@ -104,24 +101,22 @@ TEST(RowDecision, PerRecipientOutcomes) {
     EXPECT_EQ(d.Refused, std::vector<std::string>{"c@x: 550 5.1.1 unknown"});
 }
 
-TEST(PendingList, JoinsAndSplits) {
+TEST(PendingList, EveryAddressComesBackAsItWent) {
+    // Addresses a comma-joined list could not carry: a quoted local part holding a comma or
+    // ", ", and a blank at either end of a quoted string.
+    const std::vector<std::vector<std::string>> lists = {
+        {"a@x", "b@y"},
+        {"\"doe, john\"@d.example", "c@x"},
+        {"\"a, b, c\"@d.example"},
+        {"\" lead\"@d.example", "\"trail \"@d.example"},
+        {"\xC3\xA4rger@b\xC3\xBC"
+         "cher.example"},
+        {},
+    };
+    for (const auto& list : lists)
+        EXPECT_EQ(SplitPending(JoinPending(list)), list) << JoinPending(list);
+    EXPECT_EQ(SplitPending("a@x\r\n\nb@y\n"), (std::vector<std::string>{"a@x", "b@y"}));
     EXPECT_EQ(JoinAddresses({"a@x", "b@y"}), "a@x, b@y");
-    EXPECT_EQ(SplitAddresses("a@x, b@y"), (std::vector<std::string>{"a@x", "b@y"}));
-    EXPECT_EQ(SplitAddresses(" a@x ,, b@y ,"), (std::vector<std::string>{"a@x", "b@y"}));
-    EXPECT_TRUE(SplitAddresses("").empty());
-}
-
-TEST(ClaimLogic, ConflictMeansAnotherWorkerHasTheRow) {
-    // What a NO WAIT update of a row another transaction holds reports, as the status vector
-    // lists it: the generic code first, the specific one after.
-    EXPECT_EQ(ClassifyDbError({isc_deadlock, isc_update_conflict}), TDbErrorKind::Conflict);
-    EXPECT_EQ(ClassifyDbError({isc_lock_conflict, isc_concurrent_transaction}),
-              TDbErrorKind::Conflict);
-    EXPECT_EQ(ClassifyDbError({isc_network_error, isc_arg_gds}), TDbErrorKind::ConnectionLost);
-    EXPECT_EQ(ClassifyDbError({isc_lost_db_connection}), TDbErrorKind::ConnectionLost);
-    EXPECT_EQ(ClassifyDbError({isc_att_shutdown}), TDbErrorKind::ConnectionLost);
-    EXPECT_EQ(ClassifyDbError({isc_dsql_error, isc_dsql_relation_err}), TDbErrorKind::Other);
-    EXPECT_EQ(ClassifyDbError({}), TDbErrorKind::Other);
 }
 
 TEST(SentMarks, PackedPerStatementWithinTheLimit) {
@@ -156,15 +151,6 @@ TEST(SentMarks, PackedPerStatementWithinTheLimit) {
     EXPECT_EQ(long_one[1], "w\n2\t" + std::string(300, 'x') + "\n");
 }
 
-TEST(MessageId, UniquePerCallAndWellFormed) {
-    const std::string a = MakeMessageId(42, "host.example"), b = MakeMessageId(42, "host.example");
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a.front(), '<');
-    EXPECT_EQ(a.back(), '>');
-    EXPECT_NE(a.find("@host.example>"), std::string::npos);
-    EXPECT_NE(a.find(".42."), std::string::npos);
-}
-
 TEST(OutboxOptions, DefaultsValuesAndErrors) {
     const TOutboxOptions d = ParseOutboxOptions({"--database", "db"});
     EXPECT_EQ(d.Config, "/etc/Korvalo.conf");
@@ -196,7 +182,9 @@ TEST(OutboxOptions, DefaultsValuesAndErrors) {
                                                  "--log",
                                                  "l",
                                                  "--password-file",
-                                                 "p"});
+                                                 "p",
+                                                 "--lease",
+                                                 "30"});
     EXPECT_EQ(o.Database, "h/1:/x.fdb");
     EXPECT_TRUE(o.Once);
     EXPECT_EQ(o.Poll, 5);
@@ -207,6 +195,7 @@ TEST(OutboxOptions, DefaultsValuesAndErrors) {
     EXPECT_EQ(o.MaxPerMinute, 30);
     EXPECT_EQ(o.PurgeAfterDays, 3);
     EXPECT_EQ(o.PasswordFile, "p");
+    EXPECT_EQ(o.LeaseSeconds, 30);
     const std::vector<std::vector<std::string>> bad = {
         {},
         {"--database"},
@@ -216,11 +205,12 @@ TEST(OutboxOptions, DefaultsValuesAndErrors) {
         {"--database", "d", "--retry-initial", "10", "--retry-max", "5"},
         {"--database", "d", "--once", "--status"},
         {"--database", "d", "--bogus"},
+        {"--database", "d", "--lease", "3"},
     };
-    for (const auto& args : bad) EXPECT_THROW(ParseOutboxOptions(args), std::invalid_argument);
+    for (const auto& args : bad) EXPECT_THROW(ParseOutboxOptions(args), EOutboxUsageError);
     try {
         ParseOutboxOptions({"--database", "d", "--password", "secret"});
-    } catch (const std::invalid_argument& e) {
+    } catch (const EOutboxUsageError& e) {
         EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
     }
 }

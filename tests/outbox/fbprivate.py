@@ -129,10 +129,11 @@ class PrivateFirebird:
             return run.stdout
         return run
 
-    def isql_file(self, path):
-        run = subprocess.run(["isql-fb", "-q", "-ch", "UTF8", "-i", path, self.dsn], env=self.env,
+    def isql_file(self, path, dsn=None):
+        run = subprocess.run(["isql-fb", "-q", "-ch", "UTF8", "-i", path, dsn or self.dsn],
+                             env=self.env,
                              capture_output=True, text=True, timeout=WAIT)
         return run
 
-    def create_database(self):
-        self.isql(f"CREATE DATABASE '{self.dsn}' DEFAULT CHARACTER SET UTF8;\n", dsn="")
+    def create_database(self, dsn=None):
+        self.isql(f"CREATE DATABASE '{dsn or self.dsn}' DEFAULT CHARACTER SET UTF8;\n", dsn="")

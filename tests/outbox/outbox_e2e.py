@@ -43,7 +43,10 @@ class Peer:
             self.proc.wait(timeout=30)
 
     def files(self):
-        return sorted(glob.glob(os.path.join(self.dir, "*.eml")))
+        # In the order they arrived: a restarted peer has another pid, so the names alone
+        # need not sort in that order.
+        return sorted(glob.glob(os.path.join(self.dir, "*.eml")),
+                      key=lambda p: (os.stat(p).st_mtime_ns, p))
 
     def messages(self):
         out = []
@@ -196,6 +199,71 @@ def main():
         step("--once delivers the due row, stores the server's reply and the Message-ID it "
              "sent; --status exits 0", once_and_status)
 
+        def upgrade():
+            old = f"127.0.0.1/{fb.port}:{os.path.join(fb.dbdir, 'old.fdb')}"
+            fb.create_database(old)
+            made = fb.isql_file(os.path.join(HERE, "outbox-v1.sql"), dsn=old)
+            check(made.returncode == 0 and not made.stderr.strip(), f"v1 script: {made.stderr}")
+            # Rows as the worker of layout 1 left them: one tried once (delivered to ok@,
+            # refused@ refused, two deferred; PENDING comma separated), one never tried, one sent.
+            fb.isql("INSERT INTO KORVALO_OUTBOX (ID, SENDER, RECIPIENTS, SUBJECT, BODY, STATUS,"
+                    " ATTEMPTS, PENDING, REFUSED, MESSAGE_ID) VALUES (1, 'a@example.com',"
+                    " 'ok@example.com, refused@example.com, later1@example.com, later2@example.com',"
+                    " 'upgraded', 'x', 'queued', 1, 'later1@example.com, later2@example.com',"
+                    " 'refused@example.com: 550 5.1.1 no', '<v1.1@example.com>');\n"
+                    "INSERT INTO KORVALO_OUTBOX (ID, SENDER, RECIPIENTS, SUBJECT, BODY)"
+                    " VALUES (2, 'a@example.com', 'fresh@example.com', 'untried', 'y');\n"
+                    "INSERT INTO KORVALO_OUTBOX (ID, SENDER, RECIPIENTS, SUBJECT, STATUS, SENT_AT)"
+                    " VALUES (3, 'a@example.com', 'z@example.com', 'old', 'sent', CURRENT_TIMESTAMP);\n"
+                    "COMMIT;\n", dsn=old)
+            old_log = os.path.join(work, "upgrade.log")
+
+            def once():
+                return subprocess.run([worker_bin, "--database", old, "--config", conf, "--log",
+                                       old_log, "--once"], env=fb.env, capture_output=True,
+                                      text=True, timeout=60)
+            run = once()
+            check(run.returncode == 2 and "layout version 1, this korvalo-outbox needs 2: run "
+                  "sql/outbox.sql" in open(old_log).read(), f"layout 1: exit {run.returncode}, "
+                  f"log {open(old_log).read()[-500:]!r}")
+            for n in (1, 2):
+                up = fb.isql_file(os.path.join(args.source, "sql", "outbox.sql"), dsn=old)
+                check(up.returncode == 0 and not up.stderr.strip(), f"upgrade {n}: {up.stderr}")
+                if n == 1:
+                    meta = subprocess.run(["isql-fb", "-x", old], env=fb.env, capture_output=True,
+                                          text=True).stdout
+            check(meta == subprocess.run(["isql-fb", "-x", old], env=fb.env, capture_output=True,
+                                         text=True).stdout, "the second upgrade changed metadata")
+            out = fb.isql("SET LIST ON;\nSELECT ID, DELIVERED, REPLACE(CAST(PENDING AS"
+                          " VARCHAR(200)), ASCII_CHAR(10), '|') AS P FROM KORVALO_OUTBOX ORDER BY ID;"
+                          "\nSELECT VERSION FROM KORVALO_OUTBOX_VERSION;\n", dsn=old)
+            got = re.findall(r"ID\s+(\d+)\s+DELIVERED\s+(\d+)\s+P\s+(\S+)", out)
+            check(got == [("1", "1", "later1@example.com|later2@example.com"), ("2", "0", "<null>"),
+                          ("3", "1", "<null>")] and re.search(r"VERSION\s+2\b", out),
+                  f"converted rows: {out}")
+            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 3;\nCOMMIT;\n", dsn=old)
+            run = once()
+            check(run.returncode == 2 and "layout version 3, newer than this korvalo-outbox"
+                  in open(old_log).read(), f"layout 3: exit {run.returncode}")
+            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 2;\nCOMMIT;\n", dsn=old)
+            seen = len(peer.files())
+            run = once()
+            check(run.returncode == 0, f"--once after the upgrade: {run.returncode} {run.stderr}")
+            msgs = {m["Subject"]: m for m in peer.messages()[seen:]}
+            check(sorted(msgs) == ["untried", "upgraded"], f"sent: {sorted(msgs)}")
+            check(msgs["upgraded"]["X-RcptTo"] == "later1@example.com, later2@example.com"
+                  and msgs["upgraded"]["Message-ID"] == "<v1.1@example.com>",
+                  f"upgraded row went to {msgs['upgraded']['X-RcptTo']} as "
+                  f"{msgs['upgraded']['Message-ID']}")
+            out = fb.isql("SET LIST ON;\nSELECT STATUS, ATTEMPTS, CAST(REFUSED AS VARCHAR(200)) R"
+                          " FROM KORVALO_OUTBOX WHERE ID = 1;\n", dsn=old)
+            check(re.search(r"STATUS\s+sent\s+ATTEMPTS\s+2\s+R\s+refused@example.com: 550", out),
+                  f"upgraded row: {out}")
+        step("a table of layout 1 with rows queued by that worker: refused with the upgrade's "
+             "name; sql/outbox.sql converts PENDING to lines and stores DELIVERED (twice: no "
+             "change); a table of a newer layout refused; then the rows go to the pending "
+             "recipients with their Message-ID", upgrade)
+
         service = start_worker("--poll", "300")
 
         def rollback_and_commit():
@@ -236,7 +304,7 @@ def main():
             check(failed["STATUS"] == "failed" and "550 5.1.1" in failed["LAST_ERROR"],
                   f"all refused: {failed}")
             check(partly["STATUS"] == "sent" and partly["REFUSED"].startswith(
-                "reject1@example.com: 550 5.1.1") and partly["ATTEMPTS"] == "1",
+                "reject1@example.com: 550 5.1.1") and partly["ATTEMPTS"] == "2",
                 f"partly refused: {partly}")
             msgs = peer.messages()[seen:]
             envelopes = sorted(m["X-RcptTo"] for m in msgs)
@@ -251,10 +319,10 @@ def main():
             out = fb.isql(f"EXECUTE PROCEDURE KORVALO_RETRY({failed['ID']});\nCOMMIT;\n")
             check(re.search(r"^\s+1\s*$", out, re.M), f"KORVALO_RETRY {out!r}")
             wait_for(lambda: rows(f"ID = {failed['ID']}")[0]["STATUS"] == "failed"
-                     and rows(f"ID = {failed['ID']}")[0]["ATTEMPTS"] == "0", "retried row")
-        step("5xx for every recipient: failed with the reply; 250/550/452 in one list: sent, "
-             "REFUSED names the 550, the retry goes to the 452 one only; --status exits 1; "
-             "KORVALO_RETRY requeues", refused)
+                     and rows(f"ID = {failed['ID']}")[0]["ATTEMPTS"] == "1", "retried row")
+        step("5xx for every recipient: failed with the reply; 250/550/452 in one list: sent "
+             "after 2 attempts, REFUSED names the 550, the retry goes to the 452 one only; "
+             "--status exits 1; KORVALO_RETRY requeues", refused)
 
         def server_down_then_up():
             peer.stop()
@@ -317,8 +385,10 @@ def main():
             stop_worker(w2)
             ids = message_ids()
             got = delivered_ids(seen)
-            check(len(set(ids)) == 1000 and set(ids) <= set(got),
-                  "a Message-ID of the table was never delivered")
+            missing = sorted(set(ids) - set(got))
+            check(len(set(ids)) == 1000 and not missing,
+                  f"{len(set(ids))} Message-IDs in the table, {len(missing)} never delivered "
+                  f"(first: {missing[:2]})")
             twice = len(got) - len(set(got))
             check(twice <= 50, f"{twice} messages delivered twice (more than one batch)")
             print(f"   killed with {c}; {len(got)} deliveries for 1000 rows, {twice} twice")

@@ -1,0 +1,499 @@
+// The queue of the delivery service in a Firebird database.
+#include "outbox/FirebirdOutboxStore.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "coders/IdEMailAddress.h"
+#include "message/MessageId.h"
+
+namespace korvalo {
+namespace {
+
+// Texts that go to the server as one parameter are cut to this many bytes (a message holds at
+// most 64 KB and the client sends every text parameter at its declared size).
+constexpr size_t kPackedChars = 8000;
+
+std::string Quoted(const char* word) { return std::string("'") + word + "'"; }
+
+// Replaces every @NAME@ of `sql` by its text.
+std::string Fill(std::string sql, std::initializer_list<std::pair<const char*, std::string>> with) {
+    for (const auto& [name, text] : with) {
+        const std::string key = std::string("@") + name + "@";
+        for (size_t at = sql.find(key); at != std::string::npos;
+             at = sql.find(key, at + text.size()))
+            sql.replace(at, key.size(), text);
+    }
+    return sql;
+}
+
+std::string WithStatusWords(const char* sql) {
+    return Fill(sql, {{"QUEUED", Quoted(kStatusQueued)},
+                      {"SENDING", Quoted(kStatusSending)},
+                      {"SENT", Quoted(kStatusSent)},
+                      {"FAILED", Quoted(kStatusFailed)}});
+}
+
+// A row whose claiming attachment is gone: its worker ended (a crash, a kill, a lost network)
+// and the server noticed. Only attachments of the checking user are sure to be listed in
+// MON$ATTACHMENTS (a user without the right to monitor others sees its own only), so rows of
+// another user's worker wait for their lease unless the checker is SYSDBA.
+constexpr char kOwnerGone[] =
+    "(LEASE_ATTACHMENT IS NOT NULL AND (LEASE_USER = CURRENT_USER OR CURRENT_USER = 'SYSDBA')"
+    " AND NOT EXISTS (SELECT 1 FROM MON$ATTACHMENTS A"
+    "  WHERE A.MON$ATTACHMENT_ID = KORVALO_OUTBOX.LEASE_ATTACHMENT))";
+
+// One statement claims a whole batch: it walks the due rows (queued ones in the order they fell
+// due, then, with the scan, 'sending' ones whose lease ran out or whose owner is gone; each
+// scan stops after N) and claims each with its own UPDATE, in the NO WAIT transaction of the
+// call. A row another worker holds raises a lock or update conflict, which the inner block's
+// handler swallows (its savepoint undoes nothing of the others); a row another worker changed
+// first no longer matches the due condition, so 0 rows change (that is how Firebird 4's read
+// consistency reports it). Either way the row is not ours and is left out. The lease is set and
+// compared on the server's clock; the claiming attachment and its user are recorded so that
+// the next worker can tell a dead owner. Short bodies come back as text (a blob would cost
+// three more round trips per row); longer ones as the blob.
+constexpr char kClaimBatch[] =
+    "EXECUTE BLOCK (N INTEGER = ?, LEASE INTEGER = ?, OWNER VARCHAR(128) CHARACTER SET ASCII = ?)"
+    " RETURNS (ID BIGINT, SENDER VARCHAR(1024) CHARACTER SET UTF8,"
+    "  RECIPIENTS VARCHAR(8191) CHARACTER SET UTF8, SUBJECT VARCHAR(1024) CHARACTER SET UTF8,"
+    "  BODY_TEXT VARCHAR(2000) CHARACTER SET UTF8, BODY BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
+    "  PENDING BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
+    "  REFUSED BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
+    "  MESSAGE_ID VARCHAR(998) CHARACTER SET ASCII, ATTEMPTS INTEGER, DELIVERED SMALLINT,"
+    "  FAULTS INTEGER, CLOSED_AFTER_DATA INTEGER, TAKEN SMALLINT)"
+    " AS"
+    " DECLARE CID BIGINT;"
+    " BEGIN"
+    "  FOR SELECT ID, 0 FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
+    "      WHERE STATUS = @QUEUED@ AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP"
+    "      ORDER BY STATUS, NEXT_ATTEMPT_AT)"
+    "@LEASES@"
+    "    INTO :CID, :TAKEN DO"
+    "  BEGIN"
+    "    ID = NULL;"
+    "    UPDATE KORVALO_OUTBOX SET"
+    "      ATTEMPTS = ATTEMPTS + IIF(STATUS = @SENDING@, 1, 0),"
+    "      LAST_ERROR = IIF(STATUS <> @SENDING@, LAST_ERROR,"
+    "        IIF(LEASE_UNTIL <= CURRENT_TIMESTAMP,"
+    "          'the lease of ' || COALESCE(LEASE_OWNER, '?') || ' expired',"
+    "          'taken back from ' || COALESCE(LEASE_OWNER, '?') || ': its attachment '"
+    "            || LEASE_ATTACHMENT || ' is gone')),"
+    "      STATUS = @SENDING@,"
+    "      LEASE_UNTIL = DATEADD(:LEASE SECOND TO CURRENT_TIMESTAMP),"
+    "      LEASE_OWNER = :OWNER, LEASE_ATTACHMENT = CURRENT_CONNECTION, LEASE_USER = CURRENT_USER"
+    "    WHERE ID = :CID AND "
+    "      ((STATUS = @QUEUED@ AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP)"
+    "       OR (STATUS = @SENDING@ AND (LEASE_UNTIL <= CURRENT_TIMESTAMP OR @OWNER_GONE@)))"
+    "    RETURNING ID, SENDER, RECIPIENTS, SUBJECT, BODY, PENDING, REFUSED, MESSAGE_ID, ATTEMPTS,"
+    "      DELIVERED, FAULTS, CLOSED_AFTER_DATA"
+    "    INTO :ID, :SENDER, :RECIPIENTS, :SUBJECT, :BODY, :PENDING, :REFUSED, :MESSAGE_ID,"
+    "      :ATTEMPTS, :DELIVERED, :FAULTS, :CLOSED_AFTER_DATA;"
+    "    IF (ROW_COUNT = 1) THEN"
+    "    BEGIN"
+    "      BODY_TEXT = NULL;"
+    "      IF (BODY IS NOT NULL AND CHAR_LENGTH(BODY) <= 2000) THEN"
+    "      BEGIN"
+    "        BODY_TEXT = BODY;"
+    "        BODY = NULL;"
+    "      END"
+    "      SUSPEND;"
+    "    END"
+    "    WHEN GDSCODE lock_conflict, GDSCODE update_conflict, GDSCODE deadlock DO"
+    "      ID = NULL;"
+    "  END"
+    " END";
+
+// The second scan. It walks every 'sending' entry of the index, those of rows marked since as
+// well until the server has collected their old versions.
+constexpr char kLeaseScan[] =
+    "    UNION ALL"
+    "    SELECT ID, 1 FROM (SELECT FIRST (:N) ID FROM KORVALO_OUTBOX"
+    "      WHERE STATUS = @SENDING@ AND (LEASE_UNTIL <= CURRENT_TIMESTAMP OR @OWNER_GONE@))";
+
+const std::string& ClaimSql(bool scan) {
+    static const std::string with =
+        Fill(WithStatusWords(kClaimBatch),
+             {{"LEASES", WithStatusWords(kLeaseScan)}, {"OWNER_GONE", kOwnerGone}});
+    static const std::string without =
+        Fill(WithStatusWords(kClaimBatch), {{"LEASES", ""}, {"OWNER_GONE", kOwnerGone}});
+    return scan ? with : without;
+}
+
+// The Message-IDs of rows claimed for the first time, as one text: "ID<tab>MESSAGE-ID" per
+// line. A row that has one keeps it (every attempt of a row carries the same, RFC 5322 3.6.4).
+constexpr char kSetMessageIds[] =
+    "EXECUTE BLOCK (T VARCHAR(8000) CHARACTER SET ASCII = ?)"
+    " AS"
+    " DECLARE P INTEGER = 1;"
+    " DECLARE H INTEGER;"
+    " DECLARE E INTEGER;"
+    " DECLARE ID BIGINT;"
+    " DECLARE M VARCHAR(998) CHARACTER SET ASCII;"
+    " BEGIN"
+    "  WHILE (P <= CHAR_LENGTH(T)) DO"
+    "  BEGIN"
+    "    H = POSITION(ASCII_CHAR(9), T, P);"
+    "    E = POSITION(ASCII_CHAR(10), T, H);"
+    "    ID = CAST(SUBSTRING(T FROM P FOR H - P) AS BIGINT);"
+    "    M = SUBSTRING(T FROM H + 1 FOR E - H - 1);"
+    "    UPDATE KORVALO_OUTBOX SET MESSAGE_ID = :M WHERE ID = :ID AND MESSAGE_ID IS NULL;"
+    "    P = E + 1;"
+    "  END"
+    " END";
+
+// The plain "sent" marks go as one text, parsed by one statement: the owner on the first line,
+// then "ID<tab>REPLY" per line. The text is ASCII (a reply with other bytes takes the statement
+// of its own), so that Firebird cuts it by bytes, not by scanning UTF-8. The row's ID goes
+// through a variable: compared with an expression the UPDATE would scan the table. PENDING of
+// a sent row is NULL (nothing reads it once a row is sent). A row whose LEASE_OWNER is no longer
+// ours is left alone and comes back as LOST.
+constexpr char kMarkSentBatch[] =
+    "EXECUTE BLOCK (MARKS VARCHAR(8000) CHARACTER SET ASCII = ?)"
+    " RETURNS (LOST BIGINT)"
+    " AS"
+    " DECLARE OWNER VARCHAR(128) CHARACTER SET ASCII;"
+    " DECLARE P INTEGER;"
+    " DECLARE T INTEGER;"
+    " DECLARE E INTEGER;"
+    " DECLARE R VARCHAR(1024) CHARACTER SET ASCII;"
+    " DECLARE ID BIGINT;"
+    " BEGIN"
+    "  E = POSITION(ASCII_CHAR(10), MARKS);"
+    "  OWNER = SUBSTRING(MARKS FROM 1 FOR E - 1);"
+    "  P = E + 1;"
+    "  WHILE (P <= CHAR_LENGTH(MARKS)) DO"
+    "  BEGIN"
+    "    T = POSITION(ASCII_CHAR(9), MARKS, P);"
+    "    E = POSITION(ASCII_CHAR(10), MARKS, T);"
+    "    R = NULLIF(SUBSTRING(MARKS FROM T + 1 FOR E - T - 1), '');"
+    "    ID = CAST(SUBSTRING(MARKS FROM P FOR T - P) AS BIGINT);"
+    "    UPDATE KORVALO_OUTBOX SET STATUS = @SENT@, SENT_AT = CURRENT_TIMESTAMP,"
+    "      ATTEMPTS = ATTEMPTS + 1, DELIVERED = 1,"
+    "      SERVER_REPLY = :R, REFUSED = NULL, PENDING = NULL, LAST_ERROR = NULL,"
+    "      LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL"
+    "    WHERE ID = :ID AND LEASE_OWNER = :OWNER;"
+    "    IF (ROW_COUNT = 0) THEN"
+    "    BEGIN"
+    "      LOST = ID;"
+    "      SUSPEND;"
+    "    END"
+    "    P = E + 1;"
+    "  END"
+    " END";
+
+// A Retry: due again after the delay, or failed once the give-up period (from QUEUED_AT, on the
+// server's clock) has passed. Every expression of a SET list reads the row as it was.
+constexpr char kMarkRetry[] =
+    "UPDATE KORVALO_OUTBOX SET ATTEMPTS = ATTEMPTS + 1,"
+    " FAULTS = FAULTS + CAST(? AS INTEGER),"
+    " CLOSED_AFTER_DATA = CLOSED_AFTER_DATA + CAST(? AS INTEGER),"
+    " DELIVERED = CAST(? AS SMALLINT),"
+    " STATUS = IIF(DATEADD(CAST(? AS INTEGER) SECOND TO QUEUED_AT) <= CURRENT_TIMESTAMP,"
+    "   @FAILED@, @QUEUED@),"
+    " LAST_ERROR = IIF(DATEADD(CAST(? AS INTEGER) SECOND TO QUEUED_AT) <= CURRENT_TIMESTAMP,"
+    "   CAST(? AS VARCHAR(1024)), CAST(? AS VARCHAR(1024))),"
+    " NEXT_ATTEMPT_AT = DATEADD(CAST(? AS INTEGER) SECOND TO CURRENT_TIMESTAMP),"
+    " PENDING = ?, REFUSED = ?,"
+    " LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL"
+    " WHERE ID = ? AND LEASE_OWNER = ?"
+    " RETURNING ID";
+
+// A sent row with refusals or a reply that is not plain ASCII, or a failed one.
+constexpr char kMarkFinal[] =
+    "UPDATE KORVALO_OUTBOX SET STATUS = CAST(? AS VARCHAR(10)),"
+    " SENT_AT = IIF(CAST(? AS INTEGER) = 1, CURRENT_TIMESTAMP, SENT_AT),"
+    " ATTEMPTS = ATTEMPTS + 1,"
+    " FAULTS = FAULTS + CAST(? AS INTEGER),"
+    " CLOSED_AFTER_DATA = CLOSED_AFTER_DATA + CAST(? AS INTEGER),"
+    " DELIVERED = CAST(? AS SMALLINT),"
+    " SERVER_REPLY = ?, REFUSED = ?, PENDING = ?, LAST_ERROR = ?,"
+    " LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL"
+    " WHERE ID = ? AND LEASE_OWNER = ?"
+    " RETURNING ID";
+
+// Leases of rows still ours, extended; the IDs come as "ID,ID,...,".
+constexpr char kRenew[] =
+    "EXECUTE BLOCK (IDS VARCHAR(8000) CHARACTER SET ASCII = ?, LEASE INTEGER = ?,"
+    "  OWNER VARCHAR(128) CHARACTER SET ASCII = ?)"
+    " RETURNS (ID BIGINT)"
+    " AS"
+    " DECLARE P INTEGER = 1;"
+    " DECLARE E INTEGER;"
+    " BEGIN"
+    "  WHILE (P <= CHAR_LENGTH(IDS)) DO"
+    "  BEGIN"
+    "    E = POSITION(',', IDS, P);"
+    "    ID = CAST(SUBSTRING(IDS FROM P FOR E - P) AS BIGINT);"
+    "    UPDATE KORVALO_OUTBOX SET LEASE_UNTIL = DATEADD(:LEASE SECOND TO CURRENT_TIMESTAMP)"
+    "      WHERE ID = :ID AND LEASE_OWNER = :OWNER AND STATUS = @SENDING@;"
+    "    IF (ROW_COUNT = 1) THEN SUSPEND;"
+    "    P = E + 1;"
+    "  END"
+    " END";
+
+constexpr char kRelease[] =
+    "UPDATE KORVALO_OUTBOX SET STATUS = @QUEUED@,"
+    " NEXT_ATTEMPT_AT = DATEADD(CAST(? AS INTEGER) SECOND TO CURRENT_TIMESTAMP),"
+    " LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL"
+    " WHERE ID = ? AND LEASE_OWNER = ? AND STATUS = @SENDING@";
+
+constexpr char kUntilDue[] =
+    "SELECT CAST(DATEDIFF(MILLISECOND FROM CURRENT_TIMESTAMP TO MIN(T)) AS BIGINT) FROM ("
+    " SELECT MIN(NEXT_ATTEMPT_AT) T FROM KORVALO_OUTBOX WHERE STATUS = @QUEUED@"
+    " UNION ALL"
+    " SELECT MIN(LEASE_UNTIL) FROM KORVALO_OUTBOX WHERE STATUS = @SENDING@)";
+
+constexpr char kPurge[] =
+    "DELETE FROM KORVALO_OUTBOX WHERE STATUS = @SENT@ AND SENT_AT < "
+    "DATEADD(-CAST(? AS INTEGER) DAY TO CURRENT_TIMESTAMP)";
+
+constexpr char kStatusCounts[] =
+    "SELECT STATUS, COUNT(*),"
+    " SUM(IIF(STATUS = @SENDING@ AND LEASE_UNTIL <= CURRENT_TIMESTAMP, 1, 0))"
+    " FROM KORVALO_OUTBOX GROUP BY STATUS";
+constexpr char kStatusOldest[] =
+    "SELECT CAST(DATEDIFF(SECOND FROM MIN(CREATED_AT) TO CURRENT_TIMESTAMP) AS BIGINT), MIN(ID)"
+    " FROM KORVALO_OUTBOX WHERE STATUS = @QUEUED@";
+constexpr char kStatusErrors[] =
+    "SELECT FIRST 10 ID, STATUS, ATTEMPTS, LAST_ERROR FROM KORVALO_OUTBOX"
+    " WHERE LAST_ERROR IS NOT NULL AND STATUS <> @SENT@ ORDER BY ID DESC";
+
+constexpr char kSchemaTables[] =
+    "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS"
+    " WHERE RDB$RELATION_NAME IN ('KORVALO_OUTBOX', 'KORVALO_OUTBOX_VERSION')";
+constexpr char kSchemaVersion[] = "SELECT VERSION FROM KORVALO_OUTBOX_VERSION";
+
+TDbParam TextOrNull(const std::string& text) {
+    return text.empty() ? TDbParam::NullValue() : TDbParam(text);
+}
+
+TDbParam PendingParam(const std::optional<std::vector<std::string>>& pending) {
+    return pending ? TDbParam(JoinPending(*pending)) : TDbParam::NullValue();
+}
+
+// The address part of a sender text, for the Message-ID's domain; none when it is no address.
+std::string SenderAddress(const std::string& sender) {
+    try {
+        TIdEMailAddressItem item;
+        item.SetText(sender);
+        return item.Address();
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
+void CheckOutboxSchema(bool has_outbox, const std::vector<int64_t>& version_rows) {
+    const std::string known = std::to_string(kOutboxSchemaVersion);
+    if (!has_outbox)
+        throw EOutboxSchemaError("the table KORVALO_OUTBOX does not exist: run sql/outbox.sql");
+    if (version_rows.size() > 1)
+        throw EOutboxSchemaError("KORVALO_OUTBOX_VERSION holds " +
+                                 std::to_string(version_rows.size()) + " rows, not one");
+    const int64_t version = version_rows.empty() ? 1 : version_rows.front();
+    if (version < kOutboxSchemaVersion)
+        throw EOutboxSchemaError("the table KORVALO_OUTBOX has layout version " +
+                                 std::to_string(version) + ", this korvalo-outbox needs " + known +
+                                 ": run sql/outbox.sql of this release to upgrade it");
+    if (version > kOutboxSchemaVersion)
+        throw EOutboxSchemaError("the table KORVALO_OUTBOX has layout version " +
+                                 std::to_string(version) + ", newer than this korvalo-outbox (" +
+                                 known + "): install the korvalo-outbox that made it");
+}
+
+TFirebirdOutboxStore::TFirebirdOutboxStore(TFirebirdStoreSettings settings, std::string owner)
+    : settings_(std::move(settings)), owner_(std::move(owner)) {}
+
+void TFirebirdOutboxStore::Attach() {
+    db_.Attach(settings_.Database, settings_.User, settings_.Password);
+    CheckSchema();
+}
+
+void TFirebirdOutboxStore::CheckSchema() {
+    TTransactionScope t(db_, TTransactionKind::ReadOnly);
+    bool has_outbox = false, has_version = false;
+    for (const TDbRow& r : db_.Query(kSchemaTables)) {
+        has_outbox = has_outbox || r[0] == std::optional<std::string>("KORVALO_OUTBOX");
+        has_version = has_version || r[0] == std::optional<std::string>("KORVALO_OUTBOX_VERSION");
+    }
+    std::vector<int64_t> versions;
+    if (has_version)
+        for (const TDbRow& r : db_.Query(kSchemaVersion)) versions.push_back(AsInteger(r[0]));
+    t.Commit();
+    CheckOutboxSchema(has_outbox, versions);
+}
+
+TClaimResult TFirebirdOutboxStore::Claim(const std::vector<TRowMark>& marks,
+                                         const TClaimRequest& request) {
+    TClaimResult result;
+    TTransactionScope t(db_, TTransactionKind::WriteNoWait);
+    // Marks not yet written go in the claim's transaction: one commit instead of two.
+    WriteMarksIn(marks);
+    std::string ids;
+    for (TDbRow& row :
+         db_.Query(ClaimSql(request.ScanLeases), {request.Rows, request.LeaseSeconds, owner_})) {
+        if (!row[0]) continue;
+        TClaimedRow c;
+        c.Id = AsInteger(row[0]);
+        c.Sender = row[1].value_or("");
+        c.Recipients = row[2].value_or("");
+        c.Subject = row[3].value_or("");
+        c.Body = row[4] ? std::move(*row[4]) : row[5].value_or("");
+        if (row[6]) c.Pending = SplitPending(*row[6]);
+        c.Refused = row[7].value_or("");
+        c.MessageId = row[8].value_or("");
+        c.Attempts = static_cast<int32_t>(AsInteger(row[9]));
+        c.DeliveredBefore = AsInteger(row[10]) != 0;
+        c.Faults = static_cast<int32_t>(AsInteger(row[11]));
+        c.ClosedAfterData = static_cast<int32_t>(AsInteger(row[12]));
+        result.TakenBack += AsInteger(row[13]) == 1;
+        result.Rows.push_back(std::move(c));
+    }
+    std::string text;
+    for (TClaimedRow& c : result.Rows) {
+        if (!c.MessageId.empty()) continue;
+        c.MessageId = NewMessageId(MessageIdDomain(SenderAddress(c.Sender)));
+        const std::string line = std::to_string(c.Id) + "\t" + c.MessageId + "\n";
+        if (!text.empty() && text.size() + line.size() > kPackedChars) {
+            db_.Execute(kSetMessageIds, {text});
+            text.clear();
+        }
+        text += line;
+    }
+    if (!text.empty()) db_.Execute(kSetMessageIds, {text});
+    t.Commit();
+    return result;
+}
+
+std::vector<int64_t> TFirebirdOutboxStore::WriteMarks(const std::vector<TRowMark>& marks) {
+    if (marks.empty()) return {};
+    TTransactionScope t(db_, TTransactionKind::WriteNoWait);
+    std::vector<int64_t> lost = WriteMarksIn(marks);
+    t.Commit();
+    return lost;
+}
+
+std::vector<int64_t> TFirebirdOutboxStore::WriteMarksIn(const std::vector<TRowMark>& marks) {
+    static const std::string sent_batch = WithStatusWords(kMarkSentBatch);
+    static const std::string retry = WithStatusWords(kMarkRetry);
+    static const std::string final_mark = WithStatusWords(kMarkFinal);
+    std::vector<int64_t> lost;
+    std::vector<TSentMark> plain;
+    for (const TRowMark& m : marks) {
+        std::optional<TDbRow> changed;
+        if (m.State == TRowState::Sent && m.Refused.empty() && m.Error.empty() && !m.Fault &&
+            !m.ClosedAfterData && FitsSentBatch(m.Reply)) {
+            plain.push_back({m.Id, m.Reply});
+            continue;
+        }
+        if (m.State == TRowState::Retry) {
+            changed = db_.Execute(
+                retry, {m.Fault ? 1 : 0, m.ClosedAfterData ? 1 : 0, m.Delivered ? 1 : 0,
+                        settings_.GiveUpAfter, settings_.GiveUpAfter,
+                        FitUtf8("gave up after " + std::to_string(settings_.GiveUpAfter) +
+                                    " s: " + m.Error,
+                                1024),
+                        TextOrNull(m.Error), m.Delay, PendingParam(m.Pending),
+                        TextOrNull(m.Refused), m.Id, owner_});
+        } else {
+            const bool sent = m.State == TRowState::Sent;
+            changed = db_.Execute(
+                final_mark, {sent ? kStatusSent : kStatusFailed, sent ? 1 : 0, m.Fault ? 1 : 0,
+                             m.ClosedAfterData ? 1 : 0, m.Delivered ? 1 : 0, TextOrNull(m.Reply),
+                             TextOrNull(m.Refused), PendingParam(m.Pending), TextOrNull(m.Error),
+                             m.Id, owner_});
+        }
+        if (!changed) lost.push_back(m.Id);
+    }
+    for (const std::string& text : PackSentMarks(owner_, plain, kPackedChars))
+        for (const TDbRow& r : db_.Query(sent_batch, {text})) lost.push_back(AsInteger(r[0]));
+    return lost;
+}
+
+std::vector<int64_t> TFirebirdOutboxStore::RenewLeases(const std::vector<int64_t>& ids,
+                                                       int64_t lease_seconds) {
+    static const std::string renew = WithStatusWords(kRenew);
+    std::vector<int64_t> renewed;
+    if (ids.empty()) return renewed;
+    TTransactionScope t(db_, TTransactionKind::WriteNoWait);
+    std::string text;
+    auto run = [&] {
+        for (const TDbRow& r : db_.Query(renew, {text, lease_seconds, owner_}))
+            renewed.push_back(AsInteger(r[0]));
+        text.clear();
+    };
+    for (int64_t id : ids) {
+        const std::string item = std::to_string(id) + ",";
+        if (text.size() + item.size() > kPackedChars) run();
+        text += item;
+    }
+    if (!text.empty()) run();
+    t.Commit();
+    return renewed;
+}
+
+void TFirebirdOutboxStore::Release(const std::vector<int64_t>& ids, int64_t delay_seconds) {
+    static const std::string release = WithStatusWords(kRelease);
+    if (ids.empty()) return;
+    TTransactionScope t(db_, TTransactionKind::WriteNoWait);
+    for (int64_t id : ids) db_.Execute(release, {delay_seconds, id, owner_});
+    t.Commit();
+}
+
+int64_t TFirebirdOutboxStore::MillisecondsUntilDue() {
+    static const std::string sql = WithStatusWords(kUntilDue);
+    TTransactionScope t(db_, TTransactionKind::ReadOnly);
+    const std::vector<TDbRow> rows = db_.Query(sql);
+    t.Commit();
+    if (rows.empty() || !rows[0][0]) return -1;
+    return std::max<int64_t>(0, AsInteger(rows[0][0]));
+}
+
+uint64_t TFirebirdOutboxStore::PurgeSent(int64_t days) {
+    static const std::string sql = WithStatusWords(kPurge);
+    uint64_t deleted = 0;
+    try {
+        TTransactionScope t(db_, TTransactionKind::WriteNoWait);
+        db_.Execute(sql, {days}, &deleted);
+        t.Commit();
+    } catch (const EDatabaseError& e) {
+        if (e.Kind() != TDbErrorKind::Conflict) throw;
+        return 0;  // another worker is purging
+    }
+    return deleted;
+}
+
+TOutboxStatus TFirebirdOutboxStore::ReadStatus() {
+    static const std::string counts_sql = WithStatusWords(kStatusCounts);
+    static const std::string oldest_sql = WithStatusWords(kStatusOldest);
+    static const std::string errors_sql = WithStatusWords(kStatusErrors);
+    TOutboxStatus s;
+    TTransactionScope t(db_, TTransactionKind::ReadOnly);
+    for (const TDbRow& r : db_.Query(counts_sql)) {
+        const std::string status = r[0].value_or("");
+        const int64_t n = AsInteger(r[1]);
+        if (status == kStatusQueued) s.Queued = n;
+        if (status == kStatusSending) s.Sending = n;
+        if (status == kStatusSent) s.Sent = n;
+        if (status == kStatusFailed) s.Failed = n;
+        s.Stuck += AsInteger(r[2]);
+    }
+    const std::vector<TDbRow> oldest = db_.Query(oldest_sql);
+    if (!oldest.empty() && oldest[0][0]) {
+        s.OldestQueuedAge = AsInteger(oldest[0][0]);
+        s.OldestQueuedId = AsInteger(oldest[0][1]);
+    }
+    for (const TDbRow& r : db_.Query(errors_sql))
+        s.LastErrors.push_back(
+            {AsInteger(r[0]), r[1].value_or(""), AsInteger(r[2]), r[3].value_or("")});
+    t.Commit();
+    return s;
+}
+
+bool TFirebirdOutboxStore::ListenForEvent(std::function<void()> on_event, std::string& why) {
+    return db_.ListenForEvent("KORVALO_OUTBOX", std::move(on_event), why);
+}
+
+}  // namespace korvalo

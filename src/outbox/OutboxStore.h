@@ -1,0 +1,146 @@
+// What the delivery service asks of the database that holds its queue, as an interface, so the
+// service can run on Firebird (FirebirdOutboxStore) or on a fake of the same rules in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "outbox/OutboxPolicy.h"
+#include "runtime/Exception.h"
+
+namespace korvalo {
+
+// A failed database call: its text as the database formats it and its error codes.
+class EDatabaseError : public Exception {
+  public:
+    EDatabaseError(const std::string& text, std::vector<intptr_t> codes)
+        : Exception(text), codes_(std::move(codes)) {}
+    const std::vector<intptr_t>& Codes() const noexcept { return codes_; }
+    TDbErrorKind Kind() const { return ClassifyDbError(codes_); }
+
+  private:
+    std::vector<intptr_t> codes_;
+};
+
+// The queue's table has a layout this service does not know (older: the upgrade script was not
+// run; newer: a later service made it). The service refuses to touch it.
+class EOutboxSchemaError : public Exception {
+  public:
+    using Exception::Exception;
+};
+
+// The layout of KORVALO_OUTBOX this service reads and writes (KORVALO_OUTBOX_VERSION holds the
+// table's; no such table is version 1). sql/outbox.sql brings any older table to it.
+inline constexpr int32_t kOutboxSchemaVersion = 2;
+
+// The words of the STATUS column.
+inline constexpr char kStatusQueued[] = "queued";
+inline constexpr char kStatusSending[] = "sending";
+inline constexpr char kStatusSent[] = "sent";
+inline constexpr char kStatusFailed[] = "failed";
+
+// One claimed row, as the claim returned it.
+struct TClaimedRow {
+    int64_t Id = 0;
+    std::string Sender, Recipients, Subject, Body, MessageId;
+    // The envelope recipients still to be tried (one address a line in the table); none: every
+    // recipient of the row.
+    std::optional<std::vector<std::string>> Pending;
+    std::string Refused;           // "address: reply" lines of earlier attempts
+    bool DeliveredBefore = false;  // an earlier attempt delivered to some recipient
+    int32_t Attempts = 0;          // attempts that ended in a temporary failure
+    int32_t Faults = 0;            // attempts that raised before an SMTP outcome
+    int32_t ClosedAfterData = 0;   // attempts whose connection closed after the final dot
+};
+
+// The outcome of one row, to be written with the next mark transaction.
+struct TRowMark {
+    int64_t Id = 0;
+    TRowState State = TRowState::Retry;
+    std::string Reply;    // SERVER_REPLY
+    std::string Refused;  // the whole REFUSED text
+    // The recipients still to be tried; none: every recipient of the row (a Retry before any
+    // recipient had an outcome).
+    std::optional<std::vector<std::string>> Pending;
+    std::string Error;             // LAST_ERROR (empty: NULL)
+    bool Delivered = false;        // delivered to some recipient, now or before
+    bool Fault = false;            // this attempt raised (FAULTS + 1)
+    bool ClosedAfterData = false;  // this attempt's connection closed after the dot
+    int64_t Delay = 0;             // seconds to the next attempt of a Retry
+};
+
+// What the status report shows.
+struct TOutboxStatus {
+    int64_t Queued = 0, Sending = 0, Sent = 0, Failed = 0;
+    int64_t Stuck = 0;             // 'sending' rows whose lease ran out
+    int64_t OldestQueuedAge = -1;  // seconds; -1: none queued
+    int64_t OldestQueuedId = 0;
+    struct Error {
+        int64_t Id = 0;
+        std::string Status;
+        int64_t Attempts = 0;
+        std::string Text;
+    };
+    std::vector<Error> LastErrors;  // the newest ten rows with a LAST_ERROR, newest first
+};
+
+// What a claim asks for.
+struct TClaimRequest {
+    int32_t Rows = 0;
+    int64_t LeaseSeconds = 0;
+    // Also scan the 'sending' rows: those whose lease ran out, and those whose owner's
+    // attachment is gone. The scan walks every 'sending' row, so it is not part of every claim.
+    bool ScanLeases = false;
+};
+struct TClaimResult {
+    std::vector<TClaimedRow> Rows;
+    int32_t TakenBack = 0;  // rows of the scan: lease run out or owner gone
+};
+
+// One attachment to the queue. Rows are claimed for an owner, the worker, that every
+// attachment of that worker shares: marks, renewals and releases change a row only while its
+// LEASE_OWNER is that owner.
+// Thread safety: one store is used by one thread at a time (the worker hands an attachment to
+// a helper thread and joins it before using that attachment again); stores of one worker may
+// run at once.
+class TOutboxStore {
+  public:
+    virtual ~TOutboxStore() = default;
+
+    // Attaches and checks the table's layout (EOutboxSchemaError for one of another version).
+    virtual void Attach() = 0;
+    virtual bool Attached() const noexcept = 0;
+    // Drops the attachment without talking to the server (after the connection is lost).
+    virtual void Abandon() noexcept = 0;
+
+    // Writes `marks` and claims due rows, in one transaction. Rows claimed for the first time
+    // get their Message-ID, stored before they are returned.
+    virtual TClaimResult Claim(const std::vector<TRowMark>& marks,
+                               const TClaimRequest& request) = 0;
+    // Writes `marks` in a transaction of their own. Returns the IDs whose mark changed no row:
+    // their lease had passed to another owner.
+    virtual std::vector<int64_t> WriteMarks(const std::vector<TRowMark>& marks) = 0;
+    // Extends the lease of the rows `ids` still held by the owner; returns the IDs renewed.
+    virtual std::vector<int64_t> RenewLeases(const std::vector<int64_t>& ids,
+                                             int64_t lease_seconds) = 0;
+    // Gives rows still held by the owner back to the queue, due in `delay_seconds`.
+    virtual void Release(const std::vector<int64_t>& ids, int64_t delay_seconds) = 0;
+    // Milliseconds until the next queued row is due or a lease runs out; -1: neither.
+    virtual int64_t MillisecondsUntilDue() = 0;
+    // Deletes sent rows older than `days`; returns how many (0 when another worker held one).
+    virtual uint64_t PurgeSent(int64_t days) = 0;
+    virtual TOutboxStatus ReadStatus() = 0;
+
+    // The wake-up event of the queue (see TFirebirdConnection).
+    virtual bool ListenForEvent(std::function<void()> on_event, std::string& why) = 0;
+    virtual bool RearmEvents() = 0;
+};
+
+// Makes a new, not yet attached, store for the worker's owner name.
+using TOutboxStoreFactory = std::function<std::unique_ptr<TOutboxStore>(const std::string& owner)>;
+
+}  // namespace korvalo

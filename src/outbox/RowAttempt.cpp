@@ -1,0 +1,238 @@
+// One delivery attempt of a claimed row.
+#include "outbox/RowAttempt.h"
+
+#include <utility>
+
+#include "coders/IdEMailAddress.h"
+#include "entry/ActivityLog.h"
+#include "message/IdMessage.h"
+#include "runtime/Exception.h"
+#include "runtime/IdException.h"
+
+namespace korvalo {
+namespace {
+
+// Column limits of the status columns.
+constexpr size_t kErrorChars = 1024;
+constexpr size_t kReplyChars = 1024;
+constexpr size_t kBlobTextBytes = 32000;
+
+bool IsAddress(const std::string& address) {
+    return address.find('@') != std::string::npos &&
+           address.find_first_of("\r\n") == std::string::npos;
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t a = text.find_first_not_of(" \t");
+    if (a == std::string::npos) return {};
+    return text.substr(a, text.find_last_not_of(" \t") - a + 1);
+}
+
+// The envelope of a message in the order SendMail's session uses (To, Cc, Bcc), and an
+// "entry: why" text for every element that yields no address.
+void EnvelopeOf(TIdMessage& message, std::vector<std::string>& envelope,
+                std::vector<std::string>& not_addresses) {
+    for (TIdEMailAddressList* list :
+         {&message.Recipients(), &message.CCList(), &message.BccList()}) {
+        for (int32_t i = 0; i < list->Count(); ++i) {
+            const TIdEMailAddressItem& item = *list->Items(i);
+            if (IsAddress(item.Address())) {
+                envelope.push_back(item.Address());
+            } else {
+                // What the parser made of the element: its address, or the name it found.
+                const std::string shown =
+                    item.Address().empty() ? Trimmed(item.Name()) : item.Address();
+                not_addresses.push_back("\"" + shown + "\": not sent: " +
+                                        (item.Address().find_first_of("\r\n") != std::string::npos
+                                             ? "the address contains a line break"
+                                             : "this is not an address"));
+            }
+        }
+    }
+}
+
+// `text` with `lines` added as lines of its own, cut to what the column holds.
+std::string WithLines(const std::string& text, const std::vector<std::string>& lines) {
+    std::string all = text;
+    for (const std::string& line : lines) {
+        if (!all.empty()) all += '\n';
+        all += line;
+    }
+    return FitUtf8(all, SIZE_MAX, kBlobTextBytes);
+}
+
+}  // namespace
+
+TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
+    : settings_(std::move(settings)), composer_(std::move(composer)) {
+    if (!composer_)
+        composer_ = [](TIdMessage& message, const TConfiguration& config,
+                       const MailRequest& request) { ComposeMessage(message, config, request); };
+}
+
+TRowAttempt::~TRowAttempt() { CloseSession(); }
+
+void TRowAttempt::CloseSession() noexcept {
+    if (smtp_) {
+        smtp_->Close();
+        smtp_.reset();
+    }
+}
+
+bool TRowAttempt::OpenSession(const TConfiguration& config, std::string& error) {
+    try {
+        smtp_ = std::make_unique<TOutboxSmtpSession>();
+        smtp_->Open(config, settings_.Timeouts, true, settings_.LogPath);
+        return true;
+    } catch (...) {
+        error = CurrentExceptionText();
+        smtp_.reset();
+        return false;
+    }
+}
+
+TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguration& config) {
+    TAttemptOutcome out;
+    TRowMark& mark = out.Mark;
+    mark.Id = row.Id;
+    mark.Delivered = row.DeliveredBefore;
+    mark.Refused = row.Refused;
+    const std::string id_text = std::to_string(row.Id);
+    auto log = [&](int32_t level, const std::string& text) {
+        WriteLog(settings_.LogPath, level, text);
+    };
+    using Pending = std::optional<std::vector<std::string>>;
+    const Pending& pending_before = row.Pending;
+    const Pending none = std::vector<std::string>{};
+    auto fail = [&](const std::string& error, const Pending& pending) {
+        mark.State = TRowState::Failed;
+        mark.Error = FitUtf8(error, kErrorChars);
+        mark.Pending = pending;
+        log(0, "#ERROR (-2)# - outbox row " + id_text + " failed: " + error);
+        return out;
+    };
+    // A failure that is no SMTP outcome: the row is tried again, and failed once it has
+    // ended so `limit` times, each with the same kind of trouble counted in its own column.
+    auto retry_or_fail = [&](int32_t so_far, int32_t limit, const std::string& error,
+                             const Pending& pending) {
+        if (so_far + 1 >= limit)
+            return fail(error + " (" + std::to_string(so_far + 1) + " attempts ended so)", pending);
+        mark.State = TRowState::Retry;
+        mark.Error = FitUtf8(error, kErrorChars);
+        mark.Pending = pending;
+        mark.Delay =
+            RetryDelaySeconds(row.Attempts + 1, settings_.RetryInitial, settings_.RetryMax);
+        log(1, "#ERROR (-2)# - outbox row " + id_text + ", attempt " +
+                   std::to_string(row.Attempts + 1) + ", next in " + std::to_string(mark.Delay) +
+                   " s: " + error);
+        return out;
+    };
+
+    MailRequest arguments{row.Sender, row.Recipients, row.Subject, row.Body};
+    // The columns are UTF8: non-ASCII text is labelled UTF-8 whatever mail_charset says.
+    arguments.Charset = TextCharset::Utf8;
+    TIdMessage message;
+    std::vector<std::string> envelope, not_addresses;
+    std::string from;
+    try {
+        composer_(message, config, arguments);
+        // The Message-ID stored in the row when it was first claimed, so that every attempt
+        // carries the same one (RFC 5322 3.6.4) and the row names what the receiver saw.
+        message.SetMessageId(row.MessageId);
+        from = message.From().Address();
+        EnvelopeOf(message, envelope, not_addresses);
+    } catch (const EIdEmailParseError& e) {
+        return fail("not sent: " + std::string(e.what()), pending_before);
+    } catch (...) {
+        mark.Fault = true;
+        return retry_or_fail(row.Faults, kMaxFaults, "not sent: " + CurrentExceptionText(),
+                             pending_before);
+    }
+    // A sender text that yields no address would go out as a bounce (MAIL FROM:<>, RFC 5321
+    // 4.5.5), which it is not.
+    if (!Trimmed(row.Sender).empty() && !IsAddress(from))
+        return fail("not sent: sender \"" + row.Sender + "\" is not an address", pending_before);
+    if (row.Pending) envelope = *row.Pending;
+    if (envelope.empty()) {
+        if (!not_addresses.empty()) {
+            mark.Refused = WithLines(row.Refused, not_addresses);
+            return fail(not_addresses.front(), none);
+        }
+        return fail("not sent: no recipient", none);
+    }
+
+    TDeliveryResult result;
+    std::string open_error;
+    auto send = [&] {
+        TDeliveryResult r = smtp_->Deliver(message, from, envelope);
+        if (r.Broken) smtp_.reset();
+        return r;
+    };
+    auto unreachable = [&] {
+        TDeliveryResult r;
+        for (const std::string& to : envelope) r.Recipients.push_back({to, 0, open_error});
+        r.Broken = true;
+        return r;
+    };
+    bool opened = true;
+    if (smtp_) {
+        result = send();
+        // A connection the server closed while it lay idle fails before any reply: the
+        // message goes again, once, over a new connection, and that costs no attempt.
+        if (result.Broken && result.Unanswered) {
+            opened = OpenSession(config, open_error);
+            result = opened ? send() : unreachable();
+        }
+    } else {
+        opened = OpenSession(config, open_error);
+        result = opened ? send() : unreachable();
+    }
+    // A server that cannot be reached, or one that greets with 421 or 4.7.x, is not tried again
+    // for the other rows of the batch: they go back to the queue for a while.
+    if (!opened) {
+        out.Backoff = true;
+        out.BackoffReason = "cannot reach the server: " + open_error;
+    } else if (result.Backoff) {
+        out.Backoff = true;
+        out.BackoffReason = "the server asks to slow down";
+    }
+
+    TRowDecision decision = DecideRow(result.Recipients, row.DeliveredBefore);
+    std::vector<std::string> refused_now = not_addresses;
+    refused_now.insert(refused_now.end(), decision.Refused.begin(), decision.Refused.end());
+    mark.Refused = WithLines(row.Refused, refused_now);
+    mark.Delivered = row.DeliveredBefore || !decision.Delivered.empty();
+    mark.Reply = FitUtf8(result.FinalReply, kReplyChars);
+    if (out.Backoff) out.BackoffReason += " (" + decision.LastError + ")";
+    if (result.AfterData && decision.State == TRowState::Retry) {
+        // The server may hold the message: tried again a few times only, then an operator
+        // decides.
+        mark.ClosedAfterData = true;
+        return retry_or_fail(row.ClosedAfterData, kMaxClosedAfterData, kClosedAfterDataText,
+                             decision.Pending);
+    }
+    if (decision.State == TRowState::Failed && !not_addresses.empty() && decision.Refused.empty())
+        decision.LastError = not_addresses.front();
+    mark.State = decision.State;
+    mark.Pending = decision.Pending;
+    mark.Error = FitUtf8(decision.LastError, kErrorChars);
+    if (decision.State == TRowState::Retry) {
+        mark.Delay =
+            RetryDelaySeconds(row.Attempts + 1, settings_.RetryInitial, settings_.RetryMax);
+        log(1, "#ERROR (-2)# - outbox row " + id_text + ", attempt " +
+                   std::to_string(row.Attempts + 1) + ", next in " + std::to_string(mark.Delay) +
+                   " s: " + decision.LastError);
+    } else if (decision.State == TRowState::Failed) {
+        log(0, "#ERROR (-2)# - outbox row " + id_text + " failed: " + decision.LastError);
+    } else {
+        if (!refused_now.empty())
+            log(0,
+                "#ERROR (-2)# - outbox row " + id_text + " refused " + JoinAddresses(refused_now));
+        log(2, RecipientsLogText(arguments));
+        log(3, SenderLogText(arguments));
+        log(4, ServerLogText(config));
+    }
+    return out;
+}
+
+}  // namespace korvalo

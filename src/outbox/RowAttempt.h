@@ -1,0 +1,67 @@
+// One delivery attempt of a claimed row over the service's SMTP session, and what it makes of
+// the row: the mark to write and whether the session should pause.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "entry/Configuration.h"
+#include "entry/MailJob.h"
+#include "outbox/OutboxStore.h"
+#include "outbox/SmtpSession.h"
+
+namespace korvalo {
+
+class TIdMessage;
+
+// Attempts that raise before an SMTP outcome (the row cannot be composed or sent), and
+// attempts whose connection ended after the final dot, that a row is given before it fails.
+inline constexpr int32_t kMaxFaults = 3;
+inline constexpr int32_t kMaxClosedAfterData = 3;
+
+// The text of an attempt whose connection ended after the message went out.
+inline constexpr char kClosedAfterDataText[] =
+    "the connection closed after the message was sent: it may have been delivered";
+
+struct TAttemptSettings {
+    TSmtpTimeouts Timeouts;
+    int64_t RetryInitial = 60, RetryMax = 3600;
+    std::string LogPath;
+};
+
+struct TAttemptOutcome {
+    TRowMark Mark;
+    // The session should pause (the server could not be reached, or asked to slow down); the
+    // text says which, for the log.
+    bool Backoff = false;
+    std::string BackoffReason;
+};
+
+// Thread safety: one thread (the worker's) uses an instance; it owns the SMTP session.
+class TRowAttempt {
+  public:
+    // Fills `message` from the row's request; raises what composing raises. None: the
+    // configured composing of entry/MailJob.h.
+    using Composer = std::function<void(TIdMessage& message, const TConfiguration& config,
+                                        const MailRequest& arguments)>;
+
+    explicit TRowAttempt(TAttemptSettings settings, Composer composer = {});
+    ~TRowAttempt();
+
+    // One attempt of `row` with `config`. Never raises: every failure becomes the mark.
+    TAttemptOutcome Attempt(const TClaimedRow& row, const TConfiguration& config);
+
+    // QUIT and close the session (the next attempt opens a new one).
+    void CloseSession() noexcept;
+
+  private:
+    bool OpenSession(const TConfiguration& config, std::string& error);
+
+    TAttemptSettings settings_;
+    Composer composer_;
+    std::unique_ptr<TOutboxSmtpSession> smtp_;
+};
+
+}  // namespace korvalo

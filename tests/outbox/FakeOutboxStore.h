@@ -1,0 +1,258 @@
+// An in-memory queue with the rules of the outbox table, shared by the fake stores of one or
+// more workers: claims, leases and their owners, marks, renewals, releases.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "outbox/OutboxStore.h"
+
+namespace korvalo::test {
+
+struct FakeRow {
+    TClaimedRow Row;  // texts and counts as stored; Pending as the column
+    std::string Status = kStatusQueued;
+    double NextAttempt = 0, LeaseUntil = 0;
+    std::string Owner, LastError, Reply;
+};
+
+// Thread safety: every member takes mutex_; the stores of several threads share one queue.
+class FakeQueue {
+  public:
+    double Now() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return NowLocked();
+    }
+    // Moves the queue's clock (leases, due times) forward.
+    void Advance(double seconds) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        offset_ += seconds;
+    }
+    int64_t Add(const std::string& sender, const std::string& recipients,
+                const std::string& subject = "s", const std::string& body = "b") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        FakeRow r;
+        r.Row.Id = ++last_id_;
+        r.Row.Sender = sender;
+        r.Row.Recipients = recipients;
+        r.Row.Subject = subject;
+        r.Row.Body = body;
+        r.NextAttempt = NowLocked();
+        rows_[r.Row.Id] = r;
+        return r.Row.Id;
+    }
+    // A row claimed by `owner` whose lease ends `lease_in` seconds from now.
+    void Hold(int64_t id, const std::string& owner, double lease_in) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        FakeRow& r = rows_.at(id);
+        r.Status = kStatusSending;
+        r.Owner = owner;
+        r.LeaseUntil = NowLocked() + lease_in;
+    }
+    FakeRow Get(int64_t id) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rows_.at(id);
+    }
+    std::map<int64_t, FakeRow> Rows() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rows_;
+    }
+    void SetRows(std::map<int64_t, FakeRow> rows) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rows_ = std::move(rows);
+        for (const auto& [id, r] : rows_) last_id_ = std::max(last_id_, id);
+    }
+    std::vector<TClaimRequest> Claims() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return claims_;
+    }
+    // While blocked, a transaction that writes marks waits before it changes anything (a
+    // database that does not commit).
+    void BlockMarks(bool blocked) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            marks_blocked_ = blocked;
+        }
+        changed_.notify_all();
+    }
+
+    TClaimResult Claim(const std::string& owner, const std::vector<TRowMark>& marks,
+                       const TClaimRequest& request) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!marks.empty()) WaitForMarks(lock);
+        WriteMarksLocked(owner, marks);
+        claims_.push_back(request);
+        const double now = NowLocked();
+        TClaimResult result;
+        std::vector<FakeRow*> due;
+        for (auto& [id, r] : rows_)
+            if (r.Status == kStatusQueued && r.NextAttempt <= now) due.push_back(&r);
+        std::stable_sort(due.begin(), due.end(), [](const FakeRow* a, const FakeRow* b) {
+            return a->NextAttempt < b->NextAttempt;
+        });
+        if (due.size() > static_cast<size_t>(request.Rows)) due.resize(request.Rows);
+        std::vector<FakeRow*> expired;
+        if (request.ScanLeases)
+            for (auto& [id, r] : rows_)
+                if (r.Status == kStatusSending && r.LeaseUntil <= now &&
+                    expired.size() < static_cast<size_t>(request.Rows))
+                    expired.push_back(&r);
+        for (FakeRow* r : expired) {
+            r->Row.Attempts += 1;
+            r->LastError = "the lease of " + r->Owner + " expired";
+        }
+        due.insert(due.end(), expired.begin(), expired.end());
+        result.TakenBack = static_cast<int32_t>(expired.size());
+        for (FakeRow* r : due) {
+            r->Status = kStatusSending;
+            r->Owner = owner;
+            r->LeaseUntil = now + request.LeaseSeconds;
+            if (r->Row.MessageId.empty())
+                r->Row.MessageId = "<fake." + std::to_string(r->Row.Id) + "@example.test>";
+            result.Rows.push_back(r->Row);
+        }
+        return result;
+    }
+
+    std::vector<int64_t> WriteMarks(const std::string& owner, const std::vector<TRowMark>& marks) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        WaitForMarks(lock);
+        return WriteMarksLocked(owner, marks);
+    }
+
+    std::vector<int64_t> Renew(const std::string& owner, const std::vector<int64_t>& ids,
+                               int64_t lease) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int64_t> renewed;
+        for (int64_t id : ids) {
+            FakeRow& r = rows_.at(id);
+            if (r.Owner != owner || r.Status != kStatusSending) continue;
+            r.LeaseUntil = NowLocked() + lease;
+            renewed.push_back(id);
+        }
+        return renewed;
+    }
+
+    void Release(const std::string& owner, const std::vector<int64_t>& ids, int64_t delay) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int64_t id : ids) {
+            FakeRow& r = rows_.at(id);
+            if (r.Owner != owner || r.Status != kStatusSending) continue;
+            r.Status = kStatusQueued;
+            r.Owner.clear();
+            r.NextAttempt = NowLocked() + delay;
+        }
+    }
+
+    int64_t MillisecondsUntilDue() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        double next = -1;
+        for (const auto& [id, r] : rows_) {
+            double t = -1;
+            if (r.Status == kStatusQueued) t = r.NextAttempt;
+            if (r.Status == kStatusSending) t = r.LeaseUntil;
+            if (t >= 0 && (next < 0 || t < next)) next = t;
+        }
+        if (next < 0) return -1;
+        return std::max<int64_t>(0, static_cast<int64_t>((next - NowLocked()) * 1000));
+    }
+
+  private:
+    double NowLocked() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               offset_;
+    }
+    void WaitForMarks(std::unique_lock<std::mutex>& lock) {
+        changed_.wait(lock, [&] { return !marks_blocked_; });
+    }
+    std::vector<int64_t> WriteMarksLocked(const std::string& owner,
+                                          const std::vector<TRowMark>& marks) {
+        std::vector<int64_t> lost;
+        for (const TRowMark& m : marks) {
+            FakeRow& r = rows_.at(m.Id);
+            if (r.Owner != owner) {
+                lost.push_back(m.Id);
+                continue;
+            }
+            r.Owner.clear();
+            r.Row.Attempts += 1;
+            r.Row.Faults += m.Fault ? 1 : 0;
+            r.Row.ClosedAfterData += m.ClosedAfterData ? 1 : 0;
+            r.Row.DeliveredBefore = m.Delivered;
+            r.Row.Pending = m.Pending;
+            r.Row.Refused = m.Refused;
+            r.LastError = m.Error;
+            r.Reply = m.Reply;
+            switch (m.State) {
+                case TRowState::Sent:
+                    r.Status = kStatusSent;
+                    r.Row.Pending.reset();
+                    break;
+                case TRowState::Failed:
+                    r.Status = kStatusFailed;
+                    break;
+                case TRowState::Retry:
+                    r.Status = kStatusQueued;
+                    r.NextAttempt = NowLocked() + static_cast<double>(m.Delay);
+                    break;
+            }
+        }
+        return lost;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int64_t, FakeRow> rows_;
+    std::vector<TClaimRequest> claims_;
+    int64_t last_id_ = 0;
+    double offset_ = 0;
+    bool marks_blocked_ = false;
+};
+
+// One attachment to a FakeQueue.
+class FakeStore final : public TOutboxStore {
+  public:
+    FakeStore(FakeQueue& queue, std::string owner) : queue_(queue), owner_(std::move(owner)) {}
+    void Attach() override { attached_ = true; }
+    bool Attached() const noexcept override { return attached_; }
+    void Abandon() noexcept override { attached_ = false; }
+    TClaimResult Claim(const std::vector<TRowMark>& marks, const TClaimRequest& request) override {
+        return queue_.Claim(owner_, marks, request);
+    }
+    std::vector<int64_t> WriteMarks(const std::vector<TRowMark>& marks) override {
+        return queue_.WriteMarks(owner_, marks);
+    }
+    std::vector<int64_t> RenewLeases(const std::vector<int64_t>& ids, int64_t lease) override {
+        return queue_.Renew(owner_, ids, lease);
+    }
+    void Release(const std::vector<int64_t>& ids, int64_t delay) override {
+        queue_.Release(owner_, ids, delay);
+    }
+    int64_t MillisecondsUntilDue() override { return queue_.MillisecondsUntilDue(); }
+    uint64_t PurgeSent(int64_t) override { return 0; }
+    TOutboxStatus ReadStatus() override { return {}; }
+    bool ListenForEvent(std::function<void()>, std::string& why) override {
+        why = "no events in the fake";
+        return false;
+    }
+    bool RearmEvents() override { return false; }
+
+  private:
+    FakeQueue& queue_;
+    std::string owner_;
+    bool attached_ = false;
+};
+
+inline TOutboxStoreFactory FakeStores(FakeQueue& queue) {
+    return [&queue](const std::string& owner) -> std::unique_ptr<TOutboxStore> {
+        return std::make_unique<FakeStore>(queue, owner);
+    };
+}
+
+}  // namespace korvalo::test

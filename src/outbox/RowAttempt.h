@@ -56,12 +56,23 @@ class TRowAttempt {
     // QUIT and close the session (the next attempt opens a new one).
     void CloseSession() noexcept;
 
+    // Where the files of a row come from: `open` gives the content of an attachment by its ID
+    // (read while the message is written), `max_message_size` the database's limit (0: none),
+    // asked for each row with files or HTML. Without them a row with files fails.
+    struct ContentSource {
+        std::function<std::unique_ptr<TStream>(int64_t id)> Open;
+        std::function<int64_t()> MaxMessageSize;
+        std::function<void()> Done;  // after each attempt of such a row
+    };
+    void SetContentSource(ContentSource source) { content_ = std::move(source); }
+
   private:
     bool OpenSession(const TConfiguration& config, std::string& error);
 
     TAttemptSettings settings_;
     Composer composer_;
     std::unique_ptr<TOutboxSmtpSession> smtp_;
+    ContentSource content_;
 };
 
 }  // namespace korvalo

@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
             throw std::runtime_error("CA");
         const std::string data =
             "From: db@example.org\r\nSubject: Nightly report\r\nTo: a@example.org\r\n"
-            "Date: Wed, 23 Dec 2026 20:00:00 +0000\r\nX-Priority: 3\r\nX-Library: Korvalo 1.0\r\n"
+            "Date: Wed, 23 Dec 2026 20:00:00 +0000\r\nX-Priority: 3\r\nX-Library: Korvalo 2.0.0\r\n"
             "X-Mailer: Korvalo UDF for Firebird\r\n\r\nfirst line\r\nsecond line\r\n";
         auto floor = [&] {
             FileWorkInProcess(fconf, flog, call);

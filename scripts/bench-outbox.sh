@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-scripts/install-deps.sh scripts/packages.txt scripts/packages-bench.txt scripts/packages-firebird.txt
+scripts/install-deps.sh scripts/packages-build.txt scripts/packages.txt scripts/packages-bench.txt && scripts/setup-firebird.sh --packages-only
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 exec /usr/bin/python3 bench/outbox_bench.py --build "$build" --source "$top" "${args[@]}"

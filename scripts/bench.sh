@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-scripts/install-deps.sh scripts/packages.txt scripts/packages-bench.txt
+scripts/install-deps.sh scripts/packages-build.txt scripts/packages.txt scripts/packages-bench.txt
 
 # The project's default optimisation (-O2 with symbols, so a profile can name functions).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_TESTS=OFF >/dev/null

@@ -28,7 +28,7 @@ step() { echo; echo "== $*"; }
 printf '[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=%s\nlog_level=4\n' "$port" > "$work/Korvalo.conf"
 
 step "sql/outbox.sql: table KORVALO_OUTBOX, KORVALO_QUEUE, KORVALO_RETRY, KORVALO_CANCEL"
-isql-fb -q -i "$top/sql/outbox.sql" "$dsn"
+isql-fb -q -bail -i "$top/sql/outbox.sql" "$dsn"
 
 step "korvalo-outbox started (waits for the event KORVALO_OUTBOX, polls every 30 s)"
 "$worker" --database "$dsn" --config "$work/Korvalo.conf" --log "$work/outbox.log" &
@@ -38,7 +38,7 @@ sed 's/^/   /' "$work/outbox.log"
 
 before=$(count)
 step "KORVALO_QUEUE, then ROLLBACK"
-isql-fb -q "$dsn" <<'SQL'
+isql-fb -q -bail "$dsn" <<'SQL'
 EXECUTE PROCEDURE KORVALO_QUEUE('Shop <shop@example.com>', 'bob@example.com',
   'Rolled back', 'This order was never placed.');
 ROLLBACK;
@@ -47,7 +47,7 @@ sleep 1
 echo "   messages that arrived: $(( $(count) - before ))"
 
 step "KORVALO_QUEUE, then COMMIT"
-isql-fb -q "$dsn" <<'SQL'
+isql-fb -q -bail "$dsn" <<'SQL'
 EXECUTE PROCEDURE KORVALO_QUEUE('Shop <shop@example.com>', 'bob@example.com',
   'Order 4711 shipped', 'Dear Bob,\nyour order has left.');
 COMMIT;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Shows the whole system at work on a Debian 12 machine, without changing how that machine sends
-# mail or runs Firebird:
+# Shows the whole system at work on a Debian 12 or 13 machine (Firebird 3.0 or 4.0, see
+# scripts/firebird-layout.sh), without changing how that machine sends mail or runs Firebird:
 #
-#   1. installs what is missing (apt-get), builds libKorvalo.so and korvalo-send (Release, Ninja);
+#   1. installs what is missing and nothing the demo does not use (apt-get: the build's packages,
+#      the Firebird server, the SMTP catcher), builds libKorvalo.so, libKorvaloUdr.so,
+#      korvalo-send and korvalo-outbox (Release, Ninja);
 #   2. enters a private mount namespace in which /etc/Korvalo.conf and /var/log/Korvalo.log are
 #      files of the demo's own (a private file bound over an existing one, or a private overlay of
 #      /etc or /var/log where none exists), so the machine's files stay as they are;
@@ -12,8 +14,9 @@
 #      127.0.0.1 (Debian's "localhost" can mean [::1] only, see setup-firebird.sh);
 #   4. starts an SMTP catcher (aiosmtpd, as user nobody) on a free loopback port and points the
 #      private /etc/Korvalo.conf at it; whatever listens on port 25 is left alone;
-#   5. creates a demo database with an OUTBOX table whose AFTER INSERT trigger calls SendMail,
-#      inserts one row and shows the message as it arrived;
+#   5. creates a demo database with a NOTIFICATIONS table whose AFTER INSERT trigger calls SendMail,
+#      inserts one row and shows the message as it arrived; then sends one with the UDR routine
+#      KORVALO_SEND_MAIL;
 #   6. sends one mail with korvalo-send as user firebird, the server's account;
 #   7. sends one mail to a port where nothing listens and shows how to read the failure in the log;
 #   8. runs scripts/demo-outbox.sh, when that file exists, in the same environment (see below);
@@ -23,7 +26,7 @@
 #
 # scripts/demo-outbox.sh, when present, runs as root inside the namespace while the server and the
 # catcher are up, with these variables exported: KORVALO_DEMO_DSN (connection string of the demo
-# database, SendMail and OUTBOX declared), KORVALO_DEMO_FB_PORT, KORVALO_DEMO_SMTP_PORT,
+# database, SendMail and NOTIFICATIONS declared), KORVALO_DEMO_FB_PORT, KORVALO_DEMO_SMTP_PORT,
 # KORVALO_DEMO_MAILDIR (the catcher's mailbox, messages in new/), KORVALO_DEMO_WORK (a scratch
 # directory, removed afterwards), KORVALO_DEMO_BUILD (build directory), KORVALO_DEMO_SOURCE,
 # FIREBIRD and FIREBIRD_LOCK (the private server tree), ISC_USER and ISC_PASSWORD (its SYSDBA).
@@ -33,9 +36,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-FB_LIB=/usr/lib/x86_64-linux-gnu/firebird/3.0
-SYSTEM_FB_CONF=/etc/firebird/3.0/firebird.conf
-SYSTEM_SECDB=/var/lib/firebird/3.0/system/security3.fdb
+# The demo's server is a private tree: none of the FB_* overrides of the setup script apply.
+unset FB_CONF FB_UDF_DIR FB_UDR_DIR FB_PIDFILE
+. scripts/firebird-layout.sh
+SYSTEM_FB_CONF=$FB_CONF
+SYSTEM_SECDB=$FB_SECDB
 KORVALO_CONF=/etc/Korvalo.conf
 KORVALO_LOG=/var/log/Korvalo.log
 PYTHON=/usr/bin/python3
@@ -115,23 +120,37 @@ print(*[s.getsockname()[1] for s in socks])')
   # The installed server binary, plugins, messages and character sets; a configuration, security
   # database, module directory and lock directory of the demo's own.
   root="$work/firebird"
-  mkdir -p "$root/UDF" "$work/lock" "$work/db"
-  for name in intl lib plugins firebird.msg; do ln -s "$FB_LIB/$name" "$root/$name"; done
+  mkdir -p "$root/UDF" "$root/udr" "$root/intl" "$work/lock" "$work/db"
+  for name in lib plugins firebird.msg; do
+    if [ "$FB_VERSION" = 3.0 ]; then
+      ln -s "$FB_LIB/$name" "$root/$name"
+    else
+      # Firebird 4 refuses a plug-in whose real path is not the one it asked for.
+      cp -rL "$FB_LIB/$name" "$root/$name"
+    fi
+  done
+  # Character sets beyond the built-in ones (WIN1252) load only from an intl/ of the root's own.
+  cp "$FB_LIB/intl/fbintl.conf" "$FB_LIB/intl/libfbintl.so" "$root/intl/"
   for name in plugins.conf fbtrace.conf; do cp "$FB_LIB/$name" "$root/$name"; done
-  cp "$SYSTEM_FB_CONF" "$root/firebird.conf"
-  cp "$SYSTEM_SECDB" "$root/security3.fdb"
+  # The UDR engine loads modules from the private udr/ instead of the installed plugins/udr.
+  sed -i "s#^\([[:space:]]*path[[:space:]]*=[[:space:]]*\)\$(dir_plugins)/udr[[:space:]]*\$#\1$root/udr#" \
+    "$root/plugins.conf"
+  grep -q "$root/udr" "$root/plugins.conf" ||
+    { echo "demo: $FB_LIB/plugins.conf has no UDR path to redirect" >&2; exit 1; }
+  grep -Ev '^[[:space:]]*include[[:space:]]+service-port\.conf' "$SYSTEM_FB_CONF" > "$root/firebird.conf"
+  cp "$SYSTEM_SECDB" "$root/$FB_SECDB_NAME"
   # What the setup script would do on this machine, done on the private copy; /etc/Korvalo.conf
   # and /var/log/Korvalo.log it creates are the private ones. No server runs from that pid file.
-  FB_CONF="$root/firebird.conf" FB_UDF_DIR="$root/UDF" FB_PIDFILE="$work/no-server.pid" \
-    scripts/setup-firebird.sh "$work/bin/libKorvalo.so"
+  FB_CONF="$root/firebird.conf" FB_UDF_DIR="$root/UDF" FB_UDR_DIR="$root/udr" \
+    FB_PIDFILE="$work/no-server.pid" scripts/setup-firebird.sh "$work/bin/libKorvalo.so"
   # Then the settings of a private server: its own port and security database, bound to the
   # IPv4 loopback address the demo connects to, and the module directory named in full (a
   # relative one would be taken from the installed tree, not from this one).
   conf=$(grep -Ev '^[[:space:]]*(RemoteServicePort|RemoteBindAddress|SecurityDatabase|UdfAccess)[[:space:]]*=' \
     "$root/firebird.conf")
   printf '%s\n# The demo server\nRemoteServicePort = %s\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = %s\nUdfAccess = Restrict %s\n' \
-    "$conf" "$fb_port" "$root/security3.fdb" "$root/UDF" > "$root/firebird.conf"
-  printf 'security.db = %s\n{\n  RemoteAccess = false\n}\n' "$root/security3.fdb" > "$root/databases.conf"
+    "$conf" "$fb_port" "$root/$FB_SECDB_NAME" "$root/UDF" > "$root/firebird.conf"
+  printf 'security.db = %s\n{\n  RemoteAccess = false\n}\n' "$root/$FB_SECDB_NAME" > "$root/databases.conf"
   chown -R firebird:firebird "$root" "$work/lock" "$work/db"
   export FIREBIRD="$root" FIREBIRD_LOCK="$work/lock" LANG=C.UTF-8 LC_ALL=C.UTF-8
   export ISC_USER=SYSDBA
@@ -140,7 +159,7 @@ print(*[s.getsockname()[1] for s in socks])')
   # A SYSDBA password of this run only, set in the private security database (embedded access).
   echo "CREATE OR ALTER USER SYSDBA PASSWORD '$ISC_PASSWORD';" |
     runuser -u firebird -- env FIREBIRD="$root" FIREBIRD_LOCK="$work/lock" \
-      isql-fb -q "$root/security3.fdb" > /dev/null
+      "$FB_ISQL" -q "$root/$FB_SECDB_NAME" > /dev/null
   echo "demo server: $root (RemoteServicePort = $fb_port, RemoteBindAddress = 127.0.0.1," \
     "UdfAccess = Restrict $root/UDF)"
 
@@ -171,25 +190,25 @@ print(*[s.getsockname()[1] for s in socks])')
   sed 's/^/    /' "$KORVALO_CONF"
 
   step "Firebird server on 127.0.0.1:$fb_port"
-  ( cd / && exec setpriv --reuid=firebird --regid=firebird --init-groups /usr/sbin/firebird ) \
+  ( cd / && exec setpriv --reuid=firebird --regid=firebird --init-groups "$FB_SERVER" ) \
     > "$work/firebird.out" 2>&1 &
   server_pid=$!
   echo "$server_pid $fb_port" >> "$pids"
   for _ in $(seq 100); do
-    if fbsvcmgr "127.0.0.1/$fb_port:service_mgr" info_server_version > /dev/null 2>&1; then break; fi
+    if "$FB_SVCMGR" "127.0.0.1/$fb_port:service_mgr" info_server_version > /dev/null 2>&1; then break; fi
     kill -0 "$server_pid" 2> /dev/null || { cat "$work/firebird.out" >&2; exit 1; }
     sleep 0.1
   done
-  echo "started /usr/sbin/firebird (pid $server_pid)"
-  fbsvcmgr "127.0.0.1/$fb_port:service_mgr" info_server_version
+  echo "started $FB_SERVER (pid $server_pid)"
+  "$FB_SVCMGR" "127.0.0.1/$fb_port:service_mgr" info_server_version
 
-  step "Demo database: SendMail declared, OUTBOX with its AFTER INSERT trigger"
+  step "Demo database: SendMail declared, NOTIFICATIONS with its AFTER INSERT trigger"
   database="$work/db/korvalo-demo.fdb"
   dsn="127.0.0.1/$fb_port:$database"
-  echo "CREATE DATABASE '$dsn' DEFAULT CHARACTER SET UTF8;" | isql-fb -q
-  isql-fb -q -i sql/korvalo.sql "$dsn"
-  isql-fb -q -i sql/outbox-example.sql "$dsn"
-  echo "$dsn: sql/korvalo.sql and sql/outbox-example.sql applied"
+  echo "CREATE DATABASE '$dsn' DEFAULT CHARACTER SET UTF8;" | isql-fb -q -bail
+  isql-fb -q -bail -i sql/korvalo.sql "$dsn"
+  isql-fb -q -bail -i sql/trigger-example.sql "$dsn"
+  echo "$dsn: sql/korvalo.sql and sql/trigger-example.sql applied"
 
   # Waits until the mailbox holds N messages and prints the newest.
   show_message() {
@@ -205,22 +224,31 @@ print(*[s.getsockname()[1] for s in socks])')
     cat "$mail/new/$newest"
   }
 
-  step "INSERT INTO OUTBOX (the trigger mails the row)"
-  sql="INSERT INTO OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES ('Korvalo Demo <demo@localhost>', 'Newcomer <newcomer@localhost>', 'Hello from a Firebird trigger', 'This message was sent by the AFTER INSERT trigger of OUTBOX.\nA second line,<br>and a third.');
+  step "INSERT INTO NOTIFICATIONS (the trigger mails the row)"
+  sql="INSERT INTO NOTIFICATIONS (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES ('Korvalo Demo <demo@localhost>', 'Newcomer <newcomer@localhost>', 'Hello from a Firebird trigger', 'This message was sent by the AFTER INSERT trigger of NOTIFICATIONS.\nA second line,<br>and a third.');
 COMMIT;
 SET LIST ON;
-SELECT ID, RESULT, SUBJECT, CREATED_AT FROM OUTBOX;"
+SELECT ID, RESULT, SUBJECT, CREATED_AT FROM NOTIFICATIONS;"
   echo "$sql"
-  out=$(echo "$sql" | isql-fb -q "$dsn")
+  out=$(echo "$sql" | isql-fb -q -bail "$dsn")
   echo "$out"
   grep -Eq '^RESULT[[:space:]]+1$' <<< "$out" || { echo "demo: SendMail did not return 1" >&2; exit 1; }
   show_message 1
+
+  step "sql/korvalo-udr.sql, then KORVALO_SEND_MAIL (the UDR routine, UTF-8 text)"
+  isql-fb -q -bail -i sql/korvalo-udr.sql "$dsn"
+  sql="SELECT KORVALO_SEND_MAIL('Korvalo Demo <demo@localhost>', 'Newcomer <newcomer@localhost>', 'Grüße from the UDR module', 'Sent by KORVALO_SEND_MAIL of libKorvaloUdr.so.') AS RESULT FROM RDB\$DATABASE;"
+  echo "$sql"
+  out=$(echo "$sql" | isql-fb -q -bail -ch UTF8 "$dsn")
+  echo "$out"
+  grep -Eq '^[[:space:]]*1[[:space:]]*$' <<< "$out" || { echo "demo: KORVALO_SEND_MAIL did not return 1" >&2; exit 1; }
+  show_message 2
 
   step "korvalo-send as user firebird (the server's account): the same call without a database"
   echo "runuser -u firebird -- korvalo-send 'Db <db@localhost>' 'admin@localhost' 'From korvalo-send' 'first line\\nsecond line'"
   runuser -u firebird -- "$work/bin/korvalo-send" 'Db <db@localhost>' 'admin@localhost' \
     'From korvalo-send' 'first line\nsecond line'
-  show_message 2
+  show_message 3
 
   step "A mail that fails: smtp_port=$dead_port, where nothing listens"
   write_conf "$dead_port"
@@ -246,7 +274,10 @@ How to read it:
     default log_level 0 only errors are written.
   - "#ERROR (-2)# - " is a mail that was not delivered (SendMail returned -2); "#ERROR (-1)# - "
     a configuration file that could not be read or rewritten (-1, nothing sent).
-  - The rest is the reason, and it may span lines: "Socket Error # 111" / "Connection refused."
+  - Before it, at log_level 2 to 4, a failed call names its recipients, sender and subject, and
+    server in "NOT SENT - ..." lines (never the "OK -  To:" line of a sent mail).
+  - The rest is the reason, and it may span lines, each further line starting with two blanks:
+    "Socket Error # 111" / "  Connection refused."
     means nothing listens at smtp_host:smtp_port ($KORVALO_CONF); check with
     'ss -ltn' and the host and port there. The README's troubleshooting table lists the others.
 EOF
@@ -302,7 +333,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 step "Packages and build"
-scripts/install-deps.sh
+scripts/install-deps.sh scripts/packages-build.txt scripts/packages-demo.txt
 scripts/setup-firebird.sh --packages-only
 # A Release build, unless build/ is already configured (the test command's build is kept as it is).
 build_type=()
@@ -310,16 +341,17 @@ build_type=()
 cmake -S . -B build -G Ninja "${build_type[@]}" > /dev/null
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
-targets=(Korvalo korvalo-send)
+targets=(Korvalo KorvaloUdr korvalo-send)
 [ -f scripts/demo-outbox.sh ] && targets+=(korvalo-outbox)
 cmake --build build -j "$jobs" --target "${targets[@]}"
-for f in libKorvalo.so korvalo-send; do
+for f in libKorvalo.so libKorvaloUdr.so korvalo-send; do
   [ -f "build/$f" ] || { echo "demo: build/$f was not built" >&2; exit 1; }
 done
 # Copies the server's account can read wherever this tree lives.
 install -d -m 0755 "$work/bin"
 install -m 0755 build/korvalo-send "$work/bin/korvalo-send"
 install -m 0644 build/libKorvalo.so "$work/bin/libKorvalo.so"
+install -m 0644 build/libKorvaloUdr.so "$work/bin/libKorvaloUdr.so"
 
 # Private propagation: no mount made inside reaches the machine. It needs "/" to be a mount
 # point, as it is on a real machine (a chroot needs its directory bind-mounted onto itself).

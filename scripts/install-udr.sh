@@ -4,8 +4,9 @@
 # every change it makes; a second run changes nothing. A server that has an older module loaded
 # keeps it until it restarts; the script restarts a running server it knows of.
 #
-# Usage: scripts/install-udr.sh [--optional] path/to/libKorvaloUdr.so
-#   --optional   a missing module is a note, not an error (setup-firebird.sh passes it)
+# Usage: scripts/install-udr.sh [--optional] [--no-restart] path/to/libKorvaloUdr.so
+#   --optional     a missing module is a note, not an error (setup-firebird.sh passes it)
+#   --no-restart   leave the servers running (setup-firebird.sh restarts its one server once)
 #
 # Overridable for a private server tree (the end-to-end tests use them):
 #   FB_UDR_DIR   the one plug-in directory to install into (default: plugins/udr of each
@@ -14,11 +15,13 @@
 set -euo pipefail
 
 optional=0
+restart=1
 module=""
 for arg in "$@"; do
   case "$arg" in
     --optional) optional=1 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --no-restart) restart=0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     -*) echo "install-udr: unknown option $arg" >&2; exit 2 ;;
     *) module=$arg ;;
   esac
@@ -61,7 +64,7 @@ for dir in "${targets[@]}"; do
   changes=$((changes + 1))
   version=$(basename "$(dirname "$(dirname "$dir")")")
   pidfile=${FB_PIDFILE:-/run/firebird$version/firebird.pid}
-  if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+  if [ "$restart" -eq 1 ] && [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
     if [ -d /run/systemd/system ]; then
       systemctl restart "firebird$version"
     else

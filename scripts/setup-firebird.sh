@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Installs Firebird 3 from Debian and prepares it to load libKorvalo.so: UdfAccess, the bind address
-# (Debian's "localhost" is [::1] only where /etc/hosts has the ::1 line), the module in
-# Firebird's module directory, /etc/Korvalo.conf and /var/log/Korvalo.log. Prints every change it
-# makes; a second run changes nothing.
+# Installs Debian's Firebird (3.0 on Debian 12, 4.0 on Debian 13; scripts/firebird-layout.sh)
+# and prepares it to load Korvalo's modules: UdfAccess, the bind address (Debian's "localhost" is
+# [::1] only where /etc/hosts has the ::1 line), the modules in Firebird's directories,
+# /etc/Korvalo.conf and /var/log/Korvalo.log; then starts the server, or restarts it once when it
+# runs on older settings or modules, and says why. Prints every change it makes; a second run
+# changes nothing.
 #
 # Usage: scripts/setup-firebird.sh [--packages-only] [path/to/libKorvalo.so]
 #   --packages-only   install the packages (and the first-install SYSDBA password), nothing else
-#   LIBRARY           module to install into the module directory when it differs from the one there
+#   LIBRARY           module to install into the module directory when it differs from the one
+#                     there; libKorvaloUdr.so beside it goes into plugins/udr. Without it the
+#                     modules `cmake --install` put there are used.
 #
 # Overridable for a private server tree (the end-to-end test uses them):
-#   FB_CONF      firebird.conf to edit        (default /etc/firebird/3.0/firebird.conf)
-#   FB_UDF_DIR   module directory             (default /usr/lib/x86_64-linux-gnu/firebird/3.0/UDF)
-#   FB_PIDFILE   pid file of a running server (default /run/firebird3.0/firebird.pid)
+#   FB_CONF      firebird.conf to edit        (default /etc/firebird/VERSION/firebird.conf)
+#   FB_UDF_DIR   module directory             (default /usr/lib/MULTIARCH/firebird/VERSION/UDF)
+#   FB_UDR_DIR   UDR plug-in directory        (default /usr/lib/MULTIARCH/firebird/VERSION/plugins/udr)
+#   FB_PIDFILE   pid file of a running server (default /run/firebirdVERSION/firebird.pid)
+#   KORVALO_FIREBIRD  3.0 or 4.0: which Firebird (default: the installed one, else the release's)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-
-FB_CONF=${FB_CONF:-/etc/firebird/3.0/firebird.conf}
-FB_UDF_DIR=${FB_UDF_DIR:-/usr/lib/x86_64-linux-gnu/firebird/3.0/UDF}
-FB_PIDFILE=${FB_PIDFILE:-/run/firebird3.0/firebird.pid}
-SYSDBA_FILE=/etc/firebird/3.0/SYSDBA.password
+# A private tree (FB_CONF given) is not this host's server: never start or restart that one.
+private_tree=0
+[ -z "${FB_CONF:-}" ] || private_tree=1
+. "$here/firebird-layout.sh"
+SYSDBA_FILE=$FB_SYSDBA_FILE
 KORVALO_CONF=/etc/Korvalo.conf
 KORVALO_LOG=/var/log/Korvalo.log
 
@@ -27,7 +33,7 @@ library=""
 for arg in "$@"; do
   case "$arg" in
     --packages-only) packages_only=1 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) echo "setup-firebird: unknown option $arg" >&2; exit 2 ;;
     *) library=$arg ;;
   esac
@@ -48,16 +54,19 @@ changed() { echo "setup-firebird: changed: $*"; changes=$((changes + 1)); }
 # On the first install Debian's postinst sets the SYSDBA password from debconf; without an answer
 # it picks 8 hex digits of its own. Preset a longer random one instead. Debian writes it to
 # SYSDBA.password (root only) and then clears the debconf answer; it is never printed here.
-if ! dpkg-query -W -f='${Status}' firebird3.0-server 2>/dev/null | grep -q 'install ok installed'; then
+if ! fb_installed "firebird$FB_VERSION-server"; then
   if ! grep -qs '^ *ISC_PASSWORD=..*' "$SYSDBA_FILE"; then
     password=$(head -c 256 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 24)
-    echo "firebird3.0-server shared/firebird/sysdba_password/first_install password $password" |
+    echo "firebird$FB_VERSION-server shared/firebird/sysdba_password/first_install password $password" |
       debconf-set-selections
     unset password
     changed "SYSDBA password generated for the first install; Debian keeps it in $SYSDBA_FILE (root only)"
   fi
 fi
-missing=$("$here/install-deps.sh" "$here/packages-firebird.txt" | sed -n 's/^Installing: //p')
+list=$(mktemp)
+printf '%s\n' $FB_PACKAGES > "$list"
+missing=$("$here/install-deps.sh" "$list" | sed -n 's/^Installing: //p')
+rm -f "$list"
 [ -z "$missing" ] || changed "installed packages: $missing"
 [ "$packages_only" -eq 0 ] || exit 0
 
@@ -115,21 +124,22 @@ if [ "${bind,,}" = localhost ]; then
   fi
 fi
 
-# --- Module -----------------------------------------------------------------------------------
+# --- Modules ----------------------------------------------------------------------------------
 # install(1) writes a new file and renames it into place: a server that has the old module mapped
-# keeps its copy intact, and the next server start loads the new one.
+# keeps its copy intact, and the next server start loads the new one (see the end).
 module="$FB_UDF_DIR/libKorvalo.so"
 if [ -n "$library" ]; then
   if ! cmp -s "$library" "$module"; then
     install -d -m 0755 "$FB_UDF_DIR"
     install -m 0644 "$library" "$module"
     changed "installed $module"
-    conf_changed=1
   fi
-elif [ ! -e "$module" ]; then
-  echo "setup-firebird: note: $module is not installed yet (cmake --install build, or pass the library)"
+  FB_UDR_DIR="$FB_UDR_DIR" "$here/install-udr.sh" --optional --no-restart \
+    "$(dirname "$library")/libKorvaloUdr.so" | sed 's/^install-udr: changed: /setup-firebird: changed: /'
+elif [ ! -e "$module" ] && [ ! -e "$FB_UDR_DIR/libKorvaloUdr.so" ]; then
+  echo "setup-firebird: note: neither $module nor $FB_UDR_DIR/libKorvaloUdr.so is installed yet" \
+    "(cmake --install build, or pass build/libKorvalo.so)"
 fi
-[ -z "$library" ] || "$here/install-udr.sh" --optional "$(dirname "$library")/libKorvaloUdr.so"
 
 # --- Configuration file and activity log ------------------------------------------------------
 # The library runs as user firebird, rewrites its configuration on every call (in place: it cannot
@@ -148,14 +158,59 @@ if [ ! -e "$KORVALO_LOG" ]; then
   changed "created $KORVALO_LOG (owner firebird, group adm, mode 0640)"
 fi
 
-# --- A running server picks the changes up only when it starts ----------------------------------
-if [ "$conf_changed" -eq 1 ] && [ -s "$FB_PIDFILE" ] && kill -0 "$(cat "$FB_PIDFILE")" 2>/dev/null; then
+# --- The server: started, or restarted once when it runs on older settings or modules ----------
+# It reads firebird.conf and loads a module only when it starts; a module file written after the
+# running server started is one it has not loaded.
+server_pid=""
+if [ -s "$FB_PIDFILE" ] && kill -0 "$(cat "$FB_PIDFILE")" 2> /dev/null; then
+  server_pid=$(cat "$FB_PIDFILE")
+fi
+reasons=()
+[ "$conf_changed" -eq 0 ] || reasons+=("$FB_CONF changed")
+if [ -n "$server_pid" ]; then
+  # The server's start: its guard writes the pid file as it starts it (/proc's start time is
+  # relative to a boot time that the kernel gives in whole seconds only).
+  started_at=$(stat -c %.9Y "$FB_PIDFILE")
+  for m in "$module" "$FB_UDR_DIR/libKorvaloUdr.so"; do
+    if [ -e "$m" ] && awk -v m="$(stat -c %.3Y "$m")" -v s="$started_at" 'BEGIN { exit !(m > s) }'; then
+      reasons+=("$(basename "$m") is newer than the running server")
+    fi
+  done
+fi
+fb_service() {
   if [ -d /run/systemd/system ]; then
-    systemctl restart firebird3.0
+    systemctl "$1" "$FB_SERVICE"
   else
-    /etc/init.d/firebird3.0 restart
+    "/etc/init.d/$FB_SERVICE" "$1"
   fi
-  changed "restarted the Firebird server so that it loads the new settings"
+}
+wait_for_server() {
+  local i port
+  port=$(cat "$FB_ETC"/*.conf 2> /dev/null |
+    sed -n 's/^[[:space:]]*RemoteServicePort[[:space:]]*=[[:space:]]*\([0-9][0-9]*\).*/\1/p' | tail -n 1)
+  port=${port:-3050}
+  for i in $(seq 100); do
+    if [ -s "$FB_PIDFILE" ] && kill -0 "$(cat "$FB_PIDFILE")" 2> /dev/null &&
+      timeout 2 bash -c "exec 3<> /dev/tcp/127.0.0.1/$port" 2> /dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "setup-firebird: Firebird $FB_VERSION does not answer on 127.0.0.1:$port after 10 s;" \
+    "see 'journalctl -u $FB_SERVICE' or /var/log/firebird/" >&2
+  return 1
+}
+if [ "$private_tree" -eq 1 ]; then
+  :  # the caller runs the server of a private tree itself
+elif [ -z "$server_pid" ]; then
+  fb_service start > /dev/null
+  wait_for_server
+  changed "started Firebird $FB_VERSION ($FB_SERVICE), which was not running"
+elif [ ${#reasons[@]} -gt 0 ]; then
+  fb_service restart > /dev/null
+  wait_for_server
+  why=$(printf '%s; ' "${reasons[@]}")
+  changed "restarted Firebird $FB_VERSION once, so that it loads what changed: ${why%; }"
 fi
 
 [ "$changes" -gt 0 ] || echo "setup-firebird: nothing to change"

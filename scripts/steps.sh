@@ -4,10 +4,16 @@
 #   run_ctest RUN BUILD_DIR [CTEST ARGUMENTS...]
 #                            runs ctest in BUILD_DIR with one line per test, keeping its JUnit
 #                            file for the summary (RUN names the run in the summary)
-#   finish                   prints the test summary (passed, failed, each skipped test with its
-#                            reason) and the time of every step; also runs on an early exit
+#   scenario NAME COMMAND... a step whose COMMAND exits 77 when it cannot run on this machine,
+#                            saying why on its last line that holds "skipped"; the summary lists
+#                            it with that reason
+#   finish                   prints the test summary (passed, failed, each skipped test and each
+#                            scenario that did not run, with its reason), the time of every step
+#                            and the verdict ($steps_verdict when everything ran and passed);
+#                            also runs on an early exit
 #
 # KORVALO_JOBS sets the parallel jobs of the builds and test runs (default: the number of cores).
+# KORVALO_REQUIRE_SCENARIOS=1 (CI sets it) makes a scenario that did not run a failure.
 
 steps_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${KORVALO_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -15,6 +21,8 @@ steps_names=()
 steps_times=()
 steps_junit=()
 steps_failed=""
+steps_skipped=()
+steps_verdict="passed"
 steps_start=$(date +%s.%N)
 
 seconds_since() {
@@ -40,6 +48,32 @@ step() {
   echo "== $name: $took s"
 }
 
+run_scenario() {
+  local name=$1 log rc
+  shift
+  log=$(mktemp)
+  "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  if [ "$rc" -eq 77 ]; then
+    local why
+    why=$(grep -i 'skipped' "$log" | tail -n 1)
+    steps_skipped+=("$name: ${why:-no reason given}")
+    if [ "${KORVALO_REQUIRE_SCENARIOS:-0}" = 1 ]; then
+      echo "== $name did not run, and KORVALO_REQUIRE_SCENARIOS=1 makes that a failure"
+    else
+      rc=0
+    fi
+  fi
+  rm -f "$log"
+  return "$rc"
+}
+
+scenario() {
+  local name=$1
+  shift
+  step "$name" run_scenario "$name" "$@"
+}
+
 run_ctest() {
   local run=$1 dir=$2
   shift 2
@@ -60,6 +94,11 @@ finish() {
   if [ ${#steps_junit[@]} -gt 0 ]; then
     python3 "$steps_top/scripts/ctest-report.py" summary "${steps_junit[@]}"
   fi
+  if [ ${#steps_skipped[@]} -gt 0 ]; then
+    echo "== scenarios that did not run, and why"
+    local s
+    for s in "${steps_skipped[@]}"; do echo "  $s"; done
+  fi
   echo "== step times"
   local i
   for i in "${!steps_names[@]}"; do
@@ -70,6 +109,10 @@ finish() {
     echo "== FAILED at: $steps_failed"
   elif [ "$rc" -ne 0 ]; then
     echo "== FAILED (exit $rc)"
+  elif [ ${#steps_skipped[@]} -gt 0 ]; then
+    echo "== what ran passed, but ${#steps_skipped[@]} scenario(s) did not run (listed above)"
+  else
+    echo "== $steps_verdict"
   fi
   exit "$rc"
 }

@@ -4,12 +4,14 @@
 # replays the fuzz corpus in a clang libFuzzer build, then runs the end-to-end scenarios of
 # scripts/e2e/ and the outbox scenario once more with the sanitizer build's service. Each step
 # prints its time; the end is a summary of passed, failed and skipped tests (with the reason of
-# each skip). Stops at the first failing step, with a non-zero exit.
+# each skip, and every scenario that could not run here with its reason). Stops at the first
+# failing step, with a non-zero exit.
 # KORVALO_JOBS sets the parallel jobs (default: the number of cores).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 source scripts/steps.sh
+steps_verdict="all tests passed"
 trap finish EXIT
 
 build_plain() {
@@ -48,7 +50,7 @@ step "fuzz corpus replay" run_ctest build-fuzz build-fuzz -L fuzz
 
 shopt -s nullglob
 for scenario in scripts/e2e/*.sh; do
-  step "$scenario" "$scenario" "$top/build"
+  scenario "$scenario" "$scenario" "$top/build"
 done
 
 # The outbox service of the sanitizer build against its real server. Leak checking is off: the
@@ -60,4 +62,3 @@ outbox_asan() {
 if [ -f scripts/e2e/outbox.sh ]; then
   step "scripts/e2e/outbox.sh, sanitizer build" outbox_asan
 fi
-echo "== all tests passed"

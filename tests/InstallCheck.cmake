@@ -1,8 +1,11 @@
 # Installs every component of a build into its own staging root (DESTDIR) and fails unless each
-# puts exactly its files where a packager expects them, and none writes below /etc.
+# puts exactly its files where a packager expects them, and none but the log's rotation rule
+# writes below /etc.
 # cmake -DBINARY_DIR=... -DSOURCE_DIR=... -DPREFIX=... -DBINDIR=... -DDATADIR=... -DMANDIR=...
-#       -DDOCDIR=... -DUDF_DIR=... -DUDR_DIR=... -P InstallCheck.cmake   (directories as cmake --install uses them)
-foreach(var IN ITEMS BINARY_DIR SOURCE_DIR PREFIX BINDIR DATADIR MANDIR DOCDIR UDF_DIR UDR_DIR)
+#       -DDOCDIR=... -DUDF_DIR=... -DUDR_DIR=... -DUNIT_DIR=... -DLOGROTATE_DIR=...
+#       -P InstallCheck.cmake   (directories as cmake --install uses them)
+foreach(var IN ITEMS BINARY_DIR SOURCE_DIR PREFIX BINDIR DATADIR MANDIR DOCDIR UDF_DIR UDR_DIR
+                     UNIT_DIR LOGROTATE_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "InstallCheck.cmake: ${var} is not set")
   endif()
@@ -28,13 +31,16 @@ endforeach()
 set(expect_doc "${docdir}/README.md" "${docdir}/LICENSE" "${docdir}/CHANGELOG.md"
     "${docdir}/examples/Korvalo.conf.example")
 set(expect_module "${UDF_DIR}/libKorvalo.so" "${UDR_DIR}/libKorvaloUdr.so")
-set(expect_tools "${bindir}/korvalo-send" "${mandir}/man1/korvalo-send.1" "${bindir}/korvalo-token"
+set(expect_tools "${bindir}/korvalo-send" "${mandir}/man1/korvalo-send.1"
+    "${bindir}/korvalo-outbox" "${mandir}/man1/korvalo-outbox.1" "${bindir}/korvalo-token"
     "${mandir}/man8/korvalo-token.8" "${bindir}/korvalo-check" "${mandir}/man8/korvalo-check.8")
+set(expect_service "${UNIT_DIR}/korvalo-outbox.service" "${UNIT_DIR}/korvalo-token.service"
+    "${LOGROTATE_DIR}/korvalo")
 
 set(stages ${BINARY_DIR}/install-check)
 file(REMOVE_RECURSE ${stages})
 set(failures 0)
-foreach(component IN ITEMS module sql tools doc)
+foreach(component IN ITEMS module sql tools service doc)
   set(stage ${stages}/${component})
   execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage}
                           ${CMAKE_COMMAND} --install ${BINARY_DIR} --component ${component}
@@ -61,7 +67,7 @@ foreach(component IN ITEMS module sql tools doc)
     math(EXPR failures "${failures} + 1")
   endif()
   foreach(f IN LISTS got)
-    if(f MATCHES "^/etc/")
+    if(f MATCHES "^/etc/" AND NOT f STREQUAL "${LOGROTATE_DIR}/korvalo")
       message(SEND_ERROR "component ${component} writes ${f} below /etc")
       math(EXPR failures "${failures} + 1")
     endif()
@@ -73,6 +79,24 @@ if(EXISTS ${stages}/tools${bindir}/korvalo-send)
   if(NOT rc EQUAL 0 OR NOT help MATCHES "${UDF_DIR}/libKorvalo.so")
     message(SEND_ERROR "installed korvalo-send --help (exit ${rc}) does not name the "
                        "installed module ${UDF_DIR}/libKorvalo.so:\n${help}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endif()
+# The installed unit runs the installed program, and its rotation rule makes the log as the
+# server's account writes it.
+set(unit ${stages}/service${UNIT_DIR}/korvalo-outbox.service)
+if(EXISTS ${unit})
+  file(STRINGS ${unit} exec REGEX "^ExecStart=")
+  if(NOT exec MATCHES "^ExecStart=${bindir}/korvalo-outbox ")
+    message(SEND_ERROR "the installed unit runs \"${exec}\", not ${bindir}/korvalo-outbox")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endif()
+set(rule ${stages}/service${LOGROTATE_DIR}/korvalo)
+if(EXISTS ${rule})
+  file(STRINGS ${rule} create REGEX "create ")
+  if(NOT create MATCHES "create 0640 firebird adm")
+    message(SEND_ERROR "the rotation rule creates \"${create}\", not 0640 firebird adm")
     math(EXPR failures "${failures} + 1")
   endif()
 endif()

@@ -2,14 +2,20 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "outbox/OutboxOptions.h"
 #include "outbox/OutboxWorker.h"
+#include "runtime/Version.h"
 
 int main(int argc, char** argv) {
     using namespace korvalo;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "korvalo-outbox " << ProjectVersion() << "\n";
+        return 0;
+    }
     TOutboxOptions options;
     try {
         options = ParseOutboxOptions(std::vector<std::string>(argv + 1, argv + argc));

@@ -11,7 +11,7 @@ build=${1:?usage: $0 BUILD_DIR}
 
 if [ ! -e "$top/src/entry/SendMail.cpp" ]; then
   echo "firebird e2e: skipped, this tree has no exported SendMail yet (src/entry/SendMail.cpp)"
-  exit 0
+  exit 77
 fi
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo > /dev/null && sudo -n true 2> /dev/null; then
@@ -68,7 +68,8 @@ stop() {
 trap 'stop 130' INT
 trap 'stop 143' TERM
 
-/usr/bin/python3 "$top/tests/e2e/firebird_e2e.py" --build "$build" --work "$work" --source "$top" &
+/usr/bin/python3 "$top/tests/e2e/firebird_e2e.py" --firebird "$("$top/scripts/firebird-layout.sh")" \
+  --build "$build" --work "$work" --source "$top" &
 test_pid=$!
 wait "$test_pid"
 t2=$(date +%s.%N)

@@ -7,7 +7,7 @@
 #
 # The root is made once (about a minute, over the network) and kept as a tarball; every run
 # unpacks it into a scratch directory (a few seconds). When the archive cannot be reached and
-# no tarball exists, the run says so and is skipped (exit 0).
+# no tarball exists, the run says so and is skipped (exit 77, which scripts/test.sh lists).
 #
 # Usage: scripts/e2e/firebird4.sh BUILD_DIR
 #   KORVALO_FB4_CACHE   directory of the cached root (default /var/cache/korvalo/firebird4)
@@ -37,11 +37,11 @@ done
 t0=$(date +%s.%N)
 # --- The root, made once --------------------------------------------------------------------
 if [ ! -s "$tarball" ]; then
-  command -v mmdebstrap > /dev/null || { echo "firebird4 e2e: skipped, mmdebstrap is not installed"; exit 0; }
+  command -v mmdebstrap > /dev/null || { echo "firebird4 e2e: skipped, mmdebstrap is not installed"; exit 77; }
   host=$(printf '%s\n' "$mirror" | sed -E 's#^[a-z]+://([^/:]+).*#\1#')
   if ! timeout 10 bash -c "exec 3<>/dev/tcp/$host/80" 2> /dev/null; then
     echo "firebird4 e2e: skipped, the Debian archive ($host) cannot be reached and no cached root exists"
-    exit 0
+    exit 77
   fi
   install -d -m 0755 "$cache"
   echo "firebird4 e2e: making the Debian 13 root with Firebird 4.0 (once; about a minute)"
@@ -54,7 +54,7 @@ if [ ! -s "$tarball" ]; then
     rm -rf "${tarball%.tar}.part.tar"
     if grep -qiE 'could not resolve|temporary failure|connection (failed|refused|timed out)|unable to connect|network is unreachable' "$cache/mmdebstrap.log"; then
       echo "firebird4 e2e: skipped, the Debian archive cannot be reached (see $cache/mmdebstrap.log)"
-      exit 0
+      exit 77
     fi
     echo "firebird4 e2e: mmdebstrap failed:" >&2
     tail -n 20 "$cache/mmdebstrap.log" >&2
@@ -92,6 +92,11 @@ mount -t tmpfs tmpfs "$root/tmp"
 mkdir -p "$root/korvalo/src" "$root/korvalo/build"
 mount --bind -o ro "$top" "$root/korvalo/src"
 mount --bind -o ro "$build" "$root/korvalo/build"
+# glibc's locale sources (the host's package locales), for a Windows-1252 locale of the test's own.
+if [ -d /usr/share/i18n/locales ]; then
+  mkdir -p "$root/usr/share/i18n"
+  mount --bind -o ro /usr/share/i18n "$root/usr/share/i18n"
+fi
 mkdir -p "$root/tmp/work"
 # No ::1 line and the names the tools look up, as on the build machines.
 printf '127.0.0.1 localhost\n' > "$root/etc/hosts"

@@ -89,7 +89,10 @@ void PrintSettings(const SettingsReport& report, Reporter& r) {
         PrintLines(out, report.OtherKeys);
     }
     for (const SettingsReport::Group& group : report.OtherGroups) {
-        out << "Group [" << group.Name << "]\n";
+        out << "Group [" << group.Name << "]"
+            << (group.Fallback ? " (a fallback relay: smtp_fallback names it)"
+                               : " (not used by SendMail: smtp_fallback does not name it)")
+            << "\n";
         PrintLines(out, group.Keys);
     }
     const TConfiguration& c = report.Config;
@@ -136,21 +139,30 @@ void CheckFiles(const CheckOptions& options, const SettingsReport& report, Repor
     items.push_back({"configuration", {report.Path, true, true, false, true}, report.RewriteDue});
     // The activity log is appended to, and created when missing.
     items.push_back({"activity log", {options.LogFile, false, true, false, true}, true});
-    const TConfiguration& c = report.Config;
-    struct stat expiry {};
-    if (!c.SmtpOAuth2TokenFile.empty() &&
-        ::stat(TokenExpiryFile(c.SmtpOAuth2TokenFile).c_str(), &expiry) == 0) {
-        items.push_back({"token expiry",
-                         {TokenExpiryFile(c.SmtpOAuth2TokenFile), true, false, false, false},
-                         false});
-    }
-    if (!c.SmtpOAuth2TokenFile.empty())
-        items.push_back(
-            {"smtp_oauth2_token_file", {c.SmtpOAuth2TokenFile, true, false, false, false}, false});
-    if (!c.SmtpTlsCa.empty()) {
-        struct stat info {};
-        const bool directory = ::stat(c.SmtpTlsCa.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        items.push_back({"smtp_tls_ca", {c.SmtpTlsCa, !directory, false, directory, false}, false});
+    // The token and CA files of [Korvalo] and of every relay smtp_fallback names, each once.
+    std::vector<const TConfiguration*> relays{&report.Config};
+    for (const TConfiguration& relay : report.Config.Fallbacks) relays.push_back(&relay);
+    auto add = [&items](const std::string& label, AccessNeed need) {
+        for (const Item& item : items)
+            if (item.need.Path == need.Path) return;
+        items.push_back({label, std::move(need), false});
+    };
+    for (const TConfiguration* relay : relays) {
+        const std::string of =
+            relay->RelayName.empty() ? "" : " of [" + RelaySection(relay->RelayName) + "]";
+        const std::string& token = relay->SmtpOAuth2TokenFile;
+        if (!token.empty()) {
+            add("smtp_oauth2_token_file" + of, {token, true, false, false, false});
+            struct stat expiry {};
+            if (::stat(TokenExpiryFile(token).c_str(), &expiry) == 0)
+                add("token expiry" + of, {TokenExpiryFile(token), true, false, false, false});
+        }
+        if (!relay->SmtpTlsCa.empty()) {
+            struct stat info {};
+            const bool directory =
+                ::stat(relay->SmtpTlsCa.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+            add("smtp_tls_ca" + of, {relay->SmtpTlsCa, !directory, false, directory, false});
+        }
     }
     std::vector<AccessNeed> needs;
     for (const Item& item : items) needs.push_back(item.need);
@@ -167,7 +179,10 @@ void CheckFiles(const CheckOptions& options, const SettingsReport& report, Repor
         const std::string& path = item.need.Path;
         const std::string what = path + " (" + item.label + ")";
         if (result.CreateError >= 0) {
-            const std::string dir = path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == std::string::npos ? std::string(".")
+                                    : slash == 0               ? std::string("/")
+                                                               : path.substr(0, slash);
             if (result.CreateError == 0) {
                 r.Ok(what + ": missing; " + options.User + " can create it");
             } else {
@@ -220,10 +235,10 @@ const char* SecurityText(const TConfiguration& c) {
     return "plain; STARTTLS for a login to another host (smtp_security not set)";
 }
 
-int CheckRelay(const CheckOptions& options, const SettingsReport& settings, Reporter& r) {
-    const TConfiguration& c = settings.Config;
+int CheckRelay(const CheckOptions& options, const TConfiguration& c, Reporter& r) {
     std::ostream& out = r.out;
-    out << "Relay " << c.SmtpHost << ":" << c.SmtpPort << ", " << SecurityText(c) << "\n";
+    out << "Relay " << (c.RelayName.empty() ? "" : "[" + RelaySection(c.RelayName) + "] ")
+        << c.SmtpHost << ":" << c.SmtpPort << ", " << SecurityText(c) << "\n";
     RelayProbeOptions probe;
     probe.TestLogin = options.Auth;
     probe.Budget = std::chrono::seconds(options.TimeoutSeconds);
@@ -359,7 +374,8 @@ std::string CheckUsage() {
            "Exit status: 0 all checks passed; 1 a file or account check failed; 2 wrong\n"
            "command line; 3 configuration error; 4 relay unreachable; 5 relay session failed\n"
            "(greeting, TLS, EHLO); 6 login refused or impossible (--auth). A relay failure\n"
-           "(4 to 6) is reported before 1.\n";
+           "(4 to 6) is reported before 1; the relays smtp_fallback names are checked too,\n"
+           "and the first one that failed gives the code.\n";
 }
 
 int RunCheck(const CheckOptions& options, std::ostream& out) {
@@ -378,7 +394,14 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
     CheckFiles(options, settings, r);
     const bool files_failed = r.failed;
     int code = kCheckOk;
-    if (options.Relay) code = CheckRelay(options, settings, r);
+    if (options.Relay) {
+        // [Korvalo]'s relay, then each one smtp_fallback names; the first failure's code.
+        code = CheckRelay(options, settings.Config, r);
+        for (const TConfiguration& relay : settings.Config.Fallbacks) {
+            const int fallback = CheckRelay(options, relay, r);
+            if (code == kCheckOk) code = fallback;
+        }
+    }
     if (code == kCheckOk && files_failed) code = kCheckFailed;
     static constexpr const char* kResults[] = {"ok",
                                                "a file or account check failed",

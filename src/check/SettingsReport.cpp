@@ -15,11 +15,11 @@ namespace korvalo {
 namespace {
 
 // The keys of [Korvalo] that SendMail's configuration step reads, in its order.
-constexpr const char* kReadKeys[] = {"smtp_host",     "smtp_port",       "log_level",
-                                     "smtp_username", "smtp_password",   "bcc",
-                                     "smtp_timeout",  "mail_charset",    "smtp_security",
-                                     "smtp_tls_ca",   "smtp_tls_verify", "smtp_oauth2_token_file",
-                                     "smtp_helo_name"};
+constexpr const char* kReadKeys[] = {"smtp_host",      "smtp_port",       "log_level",
+                                     "smtp_username",  "smtp_password",   "bcc",
+                                     "smtp_timeout",   "mail_charset",    "smtp_security",
+                                     "smtp_tls_ca",    "smtp_tls_verify", "smtp_oauth2_token_file",
+                                     "smtp_helo_name", "smtp_fallback"};
 
 bool EndsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -51,6 +51,12 @@ std::string EffectiveValue(const std::string& key, const TConfiguration& c, bool
     if (key == "smtp_tls_verify") return c.SmtpTlsVerify ? "1" : "0 (certificates are not checked)";
     if (key == "smtp_oauth2_token_file")
         return c.SmtpOAuth2TokenFile.empty() ? "(none)" : c.SmtpOAuth2TokenFile;
+    if (key == "smtp_fallback") {
+        std::string names;
+        for (const TConfiguration& relay : c.Fallbacks)
+            names += (names.empty() ? "" : ", ") + relay.RelayName;
+        return names.empty() ? "(none: no other relay is tried)" : names;
+    }
     if (key == "smtp_helo_name")
         return c.SmtpHeloName.empty() ? "(the host's name)" : c.SmtpHeloName;
     return {};
@@ -102,14 +108,19 @@ SettingsReport ReadSettingsReport(const std::string& path) {
         if (ini.ValueExists(kConfigurationSection, key)) present.push_back(key);
     const std::vector<std::string> read_keys(std::begin(kReadKeys), std::end(kReadKeys));
     report.OtherKeys = ShownKeys(ini, kConfigurationSection, read_keys);
-    for (const std::string& name : ini.SectionNames()) {
-        if (name == kConfigurationSection) continue;
-        report.OtherGroups.push_back(SettingsReport::Group{name, ShownKeys(ini, name, {})});
-    }
 
     // The configuration step on the form in memory: its defaults and checks, no file written.
     report.Config = ApplyConfiguration(ini);
     report.RewriteDue = !report.FileExists || ini.TextChanged();
+    // The groups as the file holds them (the configuration step added nothing to them).
+    for (const std::string& name : ini.SectionNames()) {
+        if (name == kConfigurationSection) continue;
+        bool fallback = false;
+        for (const TConfiguration& relay : report.Config.Fallbacks)
+            fallback = fallback || RelaySection(relay.RelayName) == name;
+        report.OtherGroups.push_back(
+            SettingsReport::Group{name, ShownKeys(ini, name, {}), fallback});
+    }
     for (const char* key : kReadKeys) {
         const bool from_file = std::find(present.begin(), present.end(), key) != present.end();
         report.Settings.push_back(

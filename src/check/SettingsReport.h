@@ -29,6 +29,7 @@ struct SettingsReport {
     struct Group {
         std::string Name;
         std::vector<SettingLine> Keys;
+        bool Fallback = false;  // smtp_fallback names it: a call may send through it
     };
     std::vector<Group> OtherGroups;
 };

@@ -3,6 +3,7 @@
 
 #include <idn2.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -48,6 +49,26 @@ std::string AddressToAscii(std::string_view address) {
     std::string result(address.substr(0, at + 1));
     result += DomainToAscii(address.substr(at + 1));
     return result;
+}
+
+bool IsValidAsciiLabel(std::string_view label) {
+    if (label.size() < 4 || (label.substr(0, 4) != "xn--" && label.substr(0, 4) != "XN--" &&
+                             label.substr(0, 4) != "Xn--" && label.substr(0, 4) != "xN--")) {
+        return true;
+    }
+    const std::string text(label);
+    char* out = nullptr;
+    const int rc = idn2_to_unicode_8z8z(text.c_str(), &out, 0);
+    std::unique_ptr<char, FreeIdn2> result(out);
+    if (rc != IDN2_OK || result == nullptr || *result == '\0') return false;
+    // The U-label must encode back to this very label (RFC 5891 5.4).
+    char* back = nullptr;
+    const int rc2 = idn2_to_ascii_8z(result.get(), &back, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, FreeIdn2> again(back);
+    if (rc2 != IDN2_OK || again == nullptr) return false;
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == again.get();
 }
 
 bool HasNonAsciiLocalPart(std::string_view address) noexcept {

@@ -20,6 +20,10 @@ std::string DomainToAscii(std::string_view domain);
 // domain cannot be converted.
 std::string AddressToAscii(std::string_view address);
 
+// True when `label` (ASCII, one label of a domain) is an A-label ("xn--" and the rest) that
+// decodes to a U-label IDNA2008 allows, or is no A-label at all.
+bool IsValidAsciiLabel(std::string_view label);
+
 // True when the local part (or, without "@", the whole address) holds a non-ASCII byte: such
 // an address can be sent only with SMTPUTF8 (RFC 6531).
 bool HasNonAsciiLocalPart(std::string_view address) noexcept;

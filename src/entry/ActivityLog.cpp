@@ -33,10 +33,37 @@ std::string FormatLogStamp(time_t instant) {
     return stamp;
 }
 
+// The text of an entry by the log's one rule: a line break (CR LF or LF) inside it is kept and
+// the line after it starts with two blanks, so that no text can begin a line that reads as an
+// entry; a break at the very end stays an empty line. Every other control byte but TAB (a bare
+// CR, NUL, ESC, DEL, ...) is written as a backslash and two hex digits, so nothing reaches a
+// terminal that shows the log as a control sequence.
+void AppendEntryText(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+        if (c == '\n' || crlf) {
+            if (crlf) {
+                out += '\r';
+                ++i;
+            }
+            out += '\n';
+            if (i + 1 < text.size() && text.substr(i + 1, 2) != "  ") out += "  ";
+        } else if ((c < 32 && c != '\t') || c == 127) {
+            out += '\\';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
 void AppendLogLine(std::string& out, std::string_view stamp, std::string_view text) {
     out += stamp;
     out += " - ";
-    out += text;
+    AppendEntryText(out, text);
     out += '\n';
 }
 
@@ -76,11 +103,17 @@ void WriteLogLineArray(const std::string& path, const TLogLine* lines, size_t co
         if (block.empty()) return;
         // O_NONBLOCK: a FIFO without a reader fails the open at once (ENXIO) instead of holding
         // the call in it; O_NOCTTY: a terminal in the log's place is not taken over.
-        const int fd = RetryOnInterrupt([&] {
-            return ::open(path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                          kLogCreateMode);
-        });
+        constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+        int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), kFlags); });
+        // Only a plain file is created (O_EXCL): a dangling symbolic link in the log's place is
+        // never followed to create the file it points to. EEXIST: another writer created it.
+        for (int tries = 0; fd < 0 && errno == ENOENT && tries < 2; ++tries) {
+            fd = RetryOnInterrupt(
+                [&] { return ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLogCreateMode); });
+            if (fd < 0 && errno == EEXIST) {
+                fd = RetryOnInterrupt([&] { return ::open(path.c_str(), kFlags); });
+            }
+        }
         if (fd < 0) return;
         TFileStream file(path, fd);
         // Only a regular file is a log: a FIFO with a reader, a device or a socket is skipped as

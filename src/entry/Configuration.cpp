@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "coders/AddressParser.h"
 #include "coders/TextCharset.h"
 #include "entry/ActivityLog.h"
 #include "entry/IniFile.h"
@@ -203,15 +204,20 @@ std::vector<std::string> SplitRelayNames(std::string_view text) {
     return names;
 }
 
-TConfiguration ApplyConfiguration(TIniFile& ini) {
+TConfiguration ApplyConfiguration(TIniFile& ini, std::atomic<int32_t>* log_level) {
     TConfiguration config;
     config.SmtpHost = ReadText(ini, "smtp_host", kDefaultHost);
     config.SmtpPort = ReadNumber(ini, "smtp_port", kDefaultPort);
     config.LogLevel = ReadNumber(ini, "log_level", kDefaultLogLevel);
-    LogLevel.store(config.LogLevel);
+    if (log_level != nullptr) log_level->store(config.LogLevel);
     config.SmtpUsername = ReadText(ini, "smtp_username", "");
     config.SmtpPassword = ReadText(ini, "smtp_password", "");
     config.Bcc = ReadText(ini, "bcc", "");
+    // Sent verbatim as one RCPT TO: only what would break the command is refused.
+    if (const auto problem = VerbatimAddressProblem(config.Bcc)) {
+        throw ConfigurationError(std::string("Invalid value of bcc in [") + kConfigurationSection +
+                                 "]: it holds " + *problem);
+    }
     config.SmtpTimeoutSeconds =
         ReadOptionalNumber(ini, "smtp_timeout", kMinSmtpTimeoutSeconds, kMaxSmtpTimeoutSeconds,
                            "whole seconds from 1 to 3600 expected");
@@ -229,7 +235,23 @@ TConfiguration ApplyConfiguration(TIniFile& ini) {
 
 TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline& deadline) {
     TIniFile ini(path, deadline);
-    TConfiguration config = ApplyConfiguration(ini);
+    TConfiguration config = ApplyConfiguration(ini, &LogLevel);
+    if (config.SmtpTimeoutSeconds && (ini.LockWaited() || ini.QuietWaited())) {
+        // The waits ran under the default budget, before the file's own was known.
+        DeliveryDeadline own = deadline;
+        own.SetBudget(std::chrono::seconds(*config.SmtpTimeoutSeconds));
+        if (own.Expired() && !ini.LockWaited()) {
+            throw EReadError(Format(
+                "Cannot read file \"%s\": the configuration file kept changing while it was read",
+                {ExpandFileName(path)}));
+        }
+        if (own.Expired()) {
+            throw LockTimeoutError(Format(
+                "Lock Timeout: the configuration file \"%s\" stayed locked by another process "
+                "past smtp_timeout (%d s)",
+                {ExpandFileName(path), static_cast<int64_t>(*config.SmtpTimeoutSeconds)}));
+        }
+    }
     ini.UpdateFile();
     return config;
 }

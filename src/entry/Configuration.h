@@ -2,6 +2,7 @@
 // in what is missing and rewrites the file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -79,13 +80,16 @@ TConfiguration ReadConfiguration(const std::string& path,
 
 class TIniFile;
 // The step on a form already read: the reads, defaults and checks of ReadConfiguration, without
-// the file (the rewrite is the caller's).
-TConfiguration ApplyConfiguration(TIniFile& ini);
+// the file (the rewrite is the caller's). `log_level`, when given, receives log_level as soon as
+// it is read (ReadConfiguration hands it the process-wide LogLevel); otherwise nothing outside
+// the result changes.
+TConfiguration ApplyConfiguration(TIniFile& ini, std::atomic<int32_t>* log_level = nullptr);
 
 // The same settings with the same defaults, read under a shared lock and never written: for a
 // reader outside the database server (the outbox service) that must leave the file as it is.
-// Sets the log threshold as the configuration step does. Raises EFOpenError, EReadError or
-// ConfigurationError (a value of the optional keys that cannot be used).
+// Leaves the process-wide LogLevel alone: a program sets it from the result when it means to.
+// Raises EFOpenError, EReadError or ConfigurationError (a value of the optional keys that cannot
+// be used).
 TConfiguration LoadConfiguration(const std::string& path);
 
 }  // namespace korvalo

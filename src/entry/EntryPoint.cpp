@@ -46,7 +46,15 @@ int32_t RunEntry(const TEntryPaths& paths, const MailRequest& request,
     try {
         job(config, request, paths.LogFile, deadline);
     } catch (...) {
-        LogError(paths.LogFile, kMailErrorPrefix);
+        try {
+            const auto owned =
+                FailureLogLines(config, request, kMailErrorPrefix + CurrentExceptionText());
+            std::vector<TLogLine> lines;
+            for (const auto& [level, text] : owned) lines.push_back({level, text});
+            WriteLogLines(paths.LogFile, lines);
+        } catch (...) {
+            // Building the lines ran out of memory: they are lost, as any failed log line.
+        }
         return kResultMailFailed;
     }
     return kResultSent;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -34,6 +35,38 @@ constexpr std::chrono::milliseconds kLongestLockPause{20};
 // The first read asks for this much more than the size the file had before it was locked.
 constexpr size_t kReadSlack = 4096;
 
+// A settings file is a few hundred bytes; far more is a mistake, and is never read whole.
+constexpr size_t kMaxFileSize = 1024 * 1024;
+
+// A read is trusted once the file has not changed for this long: a writer that takes no lock
+// writes a file of this size within it.
+constexpr std::chrono::nanoseconds kQuietTime = std::chrono::seconds(2);
+// The pauses between reads of a file that is not yet quiet, and how long a reader without a
+// deadline of its own waits for it.
+constexpr std::chrono::milliseconds kFirstQuietPause{20};
+constexpr std::chrono::milliseconds kLongestQuietPause{250};
+constexpr std::chrono::milliseconds kUnlimitedQuietWait{10000};
+
+std::chrono::nanoseconds Nanoseconds(const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The same file with the same content, as far as its metadata tell (nanosecond times where the
+// file system keeps them).
+bool SameState(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           Nanoseconds(a.st_mtim) == Nanoseconds(b.st_mtim) &&
+           Nanoseconds(a.st_ctim) == Nanoseconds(b.st_ctim);
+}
+
+// Written within the last kQuietTime (or that far ahead of this clock).
+bool ChangedRecently(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto age = Nanoseconds(now) - Nanoseconds(st.st_mtim);
+    return age < kQuietTime && age > -kQuietTime;
+}
+
 std::string CannotOpen(const std::string& path, int error) {
     return Format("Cannot open file \"%s\". %s", {ExpandFileName(path), SysErrorMessage(error)});
 }
@@ -53,15 +86,18 @@ int OpenFile(const std::string& path, int flags, mode_t mode = 0) {
 // Takes the lock `lock` (LOCK_EX or LOCK_SH) on `fd`. Another holder is waited for with short
 // pauses until the deadline; an unlimited deadline blocks in flock itself. A file system without
 // flock support leaves the step unserialised rather than failing it.
-void Lock(int fd, int lock, const std::string& path, const DeliveryDeadline& deadline) {
+// Returns whether it had to wait.
+bool Lock(int fd, int lock, const std::string& path, const DeliveryDeadline& deadline) {
+    if (RetryOnInterrupt([fd, lock] { return ::flock(fd, lock | LOCK_NB); }) == 0) return false;
+    if (errno != EWOULDBLOCK) return false;
     if (deadline.Unlimited()) {
         RetryOnInterrupt([fd, lock] { return ::flock(fd, lock); });
-        return;
+        return true;
     }
     std::chrono::milliseconds pause = kFirstLockPause;
     for (;;) {
-        if (RetryOnInterrupt([fd, lock] { return ::flock(fd, lock | LOCK_NB); }) == 0) return;
-        if (errno != EWOULDBLOCK) return;
+        if (RetryOnInterrupt([fd, lock] { return ::flock(fd, lock | LOCK_NB); }) == 0) return true;
+        if (errno != EWOULDBLOCK) return true;
         const int32_t left = deadline.RemainingMs();
         if (left == 0) {
             throw LockTimeoutError(
@@ -82,8 +118,9 @@ std::string ReadToEnd(TFileStream& file, size_t size_hint) {
     size_t got = file.Read(space.get(), capacity);
     if (got < capacity) return std::string(space.get(), got);
     std::string data(space.get(), got);
-    for (;;) {
-        data.resize(data.size() * 2);
+    // Past the largest file read, one byte more is enough to tell that the file grew.
+    while (got <= kMaxFileSize) {
+        data.resize(std::min(data.size() * 2, kMaxFileSize + 1));
         const size_t n = file.Read(data.data() + got, data.size() - got);
         got += n;
         if (n == 0 || got < data.size()) break;
@@ -97,8 +134,18 @@ std::string ReadToEnd(TFileStream& file, size_t size_hint) {
 TIniFile::TIniFile(const std::string& path, const DeliveryDeadline& lock_deadline) : path_(path) {
     int fd = OpenFile(path, O_RDONLY);
     if (fd < 0 && errno == ENOENT) {
-        fd = OpenFile(path, O_RDWR | O_CREAT, kCreateMode);
+        // O_EXCL: only a plain file is created here; a dangling symbolic link in the path's place
+        // is never followed to create the file it points to.
+        fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL, kCreateMode);
         file_writable_ = fd >= 0;
+        if (fd < 0 && errno == EEXIST) {
+            fd = OpenFile(path, O_RDONLY);  // another step created it meanwhile
+            if (fd < 0 && errno == ENOENT) {
+                dangling_link_ = true;
+                create_error_ = ENOENT;
+                return;
+            }
+        }
     }
     if (fd < 0) {
         const int error = errno;
@@ -145,11 +192,52 @@ void TIniFile::Load(int lock, const DeliveryDeadline& lock_deadline) {
     }
     device_ = held.st_dev;
     inode_ = held.st_ino;
-    Lock(file_->Handle(), lock, path_, lock_deadline);
+    lock_waited_ = Lock(file_->Handle(), lock, path_, lock_deadline);
     // A file renamed over the path after the open is not chased: this step then reads and keeps
     // the file that was the configuration when it began, as if it had run just before the
     // rename, and UpdateFile leaves the new file to the next step.
-    read_ = ReadToEnd(*file_, static_cast<size_t>(std::max<off_t>(held.st_size, 0)));
+    // Writers that take no lock (`cat >`, `echo >`, editors that write in place) leave the file
+    // half written for a moment: a read is trusted only when the file did not change while it
+    // was read and has been quiet for kQuietTime; otherwise it is read again.
+    const DeliveryDeadline quiet_limit =
+        lock_deadline.Unlimited() ? DeliveryDeadline(kUnlimitedQuietWait) : lock_deadline;
+    std::chrono::milliseconds pause = kFirstQuietPause;
+    for (;;) {
+        struct stat before {};
+        if (::fstat(file_->Handle(), &before) != 0) {
+            const int error = errno;
+            throw EFOpenError(CannotOpen(path_, error));
+        }
+        if (before.st_size > static_cast<off_t>(kMaxFileSize)) {
+            throw EReadError(Format(
+                "Cannot read file \"%s\": it is larger than 1 MiB (%d bytes); it is left as it is",
+                {ExpandFileName(path_), static_cast<int64_t>(before.st_size)}));
+        }
+        file_->SetPosition(0);
+        read_ = ReadToEnd(*file_, static_cast<size_t>(std::max<off_t>(before.st_size, 0)));
+        struct stat after {};
+        if (::fstat(file_->Handle(), &after) != 0) {
+            const int error = errno;
+            throw EFOpenError(CannotOpen(path_, error));
+        }
+        // A file this step created is its own: nobody else writes it under the lock.
+        if (SameState(before, after) && read_.size() == static_cast<size_t>(after.st_size) &&
+            (file_writable_ || !ChangedRecently(after))) {
+            state_ = after;
+            break;
+        }
+        const int32_t left = quiet_limit.RemainingMs();
+        if (left == 0) {
+            throw EReadError(
+                Format("Cannot read file \"%s\": the configuration file kept changing while it "
+                       "was read",
+                       {ExpandFileName(path_)}));
+        }
+        quiet_waited_ = true;
+        quiet_waited_ = true;
+        std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left)));
+        pause = std::min(pause * 2, kLongestQuietPause);
+    }
     // A NUL byte is no text: most often a block of zeros a crash left behind. Cutting the text
     // there and writing the rest back would lose the administrator's settings for good.
     const size_t nul = read_.find('\0');
@@ -304,6 +392,11 @@ void TIniFile::WriteInteger(std::string_view section, std::string_view key, int3
 
 void TIniFile::UpdateFile() {
     if (path_.empty() || read_only_) return;
+    if (dangling_link_) {
+        throw EFCreateError(
+            Format("Cannot create file \"%s\". It is a symbolic link to a file that does not exist",
+                   {ExpandFileName(path_)}));
+    }
     if (create_error_ != 0 || !file_) throw EFCreateError(CannotCreate(path_, create_error_));
     const std::string text = Text();
     if (text == read_) return;
@@ -327,6 +420,10 @@ void TIniFile::UpdateFile() {
         out = &*reopened;
     }
     const int fd = out->Handle();
+    // A writer that takes no lock began since the read: what it writes wins, and the next step
+    // brings it into the written form once it is quiet.
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !SameState(now, state_)) return;
     const auto size = static_cast<off_t>(text.size());
     // Claim the blocks first, so that a full disk fails before a byte of the old content is
     // overwritten. File systems without fallocate go straight to the write.

@@ -2,6 +2,7 @@
 // rules for reading and writing values, and the locked read-and-rewrite of the file itself.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -80,6 +81,11 @@ class TIniFile {
     // Whether UpdateFile would write: the form's text differs from the bytes that were read.
     bool TextChanged() const { return Text() != read_; }
 
+    // Whether another holder kept the lock when this step asked for it.
+    bool LockWaited() const noexcept { return lock_waited_; }
+    // Whether the file had to be read again because it changed during or just before the read.
+    bool QuietWaited() const noexcept { return quiet_waited_; }
+
   private:
     struct Section {
         std::string name;
@@ -104,7 +110,13 @@ class TIniFile {
     std::string read_;
     // errno of the failed attempt to open or create the file; 0 when there is a file.
     int create_error_ = 0;
+    // The path is a symbolic link whose target does not exist: nothing is created.
+    bool dangling_link_ = false;
+    bool lock_waited_ = false;
+    bool quiet_waited_ = false;
     bool read_only_ = false;
+    // The file's metadata at the trusted read.
+    struct stat state_ {};
 };
 
 }  // namespace korvalo

@@ -190,6 +190,18 @@ std::string ServerLogText(const TConfiguration& config) {
     return "              SMTP: " + config.SmtpHost + ": " + IntToStr(config.SmtpPort);
 }
 
+std::vector<std::pair<int32_t, std::string>> FailureLogLines(const TConfiguration& config,
+                                                             const MailRequest& request,
+                                                             std::string error_entry) {
+    // Lines of their own form, so that none reads as a sent mail's.
+    return {
+        {kRecipientsLevel, "    NOT SENT -  To: " + request.To},
+        {kSenderLevel, "    NOT SENT - From: " + request.Sender + " Subject: " + request.Subject},
+        {kServerLevel,
+         "    NOT SENT - SMTP: " + config.SmtpHost + ": " + IntToStr(config.SmtpPort)},
+        {0, std::move(error_entry)}};
+}
+
 std::string AddressLogText(const TConfiguration& config, const std::string& address) {
     if (address.empty() || address == config.SmtpHost || SameText(config.SmtpHost, "LOCALHOST"))
         return {};

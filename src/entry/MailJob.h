@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "entry/ActivityLog.h"
 #include "entry/Configuration.h"
 #include "message/IdMessage.h"
 #include "message/MailComposer.h"
@@ -24,6 +27,12 @@ inline constexpr char kMailAgent[] = "Korvalo UDF for Firebird";
 std::string RecipientsLogText(const MailRequest& request);
 std::string SenderLogText(const MailRequest& request);
 std::string ServerLogText(const TConfiguration& config);
+// The lines a failed call writes: what its sent-mail lines would have named (recipients at 2,
+// sender and subject at 3, the server at 4), each as "    NOT SENT - ...", then
+// `error_entry` at level 0.
+std::vector<std::pair<int32_t, std::string>> FailureLogLines(const TConfiguration& config,
+                                                             const MailRequest& request,
+                                                             std::string error_entry);
 // The level-4 line that names the address connected to, when the host is a name that had to be
 // looked up (empty otherwise: the SMTP line names the address already, and LOCALHOST is always
 // 127.0.0.1).

@@ -64,10 +64,12 @@ int32_t RelayShareMs(int32_t remaining_ms, size_t relays_left) {
 }
 
 std::string RelayLabel(const TConfiguration& relay) {
-    return "[" +
-           (relay.RelayName.empty() ? std::string(kConfigurationSection)
-                                    : RelaySection(relay.RelayName)) +
-           "]";
+    // Appended in place: g++ 12 at -O3 warns (-Wrestrict) on "[" + std::string&& here.
+    std::string label(1, '[');
+    label += relay.RelayName.empty() ? std::string(kConfigurationSection)
+                                     : RelaySection(relay.RelayName);
+    label += ']';
+    return label;
 }
 
 std::string RelayFailureLogText(const TConfiguration& relay, const std::string& error,

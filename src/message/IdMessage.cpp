@@ -7,12 +7,12 @@
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
 #include "runtime/Text.h"
+#include "runtime/Version.h"
 
 namespace korvalo {
 
 namespace {
 
-constexpr const char* kLibraryName = "Korvalo 1.0";
 constexpr const char* kMimeVersion = "1.0";
 constexpr const char* kUUPartsError = "Invalid Encoding. UU only allows Body and Attachments";
 
@@ -301,7 +301,8 @@ std::unique_ptr<TIdHeaderList> TIdMessage::BuildHeaders() {
     headers->SetValues("Date", FormatInternetDate(UseNowForDate() ? Now() : date_, false));
     headers->SetValues("Message-ID", message_id_);
     headers->SetValues("X-Priority", IntToStr(static_cast<int>(priority_) + 1));
-    headers->SetValues("X-Library", kLibraryName);
+    // The product and the release that composed the message ("Korvalo 2.0.0").
+    headers->SetValues("X-Library", std::string("Korvalo ") + ProjectVersion());
 
     // Complete lines of the caller, appended as they are.
     if (extra_headers_->Count() > 0) headers->AddStrings(*extra_headers_);

@@ -1,6 +1,7 @@
 // Composing the message of one mail request.
 #include "message/MailComposer.h"
 
+#include "coders/AddressParser.h"
 #include "coders/InternationalAddress.h"
 #include "coders/TextCharset.h"
 #include "message/ExtraHeaderFields.h"
@@ -58,14 +59,27 @@ std::string SubstituteBodyBreaks(std::string_view body) {
 
 void ComposeMessage(TIdMessage& message, const MailRequest& request,
                     const ComposeSettings& settings) {
-    message.From().SetText(request.Sender);
-    message.Recipients().SetListText(request.To);
+    // Strictly: an address that would change or vanish on the way is an error naming it.
+    const auto set_list = [&settings](TIdEMailAddressList& list, std::string_view text,
+                                      std::string_view role) {
+        if (settings.StrictAddresses) {
+            SetMailboxListStrict(list, text, role);
+        } else {
+            list.SetListText(text);
+        }
+    };
+    if (settings.StrictAddresses) {
+        SetMailboxStrict(message.From(), request.Sender, "Sender");
+    } else {
+        message.From().SetText(request.Sender);
+    }
+    set_list(message.Recipients(), request.To, "Recipient");
     message.Body().SetText(SubstituteBodyBreaks(request.Text));
-    if (!request.Cc.empty()) message.CCList().SetListText(request.Cc);
-    if (!request.Bcc.empty()) message.BccList().SetListText(request.Bcc);
+    if (!request.Cc.empty()) set_list(message.CCList(), request.Cc, "Cc recipient");
+    if (!request.Bcc.empty()) set_list(message.BccList(), request.Bcc, "Bcc recipient");
     if (!settings.BlindCopy.empty()) message.BccList().Add()->SetAddress(settings.BlindCopy);
     message.SetSubject(request.Subject);
-    if (!request.ReplyTo.empty()) message.ReplyTo().SetListText(request.ReplyTo);
+    if (!request.ReplyTo.empty()) set_list(message.ReplyTo(), request.ReplyTo, "Reply-To address");
     message.SetDate(Now());
     AddExtraFields(message, request.ExtraHeaders);
     if (!request.Priority.empty()) ApplyMailPriority(message, ParseMailPriority(request.Priority));

@@ -16,6 +16,11 @@ struct ComposeSettings {
     std::string MailCharset{};
     // bcc: one blind-copy address taken verbatim (not parsed), added to every message.
     std::string BlindCopy{};
+    // The caller's addresses read by the strict reader (SetMailboxStrict, SetMailboxListStrict):
+    // a quoted local part kept, anything that is not an address an error naming it. False: the
+    // lenient Text and ListText readers, which drop or change such elements silently (for a
+    // caller that checks what they yielded itself).
+    bool StrictAddresses = true;
 };
 
 // The body escapes, applied in this order, each a pass over the whole text: "\N" and "\n"

@@ -1,10 +1,14 @@
 // One delivery attempt of a claimed row.
 #include "outbox/RowAttempt.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "coders/IdEMailAddress.h"
 #include "entry/ActivityLog.h"
+#include "entry/RelayDelivery.h"
 #include "message/ExtraHeaderFields.h"
 #include "message/IdMessage.h"
 #include "message/MimeTreeWriter.h"
@@ -63,32 +67,84 @@ std::string WithLines(const std::string& text, const std::vector<std::string>& l
     return FitUtf8(all, SIZE_MAX, kBlobTextBytes);
 }
 
+int64_t MonotonicSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the replies of a transaction say: a 421 or 4.7.x among them (slow down), and whether the
+// server took DATA.
+struct ReplySigns {
+    bool SlowDown = false;
+    bool TookData = false;
+};
+ReplySigns SignsOf(const TransactionOutcome& result) {
+    ReplySigns signs;
+    for (const std::string& reply : result.Replies) {
+        const int32_t code = reply.size() >= 3 ? std::atoi(reply.substr(0, 3).c_str()) : 0;
+        signs.SlowDown = signs.SlowDown || IsSessionBackoff(code, reply);
+        signs.TookData = signs.TookData || code == 354;
+    }
+    return signs;
+}
+
+// The server took DATA and the connection broke before the reply to the final dot: the
+// message may be in the server's hands.
+bool AfterData(const TransactionOutcome& result) {
+    return SignsOf(result).TookData && result.Broken && result.FinalReply.empty();
+}
+
+// A transaction that failed for a reason of the relay before it answered for any recipient
+// and before the text went out: it could not be reached, or asked to slow down (421, 4.7.x),
+// or the connection broke; a recipient's own refusal is never one.
+bool RelayFailed(const TransactionOutcome& result, bool opened) {
+    if (!opened) return true;
+    if (AfterData(result) || !(SignsOf(result).SlowDown || result.Broken)) return false;
+    for (const RecipientOutcome& outcome : result.Recipients) {
+        if (outcome.Code != 0 && !IsSessionBackoff(outcome.Code, outcome.Reply)) return false;
+    }
+    return true;
+}
+
+// The reply or error the first recipient got, for the log.
+std::string FirstReply(const TransactionOutcome& result) {
+    return result.Recipients.empty() ? std::string() : result.Recipients.front().Reply;
+}
+
 }  // namespace
 
 TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
     : settings_(std::move(settings)), composer_(std::move(composer)) {
     if (!composer_)
         composer_ = [](TIdMessage& message, const TConfiguration& config,
-                       const MailRequest& request) { ComposeMessage(message, config, request); };
+                       const MailRequest& request) {
+            // The lenient readers: the row's check below names what yielded no address.
+            ComposeSettings compose = ComposeSettingsOf(config);
+            compose.StrictAddresses = false;
+            ComposeMessage(message, request, compose);
+        };
 }
 
 TRowAttempt::~TRowAttempt() { CloseSession(); }
 
 void TRowAttempt::CloseSession() noexcept {
-    if (smtp_) {
-        smtp_->Close();
-        smtp_.reset();
+    for (Relay& relay : relays_) {
+        if (relay.smtp) {
+            relay.smtp->Close();
+            relay.smtp.reset();
+        }
     }
 }
 
-bool TRowAttempt::OpenSession(const TConfiguration& config, std::string& error) {
+bool TRowAttempt::OpenSession(Relay& relay, const TConfiguration& config, std::string& error) {
     try {
-        smtp_ = std::make_unique<TOutboxSmtpSession>();
-        smtp_->Open(config, settings_.Timeouts, true, settings_.LogPath);
+        relay.smtp = std::make_unique<TOutboxSmtpSession>();
+        relay.smtp->Open(config, settings_.Timeouts, settings_.LogPath);
         return true;
     } catch (...) {
         error = CurrentExceptionText();
-        smtp_.reset();
+        relay.smtp.reset();
         return false;
     }
 }
@@ -207,50 +263,77 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
                             ")",
                         pending_before);
     }
-
-    TDeliveryResult result;
-    std::string open_error;
     // RFC 1870 4: a server that names its largest message is not sent a larger one; the row
     // fails before MAIL FROM (the figure stays the same at the next attempt).
     std::string too_large;
-    auto send = [&] {
-        const uint64_t server_limit = smtp_->Extensions().SizeLimit;
-        if (nested && server_limit > 0 && static_cast<uint64_t>(encoded_size) > server_limit) {
-            too_large = "not sent: the message is " + std::to_string(encoded_size) +
-                        " octets encoded, over the server's SIZE limit (" +
-                        std::to_string(server_limit) + ")";
-            return TDeliveryResult{};
-        }
-        TDeliveryResult r = smtp_->Deliver(message, from, envelope);
-        if (r.Broken) smtp_.reset();
-        return r;
-    };
-    auto unreachable = [&] {
-        TDeliveryResult r;
-        for (const std::string& to : envelope) r.Recipients.push_back({to, 0, open_error});
-        r.Broken = true;
-        return r;
-    };
-    bool opened = true;
-    if (smtp_) {
-        result = send();
-        // A connection the server closed while it lay idle fails before any reply: the
-        // message goes again, once, over a new connection, and that costs no attempt.
-        if (result.Broken && result.Unanswered) {
-            opened = OpenSession(config, open_error);
+
+    // [Korvalo], then its fallbacks: the first relay that can be reached and answers for the
+    // recipients takes the row.
+    std::vector<const TConfiguration*> chain{&config};
+    for (const TConfiguration& fallback : config.Fallbacks) chain.push_back(&fallback);
+    relays_.resize(std::max(relays_.size(), chain.size()));
+    const int64_t now = MonotonicSeconds();
+    TransactionOutcome result;
+    std::string open_error;
+    bool opened = false;
+    size_t used = 0;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        Relay& relay = relays_[i];
+        const bool last = i + 1 == chain.size();
+        // A relay that failed a moment ago waits while another one is left to try.
+        if (!last && relay.passed_over_until > now) continue;
+        auto send = [&] {
+            const uint64_t server_limit = relay.smtp->Extensions().SizeLimit;
+            if (nested && server_limit > 0 && static_cast<uint64_t>(encoded_size) > server_limit) {
+                too_large = "not sent: the message is " + std::to_string(encoded_size) +
+                            " octets encoded, over the server's SIZE limit (" +
+                            std::to_string(server_limit) + ")";
+                return TransactionOutcome{};
+            }
+            TransactionOutcome r = relay.smtp->Send(message, from, envelope);
+            if (r.Broken) relay.smtp.reset();
+            return r;
+        };
+        auto unreachable = [&] {
+            TransactionOutcome r;
+            for (const std::string& to : envelope)
+                r.Recipients.push_back({to, RecipientState::RefusedForNow, 0, open_error});
+            r.Broken = true;
+            return r;
+        };
+        opened = true;
+        if (relay.smtp) {
+            result = send();
+            // A connection the server closed while it lay idle fails before any reply: the
+            // message goes again, once, over a new connection, and that costs no attempt.
+            if (result.Broken && result.Unanswered) {
+                opened = OpenSession(relay, *chain[i], open_error);
+                result = opened ? send() : unreachable();
+            }
+        } else {
+            opened = OpenSession(relay, *chain[i], open_error);
             result = opened ? send() : unreachable();
         }
-    } else {
-        opened = OpenSession(config, open_error);
-        result = opened ? send() : unreachable();
+        used = i;
+        if (!too_large.empty()) break;
+        if (last || !RelayFailed(result, opened)) break;
+        // Nothing of the row reached this relay's recipients: the next relay takes it.
+        relay.passed_over_until = now + settings_.RetryInitial;
+        if (relay.smtp) {
+            relay.smtp->Close();
+            relay.smtp.reset();
+        }
+        log(4, RelayFailureLogText(*chain[i], opened ? FirstReply(result) : open_error,
+                                   *chain[i + 1]));
     }
     if (!too_large.empty()) return fail(too_large, pending_before);
-    // A server that cannot be reached, or one that greets with 421 or 4.7.x, is not tried again
-    // for the other rows of the batch: they go back to the queue for a while.
+    const TConfiguration& relay_used = *chain[used];
+    // A server that cannot be reached or refuses the session, or one that answers 421 or 4.7.x,
+    // is not tried again for the other rows of the batch: they go back to the queue for a while.
     if (!opened) {
         out.Backoff = true;
-        out.BackoffReason = "cannot reach the server: " + open_error;
-    } else if (result.Backoff) {
+        out.BackoffReason = "no session with the server: " + open_error;
+    } else if (SignsOf(result).SlowDown) {
         out.Backoff = true;
         out.BackoffReason = "the server asks to slow down";
     }
@@ -262,7 +345,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     mark.Delivered = row.DeliveredBefore || !decision.Delivered.empty();
     mark.Reply = FitUtf8(result.FinalReply, kReplyChars);
     if (out.Backoff) out.BackoffReason += " (" + decision.LastError + ")";
-    if (result.AfterData && decision.State == TRowState::Retry) {
+    if (AfterData(result) && decision.State == TRowState::Retry) {
         // The server may hold the message: tried again a few times only, then an operator
         // decides.
         mark.ClosedAfterData = true;
@@ -288,7 +371,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
                 "#ERROR (-2)# - outbox row " + id_text + " refused " + JoinAddresses(refused_now));
         log(2, RecipientsLogText(arguments));
         log(3, SenderLogText(arguments));
-        log(4, ServerLogText(config));
+        log(4, ServerLogText(relay_used));
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "entry/Configuration.h"
 #include "entry/MailJob.h"
@@ -39,7 +40,8 @@ struct TAttemptOutcome {
     std::string BackoffReason;
 };
 
-// Thread safety: one thread (the worker's) uses an instance; it owns the SMTP session.
+// Thread safety: one thread (the worker's) uses an instance; it owns the SMTP sessions, one
+// per relay it uses ([Korvalo], then the relays its smtp_fallback names).
 class TRowAttempt {
   public:
     // Fills `message` from the row's request; raises what composing raises. None: the
@@ -50,10 +52,14 @@ class TRowAttempt {
     explicit TRowAttempt(TAttemptSettings settings, Composer composer = {});
     ~TRowAttempt();
 
-    // One attempt of `row` with `config`. Never raises: every failure becomes the mark.
+    // One attempt of `row` with `config`: through [Korvalo]'s relay, or, when that one
+    // cannot be reached or asks to slow down before it answered for any recipient, through the
+    // next relay of its smtp_fallback (a relay that failed so is passed over for
+    // RetryInitial seconds while another one is left). Never raises: every failure becomes the
+    // mark.
     TAttemptOutcome Attempt(const TClaimedRow& row, const TConfiguration& config);
 
-    // QUIT and close the session (the next attempt opens a new one).
+    // QUIT and close every session (the next attempt opens new ones).
     void CloseSession() noexcept;
 
     // Where the files of a row come from: `open` gives the content of an attachment by its ID
@@ -67,11 +73,15 @@ class TRowAttempt {
     void SetContentSource(ContentSource source) { content_ = std::move(source); }
 
   private:
-    bool OpenSession(const TConfiguration& config, std::string& error);
+    struct Relay {
+        std::unique_ptr<TOutboxSmtpSession> smtp;
+        int64_t passed_over_until = 0;  // monotonic seconds
+    };
+    bool OpenSession(Relay& relay, const TConfiguration& config, std::string& error);
 
     TAttemptSettings settings_;
     Composer composer_;
-    std::unique_ptr<TOutboxSmtpSession> smtp_;
+    std::vector<Relay> relays_;  // by position in the chain
     ContentSource content_;
 };
 

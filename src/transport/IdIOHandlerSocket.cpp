@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "runtime/IdException.h"
+#include "runtime/ScopeExit.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {
@@ -160,6 +161,10 @@ int32_t TIdIOHandlerSocket::ConnectFirst(const std::vector<std::string>& address
         failures.push_back({index, address, started});
     };
 
+    // A step that raises (a bind, an option, no socket) leaves no attempt open behind it.
+    ScopeFail close_all([&] {
+        for (const Attempt& attempt : waiting) attempt.socket->CloseSocket();
+    });
     start();
     while (winner == nullptr) {
         const bool more = next < addresses.size();

@@ -252,6 +252,7 @@ FB_UDR_BEGIN_FUNCTION(version)
 FB_UDR_MESSAGE(OutMessage, (FB_INTL_VARCHAR(kVersionBytes, kCharsetAscii), version));
 
 FB_UDR_EXECUTE_FUNCTION {
+    (void)context, (void)in;  // no parameters, nothing of the caller's
     const std::string version = korvalo::ProjectVersion();
     if (version.size() > kVersionBytes) RaiseError(status, "KORVALO_VERSION: " + version);
     out->versionNull = FB_FALSE;

@@ -168,7 +168,7 @@ TEST(KorvaloCheckTest, SettingsShownWithDefaultsAndSecretsMasked) {
              "Other keys of [Korvalo] (SendMail does not read them)\n",
              "  smtp_oauth2_client_secret = ********\n",
              "  smtp_oauth2_client_id     = client-7\n",
-             "Group [relay backup]\n",
+             "Group [relay backup] (not used by SendMail: smtp_fallback does not name it)\n",
              "  smtp_password = ********\n",
              "  smtp_host     = backup.example.org\n",
              "warn  the OAuth 2.0 token expires at 1970-01-01 00:16:40 UTC: a call does not "
@@ -375,6 +375,65 @@ TEST(KorvaloCheckTest, SendsNoTransactionAndMasksTheLogin) {
     ASSERT_TRUE(server.WaitForClosed(1));
     EXPECT_EQ(server.Received(0).substr(server.Received(0).find("AUTH")),
               "AUTH LOGIN\r\n" + Base64(kUser) + "\r\n" + Base64(kPassword) + "\r\nQUIT\r\n");
+}
+
+// The relays smtp_fallback names are checked after [Korvalo]'s, each on its own; the exit code
+// is the first failure's, whichever relay it was.
+TEST(KorvaloCheckTest, FallbackRelaysCheckedInTurn) {
+    const int closed = test::UnusedLoopbackPort();
+    ASSERT_NE(closed, 0);
+    const struct {
+        const char* name;
+        bool primary_up;
+        bool backup_up;
+        int code;
+    } cases[] = {
+        {"primary down, backup up", false, true, kCheckUnreachable},
+        {"primary up, backup down", true, false, kCheckUnreachable},
+        {"both up", true, true, kCheckOk},
+    };
+    for (const auto& c : cases) {
+        test::ScriptedSmtpServer primary(test::AcceptingScript());
+        test::ScriptedSmtpServer backup(test::AcceptingScript());
+        const int primary_port = c.primary_up ? primary.Port() : closed;
+        const int backup_port = c.backup_up ? backup.Port() : closed;
+        TempDir dir;
+        WriteFile(
+            dir.File("k.conf"),
+            Config(primary_port, "smtp_fallback=backup\n") +
+                "[relay backup]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(backup_port) +
+                "\nsmtp_password=" + kPassword + "\n\n[relay unused]\nsmtp_host=x\n\n");
+        const ToolRun run = RunTool({"--config", dir.File("k.conf"), "--log", dir.File("log")});
+        EXPECT_EQ(run.code, c.code) << c.name << "\n" << run.output;
+        for (const std::string& line :
+             {std::string("  smtp_fallback          = backup\n"),
+              std::string("Group [relay backup] (a fallback relay: smtp_fallback names it)"),
+              std::string("Group [relay unused] (not used by SendMail"),
+              "Relay 127.0.0.1:" + std::to_string(primary_port) + ", ",
+              "Relay [relay backup] 127.0.0.1:" + std::to_string(backup_port) + ", "}) {
+            EXPECT_TRUE(Contains(run.output, line)) << c.name << ": " << line << "\n" << run.output;
+        }
+        ExpectNoSecret(run.output, c.name);
+        EXPECT_EQ(primary.ConnectionCount(), c.primary_up ? 1 : 0) << c.name;
+        EXPECT_EQ(backup.ConnectionCount(), c.backup_up ? 1 : 0) << c.name;
+    }
+}
+
+// A token that a call would refuse to offer stops the probe before it connects, as it stops a
+// call: exit 6, and the token itself is never printed.
+TEST(KorvaloCheckTest, ExpiredTokenIsNoLogin) {
+    test::ScriptedSmtpServer server(test::AcceptingScript());
+    TempDir dir;
+    WriteFile(dir.File("token"), "tok-never-shown-43\n");
+    WriteFile(dir.File("token.expires"), "1000\n");
+    WriteFile(dir.File("k.conf"),
+              Config(server.Port(), "smtp_oauth2_token_file=" + dir.File("token") + "\n", kUser));
+    const ToolRun run = RunTool({"--config", dir.File("k.conf"), "--log", dir.File("log")});
+    EXPECT_EQ(run.code, kCheckLoginFailed) << run.output;
+    EXPECT_TRUE(Contains(run.output, "FAIL  no login possible: ")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "expired")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "tok-never-shown-43")) << run.output;
+    EXPECT_EQ(server.ConnectionCount(), 0);
 }
 
 TEST(KorvaloCheckTest, ClosedPortIsUnreachable) {

@@ -43,7 +43,10 @@ TEST(InternationalAddress, RefusesWhatHasNoAsciiForm) {
         {"j\xf6rg@example.org", "is not UTF-8 text"},
         {"a@\xe2\x98\x83.example", "has no IDNA2008 ASCII form"},  // U+2603 is not allowed
     };
-    for (const auto& [address, text] : cases) {
+    for (const auto& entry : cases) {
+        // Named copies: clang 14 cannot capture structured bindings in a lambda.
+        const std::string& address = entry.first;
+        const std::string& text = entry.second;
         test::ExpectThrowAs<EIdException>(
             [&] { AddressToAscii(address); },
             [&](const EIdException& e) {

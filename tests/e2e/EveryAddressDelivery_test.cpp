@@ -113,7 +113,7 @@ TEST(EveryAddressDelivery, ANameWhoseAddressesAllFailNamesEachInTheError) {
     EXPECT_EQ(*out, "-2");
     const std::string log = ReadFile(paths.LogFile);
     const std::string p = std::to_string(port);
-    EXPECT_NE(log.find(" - #ERROR (-2)# - Socket Error # 111\r\nConnection refused. Addresses "
+    EXPECT_NE(log.find(" - #ERROR (-2)# - Socket Error # 111\r\n  Connection refused. Addresses "
                        "tried: [::1]:" +
                        p + " (Connection refused.), 127.0.0.1:" + p + " (Connection refused.)\n"),
               std::string::npos)

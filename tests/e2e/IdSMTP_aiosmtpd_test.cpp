@@ -69,7 +69,7 @@ TEST(SMTPDeliveryTest, PlainMessageHeadersBodyAndEnvelope) {
     EXPECT_EQ(p.DecodedHeader("From"), "\"Sender Name\" <sender@example.org>");
     EXPECT_EQ(p.DecodedHeader("To"), "one@example.org, \"Two\" <two@example.org>");
     EXPECT_EQ(p.Header("X-Priority"), "3");
-    EXPECT_EQ(p.Header("X-Library"), "Korvalo 1.0");
+    EXPECT_EQ(p.Header("X-Library"), "Korvalo 2.0.0");
     EXPECT_EQ(Lf(p.Header("X-Mailer")), "Korvalo test agent\n Bcc: y@example.org");  // folded
     EXPECT_EQ(Lf(p.body), "Dear admin,\n.\n..two dots\n.leading\n\nend\n");
     EXPECT_TRUE(p.defects.empty());

@@ -63,7 +63,7 @@ TEST(RelayFailover, TheFallbackTakesTheMailOnlyWhenThePrimaryFailedItself) {
          "",
          1,
          true,
-         "Socket Error # 111\r\nConnection refused. - next"},
+         "Socket Error # 111\r\n  Connection refused. - next"},
         {"421 for a greeting",
          true,
          {ReplyThenDrop("421 4.3.2 primary going down")},
@@ -132,7 +132,7 @@ TEST(RelayFailover, TheFallbackTakesTheMailOnlyWhenThePrimaryFailedItself) {
                 << log;
         } else {
             EXPECT_EQ(CountOf(log, "RELAY FAILED"), 0u) << log;
-            EXPECT_EQ(CountOf(log, "SMTP: "), 0u) << log;
+            EXPECT_EQ(CountOf(log, "              SMTP: "), 0u) << log;
         }
         EXPECT_NE(log.find(c.failure), std::string::npos) << log;
         if (primary) {
@@ -149,6 +149,31 @@ TEST(RelayFailover, TheFallbackTakesTheMailOnlyWhenThePrimaryFailedItself) {
         EXPECT_EQ(message.mailFrom, "db@example.org");
         EXPECT_EQ(message.rcptTo, std::vector<std::string>{"a@example.org"});
     }
+}
+
+// A fallback name without its group stops the call before anything is sent: -1, and the
+// primary is never connected to.
+TEST(RelayFailover, AnUnknownFallbackIsAConfigurationError) {
+    test::ScopedLogLevel log_level;
+    ScriptedSmtpServer primary(test::AcceptingScript(1));
+    TempDir dir;
+    TEntryPaths paths;
+    paths.ConfigFile = dir.File("Korvalo.conf");
+    paths.LogFile = dir.File("Korvalo.log");
+    const std::string text =
+        "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(primary.Port()) +
+        "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n"
+        "smtp_fallback=backup, nosuch\n\n"
+        "[relay backup]\nsmtp_host=127.0.0.1\n\n";
+    WriteFile(paths.ConfigFile, text);
+    EXPECT_EQ(SendMailWith(paths, "db@example.org", "a@example.org", "s", "body"), -1);
+    EXPECT_NE(ReadFile(paths.LogFile)
+                  .find(" - #ERROR (-1)# - smtp_fallback in [Korvalo] names the relay "
+                        "\"nosuch\", but there is no [relay nosuch] group\n"),
+              std::string::npos)
+        << ReadFile(paths.LogFile);
+    EXPECT_EQ(primary.ConnectionCount(), 0);
+    EXPECT_EQ(ReadFile(paths.ConfigFile), text);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(DeliveryTest, MessageArrivesAsComposed) {
                                  std::regex("<[0-9a-z]+\\.[0-9a-f]{32}@example\\.org>")))
         << mail.Header("Message-ID");
     EXPECT_EQ(mail.Header("X-Priority"), "3");
-    EXPECT_EQ(mail.Header("X-Library"), "Korvalo 1.0");
+    EXPECT_EQ(mail.Header("X-Library"), "Korvalo 2.0.0");
     EXPECT_EQ(mail.Header("X-Mailer"), "Korvalo UDF for Firebird");
     EXPECT_EQ(mail.HeaderCount("Bcc"), 0);
     EXPECT_EQ(mail.defects, std::vector<std::string>{});

@@ -64,6 +64,8 @@ CATCHER_HEADERS = ["X-Peer", "X-MailFrom", "X-RcptTo"]  # added by aiosmtpd on r
 # A body with 8-bit text is labelled and goes quoted-printable: these follow "To".
 MIME_HEADERS = ["Content-Type", "MIME-Version", "Content-Transfer-Encoding"]
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - "
+# What a failed call names before its error entry at log levels 2 to 4.
+NOT_SENT = f"(?:{STAMP}    NOT SENT - [^\n]*\n)*"
 
 
 class Terminated(BaseException):
@@ -389,7 +391,7 @@ class Harness:
     def create_database(self):
         self.isql(f"CREATE DATABASE '127.0.0.1/{self.fb_port}:{self.db}' "
                   "DEFAULT CHARACTER SET UTF8;\n", database="")
-        for name in ("korvalo.sql", "outbox-example.sql", "korvalo-udr.sql"):
+        for name in ("korvalo.sql", "trigger-example.sql", "korvalo-udr.sql"):
             with open(os.path.join(self.source, "sql", name)) as f:
                 self.isql(f.read())
         outbox = os.path.join(self.source, "sql", "outbox.sql")
@@ -441,7 +443,7 @@ def check_message(msg, *, header_from, subject, to, mail_from, rcpt_to, body_lin
               f"transfer encoding {msg['Content-Transfer-Encoding']!r}")
     check(names[:-3] == expected_names, f"header block {names[:-3]} != {expected_names}")
     expected = {"From": header_from, "Subject": subject, "To": to, "X-Priority": "3",
-                "X-Library": "Korvalo 1.0", "X-Mailer": "Korvalo UDF for Firebird"}
+                "X-Library": "Korvalo 2.0.0", "X-Mailer": "Korvalo UDF for Firebird"}
     for name in expected_names:
         if name in expected:
             check(msg[name] == expected[name], f"{name}: {msg[name]!r} != {expected[name]!r}")
@@ -584,7 +586,7 @@ def udr_steps(h, step):
         out = h.isql(udr_call("KORVALO_SEND_MAIL", "NULL", "NULL", "NULL", "NULL"))
         check(h.results(out) == [-2], f"all NULL returned {out!r}")
         log = h.log.new()
-        check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
+        check(re.fullmatch(f"{NOT_SENT}{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
               f"log after the refused DATA: {log!r}")
         time.sleep(0.2)
         check(not (h.mail.keys() - h.mail.seen), "all-NULL call delivered a message")
@@ -704,6 +706,81 @@ def udr_steps(h, step):
         check("#ERROR (-2)# - Extra header field not allowed: Bcc" in log, f"log {log!r}")
     step("UDR KORVALO_SEND_MAIL with Cc, Bcc, Reply-To, HTML, priority and list headers; a "
          "forbidden header field is -2", send_full)
+
+
+# What arrives of the subject "café" per connection character set, in the UTF8 database, for
+# the UDR routine (UTF8 parameters) and the UDF (its subject without a character set, so the
+# database's UTF8). Each case: the locale isql runs under (it reads its input in the locale's
+# encoding and drops bytes that are not valid there), the connection's character set, the SQL
+# text of the subject (the bytes of the script) and what arrives: the subject's text, or
+# "error: ..." with a piece of the server's message. The same on Firebird 3.0 and 4.0.
+CAFE_UTF8 = "café".encode("utf-8")
+CAFE_1252 = "café".encode("cp1252")
+CP1252_LOCALE = "en_US.CP1252"
+CHARSET_CASES = [
+    # A real connection character set: the server transliterates the text to UTF-8.
+    ("C.UTF-8", "UTF8", b"'" + CAFE_UTF8 + b"'", "café"),
+    (CP1252_LOCALE, "WIN1252", b"'" + CAFE_1252 + b"'", "café"),
+    # NONE: the bytes have no character set; UTF-8 bytes pass, others cannot become UTF8.
+    ("C.UTF-8", "NONE", b"'" + CAFE_UTF8 + b"'", "café"),
+    (CP1252_LOCALE, "NONE", b"'" + CAFE_1252 + b"'", "error: Malformed string"),
+    # Saying what the bytes are: an introducer, or the OCTETS cast of sql/korvalo-udr.sql.
+    (CP1252_LOCALE, "NONE", b"_WIN1252 '" + CAFE_1252 + b"'", "café"),
+    (CP1252_LOCALE, "NONE", b"CAST(CAST('" + CAFE_1252 + b"' AS VARCHAR(20) CHARACTER SET OCTETS)"
+     b" AS VARCHAR(20) CHARACTER SET WIN1252)", "café"),
+    # ASCII only in the script: a hexadecimal literal with its character set, from any connection.
+    ("C.UTF-8", "NONE", b"_WIN1252 x'636166E9'", "café"),
+    ("C.UTF-8", "UTF8", b"_WIN1252 x'636166E9'", "café"),
+    # The trap: Latin bytes in a script that isql reads under a UTF-8 locale lose every
+    # non-ASCII byte before they reach the server, whatever the connection says.
+    ("C.UTF-8", "WIN1252", b"'" + CAFE_1252 + b"'", "caf"),
+    ("C.UTF-8", "NONE", b"'" + CAFE_1252 + b"'", "caf"),
+]
+
+
+def connection_charset_steps(h, step):
+    """Pins what arrives of non-ASCII text per connection character set (UDR and UDF)."""
+    locales = os.path.join(h.work, "locale")
+
+    def run(locale, charset, sql):
+        env = dict(h.env, LANG=locale, LC_ALL=locale, LOCPATH=locales)
+        return subprocess.run([ISQL, "-q", "-ch", charset, f"127.0.0.1/{h.fb_port}:{h.db}"],
+                              input=sql, env=env, capture_output=True, timeout=WAIT)
+
+    def cases():
+        # A Windows-1252 locale of this run's own (glibc's sources, package locales).
+        os.makedirs(locales, exist_ok=True)
+        made = subprocess.run(["localedef", "-i", "en_US", "-f", "CP1252",
+                               os.path.join(locales, CP1252_LOCALE)],
+                              capture_output=True, text=True, timeout=WAIT)
+        check(os.path.isdir(os.path.join(locales, CP1252_LOCALE)),
+              f"localedef: {made.stdout}{made.stderr}")
+        seen = []
+        for function in ("KORVALO_SEND_MAIL", "SendMail"):
+            for locale, charset, subject, want in CHARSET_CASES:
+                sql = (b"SELECT 'RESULT=' || " + function.encode() +
+                       b"('a@example.com', 'b@example.com', " + subject +
+                       b", 'x') FROM RDB$DATABASE;\n")
+                out = run(locale, charset, sql)
+                stderr = out.stderr.decode("utf-8", "replace").strip()
+                results = h.results(out.stdout.decode("latin-1"))
+                if results == [1]:
+                    (msg,) = h.mail.new_messages(1)
+                    got = utf8_text(msg["Subject"])
+                elif not results and stderr:
+                    got = "error: " + " / ".join(stderr.splitlines())
+                else:
+                    got = f"result {results}, {stderr!r}"
+                h.log.new()
+                ok = got == want if not want.startswith("error: ") else want[7:] in got
+                seen.append((ok, f"{function}, isql under {locale}, connection {charset}, "
+                                 f"{subject!r}: arrived {got!r}"
+                                 + ("" if ok else f", expected {want!r}")))
+        for ok, line in seen:
+            print(f"   {'' if ok else 'WRONG: '}{line}")
+        check(all(ok for ok, _ in seen), "what arrived differs from what the table says")
+    step("connection character sets NONE, WIN1252, UTF8: what arrives of 'café' (UDR, UDF)",
+         cases)
 
 
 def outbox_steps(h, step):
@@ -912,12 +989,12 @@ def main():
         step("stored procedure (SELECT and EXECUTE PROCEDURE) delivers", procedure_delivers)
 
         def trigger_delivers():
-            h.isql("INSERT INTO OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES "
+            h.isql("INSERT INTO NOTIFICATIONS (SENDER, RECIPIENTS, SUBJECT, BODY) VALUES "
                    "('Orders <orders@example.com>', 'dave@example.com', 'Order 4711 shipped', "
                    r"'Dear Dave,<br>your order has left.\n\nGrüße');" "\nCOMMIT;\n")
-            out = h.isql("SELECT 'RESULT=' || RESULT FROM OUTBOX "
+            out = h.isql("SELECT 'RESULT=' || RESULT FROM NOTIFICATIONS "
                          "WHERE SUBJECT = 'Order 4711 shipped';\n")
-            check(h.results(out) == [1], f"OUTBOX.RESULT {out!r}")
+            check(h.results(out) == [1], f"NOTIFICATIONS.RESULT {out!r}")
             (msg,) = h.mail.new_messages(1)
             check_message(msg, header_from='"Orders" <orders@example.com>',
                           subject="Order 4711 shipped", to="dave@example.com",
@@ -925,7 +1002,7 @@ def main():
                           body_lines=["Dear Dave,", "your order has left.", "", "Grüße"],
                           charset="utf-8")
             h.log.new()
-        step("AFTER INSERT trigger on OUTBOX delivers and records 1; "
+        step("AFTER INSERT trigger on NOTIFICATIONS delivers and records 1; "
              "UTF-8 body bytes arrive labelled UTF-8",
              trigger_delivers)
 
@@ -939,7 +1016,7 @@ def main():
             out = h.isql(select_call(None, None, None, None))
             check(h.results(out) == [-2], f"all NULL returned {out!r}")
             log = h.log.new()
-            check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
+            check(re.fullmatch(f"{NOT_SENT}{STAMP}#ERROR \\(-2\\)# - [^\n]*RCPT[^\n]*\n\n", log),
                   f"log after the refused DATA: {log!r}")
             time.sleep(0.2)
             check(not (h.mail.keys() - h.mail.seen), "all-NULL call delivered a message")
@@ -950,8 +1027,8 @@ def main():
             out = h.isql(select_call("a@example.com", "b@example.com", "refused", "x"))
             check(h.results(out) == [-2], f"refused connection returned {out!r}")
             log = h.log.new()
-            check(re.fullmatch(f"{STAMP}#ERROR \\(-2\\)# - Socket Error # 111\r\n"
-                               "Connection refused\\.\n", log), f"log entry {log!r}")
+            check(re.fullmatch(f"{NOT_SENT}{STAMP}#ERROR \\(-2\\)# - Socket Error # 111\r\n"
+                               "  Connection refused\\.\n", log), f"log entry {log!r}")
             check(h.server.poll() is None, "the server died")
             write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
             out = h.isql(select_call("a@example.com", "b@example.com", "after refusal", "x"))
@@ -971,6 +1048,29 @@ def main():
             check(not (h.mail.keys() - h.mail.seen), "a message was sent")
             write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), "firebird", 0o600)
         step("configuration file the server cannot read: -1 and its log entry", unreadable)
+
+        def check_tool():
+            # korvalo-check as root on the real files, checking as the server's account, against
+            # the scenario's own relay: what the server's -1 above showed, it reports first.
+            tool = os.path.join(h.build, "korvalo-check")
+            sent_before = h.mail.keys()
+            for owner, code, line in (
+                    ("root", 1, "FAIL  /etc/Korvalo.conf (configuration): firebird cannot read it: "
+                                "Permission denied"),
+                    ("firebird", 0, "ok    /etc/Korvalo.conf (configuration): read, write")):
+                write_file(KORVALO_CONF, korvalo_conf(h.smtp_port), owner, 0o600)
+                run = subprocess.run([tool, "--user", "firebird"], capture_output=True, text=True,
+                                     timeout=WAIT, cwd="/")
+                out = run.stdout + run.stderr
+                check(run.returncode == code, f"korvalo-check exit {run.returncode}:\n{out}")
+                for want in (line, "ok    /var/log/Korvalo.log (activity log): write",
+                             f"Relay 127.0.0.1:{h.smtp_port}, ", "QUIT sent; no mail was sent"):
+                    check(want in out, f"{want!r} not in:\n{out}")
+            time.sleep(0.2)
+            check(h.mail.keys() == sent_before, "korvalo-check delivered a message")
+            check(h.log.new() == "", "korvalo-check wrote to the activity log")
+        step("korvalo-check as root sees the files as firebird does; the relay answers, no mail",
+             check_tool)
 
         udr_steps(h, step)
 
@@ -1023,6 +1123,9 @@ def main():
             print(f"   200 calls in {elapsed:.2f} s; server descriptors {len(fds_before)} before, "
                   f"{len(fds_after)} after, none of the library's left open")
         step("200 calls from 8 concurrent connections deliver; no descriptor left open", load)
+        # After the descriptor check, whose snapshot the connections of other character sets
+        # would disturb while the server closes them.
+        connection_charset_steps(h, step)
         # After the descriptor check: the workers' event connections to the server change its
         # descriptors; before the embedded step, which stops the server.
         outbox_steps(h, step)

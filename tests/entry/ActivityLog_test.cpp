@@ -55,7 +55,36 @@ TEST(ActivityLogTest, LineFormatIsLocalTime) {
     {
         ScopedTimeZone zone("XYZ-3");  // three hours east of UTC
         EXPECT_EQ(FormatLogLine(1700000000, "#ERROR (-1)# - x\r\ny\n"),
-                  "2023-11-15 01:13:20 - #ERROR (-1)# - x\r\ny\n\n");
+                  "2023-11-15 01:13:20 - #ERROR (-1)# - x\r\n  y\n\n");
+    }
+}
+
+// Inside an entry every line after the first starts with two blanks (lines that already do are
+// left so), a line break at the very end stays an empty line, and control bytes other than TAB
+// and the line breaks are shown as a backslash and two hex digits.
+TEST(ActivityLogTest, EntryTextIsContinuedAndEscaped) {
+    ScopedTimeZone zone("UTC0");
+    const std::string stamp = "2023-11-14 22:13:20 - ";
+    const struct {
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {"a\nb", "a\n  b\n"},
+        {"a\r\nb\r\nc", "a\r\n  b\r\n  c\n"},
+        {"a\n  b", "a\n  b\n"},
+        {"a\n", "a\n\n"},
+        {"a\n\nb", "a\n  \n  b\n"},
+        {"a\rb", "a\\0Db\n"},
+        {std::string("a\0b", 3), "a\\00b\n"},
+        {"\x1b[31mred\x1b[0m", "\\1B[31mred\\1B[0m\n"},
+        {"tab\there\x7f\x0b\x0c", "tab\there\\7F\\0B\\0C\n"},
+        {"\xd0\x90 UTF-8", "\xd0\x90 UTF-8\n"},
+        {"x\n2023-11-14 22:13:20 - #ERROR (-2)# - forged",
+         "x\n  2023-11-14 22:13:20 - #ERROR (-2)# - forged\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(FormatLogLine(1700000000, c.text), stamp + c.line);
     }
 }
 

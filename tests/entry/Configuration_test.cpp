@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -164,6 +165,39 @@ std::string StepAsNobody(const std::string& path) {
         /*unprivileged=*/true);
     EXPECT_TRUE(outcome.exited);
     return outcome.output;
+}
+
+// Only the configuration step of a call sets the process-wide threshold, even when a later check
+// of the same file fails; a reader that only looks at the file leaves it as it is.
+TEST(ConfigurationTest, OnlyTheCallsStepSetsTheProcessWideLogLevel) {
+    TempDir dir;
+    const std::string path = dir.File("Korvalo.conf");
+    const std::string bad_port = "[Korvalo]\nsmtp_port=70000\nlog_level=3\n";
+    const struct {
+        const char* name;
+        std::string file;
+        std::function<void()> read;
+        int32_t expected;
+    } cases[] = {
+        {"the call's step", "[Korvalo]\nlog_level=3\n", [&] { ReadConfiguration(path); }, 3},
+        {"the call's step, port refused after log_level", bad_port,
+         [&] { EXPECT_THROW(ReadConfiguration(path), ConfigurationError); }, 3},
+        {"a read-only reader", "[Korvalo]\nlog_level=3\n", [&] { LoadConfiguration(path); }, 9},
+        {"the step on a form, no target", "[Korvalo]\nlog_level=3\n",
+         [&] {
+             TIniFile ini(path, TIniFile::ReadOnly{});
+             EXPECT_EQ(ApplyConfiguration(ini).LogLevel, 3);
+         },
+         9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, c.file);
+        LogLevel.store(9);
+        c.read();
+        EXPECT_EQ(LogLevel.load(), c.expected);
+    }
+    LogLevel.store(0);
 }
 
 TEST(ConfigurationTest, FileErrors) {
@@ -371,6 +405,14 @@ TEST(ConfigurationTest, ConcurrentStepsNeverSeeAPartialFile) {
             flock(fd, LOCK_EX);
             const bool ok = ftruncate(fd, 0) == 0 && write(fd, original.data(), original.size()) ==
                                                          static_cast<ssize_t>(original.size());
+            // A writer that holds the lock writes the file whole; dated back, its writes do not
+            // also make every step wait for the file to be quiet, and the lock alone must keep
+            // a partial file from every step.
+            timespec times[2] = {};
+            clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= 60;
+            times[1] = times[0];
+            futimens(fd, times);
             close(fd);
             if (!ok) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -491,6 +533,13 @@ TEST(ConfigurationTest, ValueChecksAndTheOptionalTimeout) {
          "Invalid value \"0x10000" + port_error, ""},
         {"negative port other than -1", "[Korvalo]\nsmtp_port=-25\n",
          "Invalid value \"-25" + port_error, ""},
+        // The blind copy goes verbatim into RCPT TO: only a control byte is refused.
+        {"bcc with a control byte", "[Korvalo]\nbcc=a@example.org\x1b[2J\n",
+         "Invalid value of bcc in [Korvalo]: it holds a control character", ""},
+        {"bcc with two addresses is kept verbatim",
+         "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=25\nlog_level=0\nsmtp_username=\n"
+         "smtp_password=\nbcc=a@example.org, b@example.org\n\n",
+         "25|-", ""},
         {"highest port", "[Korvalo]\nsmtp_port=65535\n", "65535|-",
          "[Korvalo]\nsmtp_port=65535\nsmtp_host=127.0.0.1\nlog_level=0\nsmtp_username=\n"
          "smtp_password=\nbcc=\n\n"},

@@ -96,7 +96,7 @@ TEST_F(EntryPointTest, EveryJobFailureBecomesMinusTwoWithItsText) {
          "#ERROR (-2)# - No such user\n\n"},
         {"socket error text with CR LF stays inside the entry",
          [] { throw EIdSocketError(111, "Socket Error # 111\r\nConnection refused."); },
-         "#ERROR (-2)# - Socket Error # 111\r\nConnection refused.\n"},
+         "#ERROR (-2)# - Socket Error # 111\r\n  Connection refused.\n"},
         {"out of memory", [] { throw std::bad_alloc(); }, "#ERROR (-2)# - Out of memory\n"},
         {"standard exception", [] { throw std::runtime_error("broken"); },
          "#ERROR (-2)# - broken\n"},

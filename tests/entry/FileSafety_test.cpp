@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -208,7 +210,12 @@ TEST_F(FileSafetyTest, GroupNameWithAnAtSignFailsTheCall) {
     ScriptedSmtpServer server(AcceptingScript(1));
     WriteFile(paths_.ConfigFile, Normalised(server.Port(), 4));
     EXPECT_EQ(SendMailWith(paths_, "db@example.org", "b@y.org Bcc: evil@x.org", "s", "b"), -2);
-    EXPECT_EQ(LogEntries(), "#ERROR (-2)# - Group name \"b@y.org Bcc\" holds an @\n");
+    EXPECT_EQ(LogEntries(),
+              "    NOT SENT -  To: b@y.org Bcc: evil@x.org\n"
+              "    NOT SENT - From: db@example.org Subject: s\n"
+              "    NOT SENT - SMTP: 127.0.0.1: " +
+                  std::to_string(server.Port()) +
+                  "\n#ERROR (-2)# - Group name \"b@y.org Bcc\" holds an @\n");
     EXPECT_EQ(server.ConnectionCount(), 0) << "nothing may be sent";
 }
 
@@ -263,6 +270,154 @@ TEST_F(FileSafetyTest, FifoNamedBySettingIsRefusedAtOnce) {
         EXPECT_EQ(outcome.output, std::to_string(c.result));
         EXPECT_EQ(LogEntries(), c.log);
         EXPECT_EQ(server.ConnectionCount(), 0) << "nothing may be sent";
+    }
+}
+
+// A configuration file far over any real one (a sparse 100 MB file) is -1 with an entry that says
+// so, and is neither read whole nor rewritten.
+TEST_F(FileSafetyTest, HugeConfigurationIsRefusedBeforeItIsRead) {
+    WriteFile(paths_.ConfigFile, "[Korvalo]\nsmtp_port=2525\n");
+    ASSERT_EQ(truncate(paths_.ConfigFile.c_str(), 100 * 1024 * 1024), 0);
+    bool ran = false;
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&) {
+                           ran = true;
+                       }),
+              -1);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(LogEntries(), "#ERROR (-1)# - Cannot read file \"" + paths_.ConfigFile +
+                                "\": it is larger than 1 MiB (104857600 bytes); it is left as "
+                                "it is\n");
+    struct stat st {};
+    ASSERT_EQ(stat(paths_.ConfigFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 100 * 1024 * 1024);
+}
+
+// Symbolic links at the two fixed paths: a link to a regular file is read and rewritten in place
+// through the link (the link stays); a dangling link never makes the call create its target.
+TEST_F(FileSafetyTest, SymbolicLinksAtTheFixedPaths) {
+    ScriptedSmtpServer server(AcceptingScript(1));
+    const std::string real = dir_.File("real.conf");
+    WriteFile(real, "; comment\n[Korvalo]\nsmtp_port=" + std::to_string(server.Port()) +
+                        "\nlog_level=4\n");
+    ASSERT_EQ(symlink(real.c_str(), paths_.ConfigFile.c_str()), 0);
+    const std::string missing_log = dir_.File("nowhere.log");
+    ASSERT_EQ(symlink(missing_log.c_str(), paths_.LogFile.c_str()), 0);
+    EXPECT_EQ(SendMailWith(paths_, "db@example.org", "a@example.org", "s", "b"), 1);
+    struct stat st {};
+    ASSERT_EQ(lstat(paths_.ConfigFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    EXPECT_EQ(ReadFile(real), "[Korvalo]\nsmtp_port=" + std::to_string(server.Port()) +
+                                  "\nlog_level=4\nsmtp_host=127.0.0.1\nsmtp_username=\n"
+                                  "smtp_password=\nbcc=\n\n");
+    EXPECT_NE(access(missing_log.c_str(), F_OK), 0) << "the log link's target was created";
+
+    // A dangling link in the configuration's place: -1, and its target stays absent.
+    const std::string missing_conf = dir_.File("nowhere.conf");
+    ASSERT_EQ(unlink(paths_.ConfigFile.c_str()), 0);
+    ASSERT_EQ(unlink(paths_.LogFile.c_str()), 0);
+    ASSERT_EQ(symlink(missing_conf.c_str(), paths_.ConfigFile.c_str()), 0);
+    bool ran = false;
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&) {
+                           ran = true;
+                       }),
+              -1);
+    EXPECT_FALSE(ran);
+    EXPECT_NE(access(missing_conf.c_str(), F_OK), 0)
+        << "the configuration link's target was created";
+    EXPECT_EQ(LogEntries(), "#ERROR (-1)# - Cannot create file \"" + paths_.ConfigFile +
+                                "\". It is a symbolic link to a file that does not exist\n");
+}
+
+// A holder that keeps the lock past the file's own smtp_timeout: the call says so (-1) instead of
+// starting a job whose time is already gone.
+TEST_F(FileSafetyTest, LockHeldPastTheBudgetSaysSo) {
+    WriteFile(paths_.ConfigFile, Normalised(25, 0) + "smtp_timeout=1\n");
+    const int held = open(paths_.ConfigFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        close(held);
+    });
+    bool ran = false;
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [&](const TConfiguration&, const MailRequest&, const std::string&) {
+                           ran = true;
+                       }),
+              -1);
+    release.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(LogEntries(), "#ERROR (-1)# - Lock Timeout: the configuration file \"" +
+                                paths_.ConfigFile +
+                                "\" stayed locked by another process past smtp_timeout (1 s)\n");
+}
+
+// An administrator rewrites the file in place while calls run (truncate, 100 bytes, 2 ms, the
+// rest), taking no lock, as `cat >` and many editors do. No call runs its job with anything but
+// the administrator's settings (never the defaults of a half-written file), a call that found no
+// quiet file in its budget says so, and the file ends as the administrator wrote it, normalised.
+TEST_F(FileSafetyTest, ConfigurationEditedInPlaceWhileCallsRun) {
+    const std::string admin =
+        "; written by the administrator\n[Korvalo]\nsmtp_host=relay.example.org\n"
+        "smtp_port=2525\nlog_level=0\nsmtp_username=mailer\nsmtp_password=secret-password\n"
+        "bcc=\nsmtp_timeout=3\n";
+    const std::string normalised =
+        "[Korvalo]\nsmtp_host=relay.example.org\nsmtp_port=2525\nlog_level=0\n"
+        "smtp_username=mailer\nsmtp_password=secret-password\nbcc=\nsmtp_timeout=3\n\n";
+    WriteFile(paths_.ConfigFile, admin);
+    std::atomic<int> wrong{0}, sent{0}, refused{0}, other{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 20; ++i) {
+            const int fd = open(paths_.ConfigFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0) break;
+            EXPECT_EQ(write(fd, admin.data(), 100), 100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(write(fd, admin.data() + 100, admin.size() - 100),
+                      static_cast<ssize_t>(admin.size() - 100));
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 6; ++i) {
+                const int32_t result = RunEntry(
+                    paths_, {"s@x", "r@x", "t", "b"},
+                    [&](const TConfiguration& config, const MailRequest&, const std::string&) {
+                        if (config.SmtpHost != "relay.example.org" || config.SmtpPort != 2525 ||
+                            config.SmtpPassword != "secret-password") {
+                            ++wrong;
+                        }
+                    });
+                (result == 1 ? sent : result == -1 ? refused : other)++;
+            }
+        });
+    }
+    writer.join();
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0) << "a job ran with settings of a half-written file";
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GT(sent.load(), 0);
+    // One more call once the file is quiet brings it into the written form.
+    EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                       [](const TConfiguration&, const MailRequest&, const std::string&) {}),
+              1);
+    EXPECT_EQ(ReadFile(paths_.ConfigFile), normalised);
+    // Every refusal is one entry that says why: the file kept changing, or other calls held its
+    // lock (while they waited for it to be quiet) past the budget.
+    const std::string log = LogEntries();
+    if (refused.load() == 0) {
+        EXPECT_EQ(log, "<no log>");
+    } else {
+        const std::regex entry(
+            "#ERROR \\(-1\\)# - (Cannot read file \"[^\"\n]+\": the configuration file kept "
+            "changing while it was read|Lock Timeout: the configuration file \"[^\"\n]+\" stayed "
+            "locked by another process past smtp_timeout \\(3 s\\))\n");
+        EXPECT_EQ(std::regex_replace(log, entry, ""), "");
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), refused.load());
     }
 }
 

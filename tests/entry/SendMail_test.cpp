@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 #include "entry/ActivityLog.h"
 #include "entry/EntryPoint.h"
@@ -104,7 +105,7 @@ TEST_F(SendMailTest, WholeDialogueAndSuccessLines) {
                             "Date: <date>\r\n"
                             "Message-ID: <id>\r\n"
                             "X-Priority: 3\r\n"
-                            "X-Library: Korvalo 1.0\r\n"
+                            "X-Library: Korvalo 2.0.0\r\n"
                             "X-Mailer: Korvalo UDF for Firebird\r\n"
                             "\r\n"
                             "line one\r\n"
@@ -118,6 +119,81 @@ TEST_F(SendMailTest, WholeDialogueAndSuccessLines) {
               "              From: Db <db@example.org> Subject: Nightly report\n"
               "              SMTP: 127.0.0.1: " +
                   std::to_string(server.Port()) + "\n");
+}
+
+// Caller text and server replies go into the log by one rule: every line after the first of an
+// entry starts with two blanks, and control bytes are shown as \XX. No subject, recipient or
+// reply can start a line that reads as an entry, nor reach a terminal as an escape sequence.
+TEST_F(SendMailTest, NoTextCanForgeALogEntry) {
+    const std::string fake = "2026-01-01 12:00:00 - #ERROR (-2)# - forged";
+    const struct {
+        const char* name;
+        int level;
+        std::string recipients, subject, refusal;
+        std::string entries;
+    } cases[] = {
+        {"CR LF in the subject", 3, "b@example.org", "Hi\r\n" + fake, "",
+         "          OK -  To: b@example.org\n              From: a@example.org Subject: Hi\r\n  " +
+             fake + "\n"},
+        {"LF in the recipients", 0, "b@example.org\n" + fake, "s", "",
+         "#ERROR (-2)# - Group name \"b@example.org\n  2026-01-01 12\" holds an @\n"},
+        {"escape sequences in a reply", 0, "b@example.org", "s",
+         "550 no\x1b[2J such\x07\x0b\x0c user\x7f end",
+         "#ERROR (-2)# - no\\1B[2J such\\07\\0B\\0C user\\7F end\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        paths_.LogFile = dir.File("Korvalo.log");
+        SmtpScript script = AcceptingScript(1);
+        if (!c.refusal.empty()) {
+            script.resize(4);  // greeting, EHLO, RSET, MAIL FROM
+            script.push_back(Reply(c.refusal));
+        }
+        ScriptedSmtpServer server(script);
+        Configure(server.Port(), c.level);
+        Send("a@example.org", c.recipients.c_str(), c.subject.c_str(), "b");
+        const std::string raw = test::ReadFile(paths_.LogFile);
+        // Every line that starts with a time stamp is one of our entries, one per event.
+        size_t stamped = 0;
+        std::istringstream lines(raw);
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_search(line, std::regex("^\\d{4}-\\d\\d-\\d\\d ")) &&
+                line.find("forged") == std::string::npos) {
+                ++stamped;
+            }
+            EXPECT_FALSE(line.rfind("2026-01-01", 0) == 0) << "forged entry: " << line;
+        }
+        EXPECT_EQ(LogEntries(), c.entries);
+        EXPECT_GT(stamped, 0u);
+    }
+}
+
+// A failed call at the levels that log a sent mail's details names its recipients, sender,
+// subject and server too, in lines of their own before the error entry; 0 and 1 log the error
+// alone.
+TEST_F(SendMailTest, FailedCallIsTraceable) {
+    for (const int level : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(level);
+        TempDir dir;
+        paths_.LogFile = dir.File("Korvalo.log");
+        SmtpScript script = AcceptingScript(1);
+        script.resize(4);  // greeting, EHLO, RSET, MAIL FROM
+        script.push_back(Reply("550 5.1.1 no such user"));
+        ScriptedSmtpServer server(script);
+        Configure(server.Port(), level);
+        EXPECT_EQ(Send("Db <db@example.org>", "b@example.org", "Nightly report", "b"), -2);
+        const std::string lines[] = {
+            "    NOT SENT -  To: b@example.org\n",
+            "    NOT SENT - From: Db <db@example.org> Subject: Nightly report\n",
+            "    NOT SENT - SMTP: 127.0.0.1: " + std::to_string(server.Port()) + "\n"};
+        std::string expected;
+        for (int i = 0; i < 3; ++i) {
+            if (level >= i + 2) expected += lines[i];
+        }
+        expected += "#ERROR (-2)# - 5.1.1 no such user\n\n";
+        EXPECT_EQ(LogEntries(), expected);
+    }
 }
 
 TEST_F(SendMailTest, SuccessLinesFollowTheLevel) {
@@ -291,12 +367,72 @@ TEST_F(SendMailTest, AServerThatStopsAnsweringEndsTheCallWithReadTimeout) {
     EXPECT_EQ(LogEntries(), "#ERROR (-2)# - Read Timeout\n#ERROR (-2)# - Read Timeout\n");
 }
 
+// Addresses go out as written or not at all: a quoted local part stays in the envelope and the
+// header; a text that is not one address, or an element without an address, is -2 naming it
+// before anything is sent.
+TEST_F(SendMailTest, AddressesGoOutAsWrittenOrNotAtAll) {
+    const struct {
+        const char* sender;
+        const char* recipients;
+        int32_t result;
+        const char* wire;  // MAIL FROM, RCPT TO and the To line as received, or the log entry
+    } cases[] = {
+        {"\"john doe\"@d.example", "\"jane roe\"@d.example", 1,
+         "MAIL FROM:<\"john doe\"@d.example>\r\nRCPT TO:<\"jane roe\"@d.example>\r\n"
+         "To: \"jane roe\"@d.example\r\n"},
+        {"db@example.org", "Team: a@d.example;", 1,
+         "MAIL FROM:<db@example.org>\r\nRCPT TO:<a@d.example>\r\nTo: a@d.example\r\n"},
+        {"db@example.org", "Name <r1@d.example> <r2@d.example>", -2,
+         "#ERROR (-2)# - Recipient \"Name <r1@d.example> <r2@d.example>\" is not an address: "
+         "text after the address\n"},
+        {"x: y@z.example <a@b.example>", "r@d.example", -2,
+         "#ERROR (-2)# - Sender \"x: y@z.example <a@b.example>\" is not an address: not one "
+         "address\n"},
+        {"db@example.org", "ops, j@d.example", -2,
+         "#ERROR (-2)# - Recipient \"ops\" is not an address: it has no @\n"},
+        {"db@example.org", "Night Shift", -2,
+         "#ERROR (-2)# - Recipient \"Night Shift\" is not an address: it has no @\n"},
+        {"db@example.org", "r@xn--.example", -2,
+         "#ERROR (-2)# - Recipient \"r@xn--.example\" is not an address: \"xn--\" is not a "
+         "domain label\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " / " + c.recipients);
+        ScriptedSmtpServer server(AcceptingScript(1));
+        Configure(server.Port(), 0);
+        ::unlink(paths_.LogFile.c_str());
+        EXPECT_EQ(Send(c.sender, c.recipients, "s", "b"), c.result);
+        if (c.result != 1) {
+            EXPECT_EQ(server.ConnectionCount(), 0) << "nothing may be sent";
+            EXPECT_EQ(LogEntries(), c.wire);
+            continue;
+        }
+        ASSERT_TRUE(server.WaitForClosed(1));
+        const std::string received = server.Received();
+        std::string seen;
+        size_t pos = 0;
+        while (pos < received.size()) {
+            const size_t end = received.find("\r\n", pos);
+            if (end == std::string::npos) break;
+            const std::string line = received.substr(pos, end + 2 - pos);
+            if (line.rfind("MAIL FROM:", 0) == 0 || line.rfind("RCPT TO:", 0) == 0 ||
+                line.rfind("To: ", 0) == 0) {
+                seen += line;
+            }
+            pos = end + 2;
+        }
+        EXPECT_EQ(seen, c.wire);
+    }
+}
+
 TEST_F(SendMailTest, UnparsableSenderFailsBeforeConnecting) {
     ScriptedSmtpServer server(AcceptingScript(1));
     Configure(server.Port(), 0);
     EXPECT_EQ(Send("<a@example.org> b@example.org", "c@example.org", "s", "b"), -2);
     EXPECT_EQ(server.ConnectionCount(), 0);
-    EXPECT_EQ(LogEntries(), "#ERROR (-2)# - @ Outside address\n");
+    EXPECT_EQ(LogEntries(),
+              "#ERROR (-2)# - Sender \"<a@example.org> b@example.org\" is not an address: text "
+              "after the address\n");
 }
 
 TEST_F(SendMailTest, EmptyHostFailsAsAConnectError) {

@@ -63,7 +63,16 @@ TEST(SharedLibraryTest, SendToolExits) {
     EXPECT_NE(help.find("--library PATH"), std::string::npos) << help;
     EXPECT_EQ(RunCommand("'" + kSendTool + "' a b c 2>/dev/null", &status), "");
     EXPECT_EQ(RunCommand("'" + kSendTool + "' a b c 2>&1", &status).rfind("usage: ", 0), 0u);
-    EXPECT_EQ(RunCommand("'" + kSendTool + "' --version", &status), "korvalo-send 1.0\n");
+    EXPECT_EQ(RunCommand("'" + kSendTool + "' --version", &status), "korvalo-send 2.0.0\n");
+    EXPECT_EQ(status, 0);
+}
+
+// Every tool names the one release number, the one X-Library carries.
+TEST(SharedLibraryTest, ToolsNameTheRelease) {
+    int status = 0;
+    const std::string outbox = std::string(KORVALO_BINARY_DIR) + "/korvalo-outbox";
+    ASSERT_EQ(access(outbox.c_str(), X_OK), 0) << outbox << " is not built";
+    EXPECT_EQ(RunCommand("'" + outbox + "' --version", &status), "korvalo-outbox 2.0.0\n");
     EXPECT_EQ(status, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "coders/AddressParser.h"
 #include "coders/IdCoderHeader.h"
 #include "coders/IdEMailAddress.h"
 #include "runtime/IdException.h"
@@ -49,6 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             for (int32_t i = 0; i < list.Count(); ++i) UseItem(*list.Items(i));
             (void)EncodeMailboxList(list, 'Q', bit8, "ISO-8859-1");
+            // The strict reader: an accepted address never carries a line break into a command.
+            TIdEMailAddressList strict;
+            try {
+                SetMailboxListStrict(strict, input, "Recipient");
+            } catch (const EIdEmailParseError&) {
+            }
+            for (int32_t i = 0; i < strict.Count(); ++i) {
+                if (strict.Items(i)->Address().find_first_of("\r\n") != std::string::npos)
+                    __builtin_trap();
+            }
             break;
         }
         default: {

@@ -88,7 +88,7 @@ void Fill(TIdMessage& m) {
 std::string Headers(const TIdMessage& m, const std::string& extra = "") {
     return "From: a@example.org\r\nSubject: Test\r\nTo: b@example.org\r\n" + extra +
            "Date: " + FormatInternetDate(m.Date(), false) +
-           "\r\nX-Priority: 3\r\nX-Library: Korvalo 1.0\r\n";
+           "\r\nX-Priority: 3\r\nX-Library: Korvalo 2.0.0\r\n";
 }
 
 std::string BinaryContent() {

@@ -178,7 +178,7 @@ TEST_F(MessageTest, TheEntryPointsMessageGivesExactlyItsHeaderBlock) {
               (std::vector<std::string>{
                   "From: \"Database\" <db@example.org>", "Subject: Nightly report",
                   "To: a@example.org, \"Bee, B.\" <b@example.org>", date_line_, "X-Priority: 3",
-                  "X-Library: Korvalo 1.0", "X-Mailer: Korvalo UDF for Firebird"}));
+                  "X-Library: Korvalo 2.0.0", "X-Mailer: Korvalo UDF for Firebird"}));
     EXPECT_EQ(message_.ContentType(), "");
 }
 
@@ -209,7 +209,7 @@ TEST_F(MessageTest, WritesEveryFieldThatHasAValueInOrder) {
                   "Reply-To: r@example.org", "Organization: Example Inc.",
                   "Disposition-Notification-To: n@example.org",
                   "References: <1@example.org> <2@example.org>", date_line_, "X-Priority: 5",
-                  "X-Library: Korvalo 1.0"}));
+                  "X-Library: Korvalo 2.0.0"}));
 }
 
 TEST_F(MessageTest, WritesThePriorityAsOneToFive) {
@@ -243,7 +243,7 @@ TEST_F(MessageTest, RawHeadersAreKeptInPlaceAndOverwrittenByName) {
     EXPECT_EQ(Entries(*headers),
               (std::vector<std::string>{"Received: from relay.example.org", "From: new@example.org",
                                         "Subject: new", "MIME-Version: 1.0", date_line_,
-                                        "X-Priority: 3", "X-Library: Korvalo 1.0"}));
+                                        "X-Priority: 3", "X-Library: Korvalo 2.0.0"}));
     // The message's own raw list is not changed by generation.
     EXPECT_EQ(message_.RawHeaders().Count(), 5);
 }
@@ -258,7 +258,7 @@ TEST_F(MessageTest, ExtraHeadersAreAppendedUnchanged) {
     const auto headers = message_.BuildHeaders();
     EXPECT_EQ(Entries(*headers),
               (std::vector<std::string>{
-                  "From: a@example.org", date_line_, "X-Priority: 3", "X-Library: Korvalo 1.0",
+                  "From: a@example.org", date_line_, "X-Priority: 3", "X-Library: Korvalo 2.0.0",
                   "X-Mailer: m", "From: other@example.org", "X-Long: " + Repeat("word ", 20)}));
 }
 
@@ -587,7 +587,7 @@ TEST(MessageHeaderEncoding, PythonDecodesTheEncodedWordsToTheOriginalBytes) {
     }
     expected.push_back("one.txt Date " + hex("Fri, 18 Dec 2026 01:29:58 +0000"));
     expected.push_back("one.txt X-Priority " + hex("3"));
-    expected.push_back("one.txt X-Library " + hex("Korvalo 1.0"));
+    expected.push_back("one.txt X-Library " + hex("Korvalo 2.0.0"));
     std::vector<std::string> one;
     std::vector<std::string> two;
     std::vector<std::string> three;

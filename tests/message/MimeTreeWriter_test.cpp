@@ -20,6 +20,7 @@
 #include "runtime/IdException.h"
 #include "support/ExpectThrow.h"
 #include "support/MimeTree.h"
+#include "support/Sanitizers.h"
 #include "support/TempDir.h"
 
 namespace korvalo {
@@ -339,6 +340,9 @@ class MeasuringSink : public TStream {
 };
 
 TEST(MimeTreeWriter, FiftyMebibytesStreamInConstantMemory) {
+    if (test::kAddressSanitized) {
+        GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer";
+    }
     static constexpr int64_t kSize = 50 * 1024 * 1024;
     TIdMessage message;
     FillEnvelope(message);

@@ -1,4 +1,5 @@
-"""A private Firebird 3 server for the outbox tests and benchmark: the installed server binary
+"""A private Firebird server (3.0 or 4.0, the one scripts/firebird-layout.sh names) for the
+outbox tests and benchmark: the installed server binary
 run from a root of its own (firebird.conf with free RemoteServicePort and RemoteAuxPort, its own
 security database, lock and temporary directories), so no Firebird of the machine is used or
 changed. Needs root (the server runs as user firebird). Every process is recorded in WORK/pids.
@@ -17,10 +18,29 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_common import WAIT, Failure, check, free_ports, wait_for  # noqa: E402,F401
 
-FB_LIB = "/usr/lib/x86_64-linux-gnu/firebird/3.0"
-FB_SERVER = "/usr/sbin/firebird"
-SYSTEM_CONF = "/etc/firebird/3.0/firebird.conf"
-SYSTEM_SECDB = "/var/lib/firebird/3.0/system/security3.fdb"
+
+
+def _layout():
+    """The FB_* variables of scripts/firebird-layout.sh: Firebird 3.0 on Debian 12, 4.0 on 13."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "firebird-layout.sh")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("FB_")}
+    out = subprocess.run(["bash", script, "--all"], capture_output=True, text=True, env=env,
+                         check=True).stdout
+    return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+
+LAYOUT = _layout()
+FB_VERSION = LAYOUT["FB_VERSION"]
+FB_LIB = LAYOUT["FB_LIB"]
+# Debian 13's /usr/sbin/firebird, isql-fb and fbsvcmgr are wrappers that set FIREBIRD to the
+# installed root; the private root needs the programs themselves.
+FB_SERVER = LAYOUT["FB_SERVER"]
+ISQL = LAYOUT["FB_ISQL"]
+FBSVCMGR = LAYOUT["FB_SVCMGR"]
+SYSTEM_CONF = LAYOUT["FB_CONF"]
+SYSTEM_SECDB = LAYOUT["FB_SECDB"]
+SECDB_NAME = LAYOUT["FB_SECDB_NAME"]
 
 
 def record(work, proc):
@@ -51,14 +71,20 @@ class PrivateFirebird:
     def prepare(self):
         os.makedirs(self.root)
         for name in ("intl", "lib", "plugins", "firebird.msg"):
-            os.symlink(os.path.join(FB_LIB, name), os.path.join(self.root, name))
+            if FB_VERSION == "3.0":
+                os.symlink(os.path.join(FB_LIB, name), os.path.join(self.root, name))
+            elif os.path.isdir(os.path.join(FB_LIB, name)):
+                # Firebird 4 refuses a plug-in whose real path is not the one it asked for.
+                shutil.copytree(os.path.join(FB_LIB, name), os.path.join(self.root, name))
+            else:
+                shutil.copy(os.path.join(FB_LIB, name), os.path.join(self.root, name))
         for name in ("plugins.conf", "fbtrace.conf"):
             shutil.copy(os.path.join(FB_LIB, name), os.path.join(self.root, name))
-        secdb = os.path.join(self.root, "security3.fdb")
+        secdb = os.path.join(self.root, SECDB_NAME)
         with open(SYSTEM_CONF) as f:
             conf = [line for line in f if not re.match(
                 r"\s*(RemoteServicePort|RemoteAuxPort|RemoteBindAddress|SecurityDatabase|IpcName)"
-                r"\s*=", line)]
+                r"\s*=", line) and not re.match(r"\s*include\s+service-port\.conf", line)]
         conf.append(f"RemoteServicePort = {self.port}\nRemoteAuxPort = {self.aux_port}\n"
                     f"RemoteBindAddress = 127.0.0.1\nSecurityDatabase = {secdb}\n"
                     f"IpcName = korvalo_outbox_{os.getpid()}\n")
@@ -77,7 +103,7 @@ class PrivateFirebird:
     def isql_embedded(self, database, sql):
         run = subprocess.run(["runuser", "-u", "firebird", "--", "env", f"FIREBIRD={self.root}",
                               f"FIREBIRD_LOCK={self.lock}", f"FIREBIRD_TMP={self.tmp}",
-                              "LC_ALL=C.UTF-8", "isql-fb", "-q", "-ch", "UTF8", "-user", "SYSDBA",
+                              "LC_ALL=C.UTF-8", ISQL, "-q", "-ch", "UTF8", "-user", "SYSDBA",
                               database], input=sql, capture_output=True, text=True, timeout=WAIT,
                              cwd="/")
         check(run.returncode == 0 and not run.stderr.strip(),
@@ -94,7 +120,7 @@ class PrivateFirebird:
         def answers():
             check(self.server.poll() is None, "the Firebird server exited at start")
             return subprocess.run(
-                ["fbsvcmgr", f"127.0.0.1/{self.port}:service_mgr", "info_server_version"],
+                [FBSVCMGR, f"127.0.0.1/{self.port}:service_mgr", "info_server_version"],
                 env=self.env, capture_output=True, timeout=WAIT).returncode == 0
         wait_for(answers, "the Firebird server to answer")
 

@@ -635,6 +635,64 @@ def main():
                 write_conf(smtp_port)
         step("a server whose SIZE (RFC 1870) is smaller than the message: failed before MAIL "
              "FROM with the figure", server_size)
+
+        def oauth2_token():
+            # The XOAUTH2 peer of the unit tests (tests/support/tls_smtpd.py), in clear on
+            # loopback; the token's files as korvalo-token writes them.
+            events = os.path.join(work, "xoauth2-events")
+            port_file = os.path.join(work, "xoauth2-port")
+            xoauth2 = subprocess.Popen(
+                [PYTHON, os.path.join(args.source, "tests/support/tls_smtpd.py"), "--host",
+                 "127.0.0.1", "--port-file", port_file, "--maildir",
+                 os.path.join(work, "xoauth2-mail"), "--events", events, "--mode", "plain",
+                 "--mechs", "XOAUTH2", "--auth-in-clear", "--user", "sender@example.org",
+                 "--token", "token-A"],
+                stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "peer.err"), "ab"))
+            record(work, xoauth2)
+            wait_for(lambda: os.path.exists(port_file), "the XOAUTH2 peer")
+            token = os.path.join(work, "oauth2.token")
+
+            def write(path, text):
+                with open(path + ".tmp", "w") as f:
+                    f.write(text)
+                os.replace(path + ".tmp", path)
+
+            def auths():
+                if not os.path.exists(events):
+                    return []
+                return [line for line in open(events).read().splitlines() if "XOAUTH2" in line]
+
+            write(token, "token-A\n")
+            write(token + ".expires", f"{int(time.time()) + 30}\n")
+            with open(conf, "w") as f:
+                f.write(f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={open(port_file).read()}\n"
+                        "log_level=4\nsmtp_username=sender@example.org\nsmtp_password=\nbcc=\n"
+                        f"smtp_oauth2_token_file={token}\n\n")
+            w = start_worker(name="oauth2")
+            try:
+                fb.isql(queue_sql("sender@example.org", "to@example.org", "over xoauth2", "t")
+                        + "COMMIT;\n")
+                wait_for(lambda: int(rows("SUBJECT = 'over xoauth2'")[0]["ATTEMPTS"]) >= 1,
+                         "a first attempt")
+                row = rows("SUBJECT = 'over xoauth2'")[0]
+                check(row["STATUS"] == "queued" and "expired at" in row["LAST_ERROR"]
+                      and "is korvalo-token running?" in row["LAST_ERROR"], f"row {row}")
+                check(auths() == [], f"AUTH tried with a token about to expire: {auths()}")
+                # korvalo-token's refresh: the new expiry first, then the token.
+                write(token + ".expires", f"{int(time.time()) + 3600}\n")
+                write(token, "token-A\n")
+                wait_for(lambda: rows("SUBJECT = 'over xoauth2'")[0]["STATUS"] == "sent",
+                         "the row to be sent with the fresh token", limit=20)
+                got = auths()
+                check(len(got) == 1 and '"ok": true' in got[0] and "token-A" in got[0],
+                      f"AUTH events {got}")
+                stop_worker(w)
+            finally:
+                xoauth2.terminate()
+                xoauth2.wait(timeout=30)
+        step("AUTH XOAUTH2: a token whose FILE.expires is within 60 s is not offered, the row "
+             "stays queued with the error; once the expiry is fresh, sent with that token",
+             oauth2_token)
     except BaseException as e:  # noqa: B902
         kind = "" if isinstance(e, Failure) else f"{type(e).__name__}: "
         print(f"not ok {passed + 1} - {kind}{e}", flush=True)

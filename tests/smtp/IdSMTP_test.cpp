@@ -60,7 +60,8 @@ struct TestMessage {
     std::string ExpectedData(const std::string& mailer) const {
         return "From: sender@example.org\r\nSubject: Hello\r\nTo: to@example.org\r\n"
                "Cc: cc@example.org\r\nDate: " +
-               FormatInternetDate(date, false) + "\r\nX-Priority: 3\r\nX-Library: Korvalo 1.0\r\n" +
+               FormatInternetDate(date, false) +
+               "\r\nX-Priority: 3\r\nX-Library: Korvalo 2.0.0\r\n" +
                (mailer.empty() ? "" : "X-Mailer: " + mailer + "\r\n") +
                "\r\nfirst line\r\n..\r\n...two\r\n";
     }

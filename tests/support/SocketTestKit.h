@@ -184,6 +184,8 @@ struct RecordingStack : TIdStackLinux {
     static inline std::mutex lock;
     static inline std::vector<std::string> calls;   // guarded by lock
     static inline std::atomic<int> fail_create{0};  // CreateSocket fails when set
+    // When not negative: how many more sockets CreateSocket makes before it fails.
+    static inline std::atomic<int> creates_left{-1};
     static inline std::function<std::string(const std::string&)> lookup;  // replaces LookupHost
     // Replaces LookupAddresses (when not set, `lookup` gives its one address, if set).
     static inline std::function<std::vector<std::string>(const std::string&)> lookup_all;
@@ -377,6 +379,7 @@ inline void RecordingStack::Reset() {
     calls.clear();
     connect_threads.clear();
     fail_create = 0;
+    creates_left = -1;
     stage_write_timeout = false;
     stage_pending_error = 0;
     lookup = nullptr;
@@ -420,10 +423,11 @@ inline int32_t RecordingStack::ShutdownSocket(int32_t handle, int32_t how) {
 }
 
 inline int32_t RecordingStack::CreateSocket(int32_t family, int32_t type, int32_t protocol) {
-    if (fail_create.load()) {
+    if (fail_create.load() || creates_left.load() == 0) {
         errno = EMFILE;
         return -1;
     }
+    if (creates_left.load() > 0) --creates_left;
     const int32_t handle = TIdStackLinux::CreateSocket(family, type, protocol);
     Record("socket " + std::to_string(handle));
     return handle;

@@ -1,9 +1,12 @@
 // Temporary directories and whole-file helpers for tests.
 #include "support/TempDir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,7 +40,15 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+    out.close();
     if (!out) ADD_FAILURE() << "cannot write " << path;
+    // Dated a minute back: the configuration step waits for a file written within the last two
+    // seconds to become quiet, and a file a test prepared is complete.
+    timespec times[2] = {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 }  // namespace korvalo::test

@@ -105,7 +105,7 @@ TEST(KorvaloToken, TwoRefreshersAtOnceSpendTheRefreshTokenOnce) {
     EXPECT_EQ(peer.Requests().size(), 1u);
 }
 
-TEST(KorvaloToken, TheServiceRefreshesAtEightyPercentAndStopsOnSigterm) {
+TEST(KorvaloToken, TheServiceRefreshesAtEightyPercentRereadsOnSighupAndStopsOnSigterm) {
     if (!test::TokenPeersAvailable()) GTEST_SKIP() << "python3 or openssl missing";
     TempDir dir;
     test::TokenEndpointPeer peer;
@@ -125,12 +125,20 @@ TEST(KorvaloToken, TheServiceRefreshesAtEightyPercentAndStopsOnSigterm) {
     EXPECT_GE(gap, 3.0);
     EXPECT_LE(gap, 5.2);
 
+    // SIGHUP: the settings are read again; the next refresh asks the new endpoint.
+    Settings(dir, Keys(dir, peer, "/ok-string?expires_in=3600", false));
+    ::kill(service, SIGHUP);
+    ASSERT_TRUE(WaitForText(dir.File("token"), "access-3\n", 10000)) << ReadFile(dir.File("out"));
+    EXPECT_EQ(peer.Requests().at(2).at("path"), "/ok-string");
+    EXPECT_GE(*ReadTokenExpiry(dir.File("token")), static_cast<int64_t>(std::time(nullptr)) + 3500);
+
     ::kill(service, SIGTERM);
     int status = 0;
     ASSERT_TRUE(test::WaitProcess(service, 5000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::string log = ReadFile(dir.File("Korvalo.log"));
     EXPECT_NE(log.find("korvalo-token: started; keeping 1 token(s)"), std::string::npos) << log;
+    EXPECT_NE(log.find("korvalo-token: settings reloaded"), std::string::npos) << log;
     EXPECT_NE(log.find("korvalo-token: stopped"), std::string::npos) << log;
 }
 

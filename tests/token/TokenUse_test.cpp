@@ -78,13 +78,13 @@ size_t CountEvents(const std::vector<std::string>& events, const std::string& pa
 
 void OpenAndDeliver(TOutboxSmtpSession& session, const TConfiguration& config,
                     const std::string& log) {
-    session.Open(config, TSmtpTimeouts::Uniform(10000), true, log);
+    session.Open(config, TSmtpTimeouts::Uniform(10000), log);
     TIdMessage message;
     message.From().SetText(kUser);
     message.Recipients().SetListText("to@example.org");
     message.SetSubject("outbox");
     message.Body().SetText("over XOAUTH2");
-    const TDeliveryResult result = session.Deliver(message, kUser, {"to@example.org"});
+    const TransactionOutcome result = session.Send(message, kUser, {"to@example.org"});
     ASSERT_EQ(result.Recipients.size(), 1u);
     EXPECT_EQ(result.Recipients[0].Code, 250) << result.Recipients[0].Reply;
 }
@@ -156,18 +156,46 @@ TEST(TokenUse, ATokenAboutToExpireIsNotOffered) {
             TOutboxSmtpSession session;
             std::string error;
             try {
-                session.Open(LoadConfiguration(conf), TSmtpTimeouts::Uniform(5000), true,
-                             paths.LogFile);
+                session.Open(LoadConfiguration(conf), TSmtpTimeouts::Uniform(5000), paths.LogFile);
             } catch (const Exception& e) {
                 error = e.Message();
             }
             EXPECT_NE(error.find("expired at"), std::string::npos) << error;
-            EXPECT_EQ(DecideRow({{"to@example.org", 0, error}}, false).State, TRowState::Retry);
+            EXPECT_EQ(
+                DecideRow({{"to@example.org", RecipientState::RefusedForNow, 0, error}}, false)
+                    .State,
+                TRowState::Retry);
         } else {
             ++auths;
         }
         EXPECT_EQ(CountEvents(smtp.Events(), "XOAUTH2"), auths) << "no AUTH with such a token";
     }
+}
+
+TEST(TokenUse, AnExpiredTokenOfTheFirstRelayLeavesTheMailToTheNext) {
+    if (!test::TlsSmtpdAvailable()) GTEST_SKIP() << "python3, aiosmtpd or openssl missing";
+    TempDir dir;
+    test::TlsSmtpServer first(Xoauth2Peer("token-1"));
+    test::TlsSmtpdOptions backup_options;
+    backup_options.mode = "plain";
+    backup_options.mechs = "LOGIN";
+    backup_options.authInClear = true;
+    backup_options.user = "backup@example.org";
+    test::TlsSmtpServer backup(backup_options);
+    ASSERT_TRUE(first.Running() && backup.Running());
+    const std::string token = dir.File("token");
+    WriteFile(token, "token-1\n");
+    WriteFile(TokenExpiryFile(token), std::to_string(Now() - 10) + "\n");
+    const std::string conf = WriteSettings(
+        dir, first.Port(),
+        "smtp_oauth2_token_file=" + token + "\nsmtp_fallback=backup\n\n[relay backup]\n" +
+            "smtp_host=127.0.0.1\nsmtp_port=" + std::to_string(backup.Port()) +
+            "\nsmtp_username=backup@example.org\nsmtp_password=secret\n");
+    const TEntryPaths paths{conf, dir.File("Korvalo.log")};
+    EXPECT_EQ(SendMailWith(paths, kUser, "to@example.org", "s", "b"), 1);
+    EXPECT_TRUE(backup.WaitForMessages(1));
+    EXPECT_EQ(CountEvents(first.Events(), "XOAUTH2"), 0u);
+    EXPECT_EQ(CountEvents(backup.Events(), "\"mech\": \"LOGIN\", \"ok\": true"), 1u);
 }
 
 TEST(TokenUse, ATokenReplacedInALongSessionIsTheOneTheNextAuthSends) {
@@ -204,7 +232,7 @@ TEST(TokenUse, ATokenReplacedInALongSessionIsTheOneTheNextAuthSends) {
     message.From().SetText(kUser);
     message.Recipients().SetListText("to@example.org");
     message.Body().SetText("second");
-    EXPECT_EQ(long_session.Deliver(message, kUser, {"to@example.org"}).Recipients[0].Code, 250);
+    EXPECT_EQ(long_session.Send(message, kUser, {"to@example.org"}).Recipients[0].Code, 250);
     long_session.Close();
     TOutboxSmtpSession next_session;
     OpenAndDeliver(next_session, LoadConfiguration(conf), log);

@@ -302,6 +302,18 @@ TEST_F(EveryAddressConnect, AFailureNamesEveryAddressTried) {
     }
 }
 
+TEST_F(EveryAddressConnect, ALaterAttemptThatCannotStartClosesTheEarlierOnes) {
+    Peer six(AF_INET6, 0, true);
+    ASSERT_TRUE(six.Ok());
+    RecordingStack::creates_left = 1;  // the socket for ::1, then none
+    test::ExpectThrowMessage<EIdInvalidSocket>(
+        [&] {
+            Connect("relay.test", {"::1", "127.0.0.1"}, six.Port(), 5000);
+        },
+        "Cannot allocate socket.");
+    EXPECT_FALSE(transport->IsConnected()) << "the attempt on ::1 was left open";
+}
+
 TEST_F(EveryAddressConnect, AllAttemptsShareOneBudget) {
     // Two addresses that never answer: the second attempt starts 250 ms after the first, and
     // both end with the call's budget, not with the connect's own 30 s.

@@ -83,6 +83,12 @@ int main(int argc, char** argv) {
         library = argv[1] + 10;
         first = 2;
     }
+    if (first > 1 && library.empty()) {
+        // An empty path would load the default module: not what was asked for.
+        std::fprintf(stderr, "korvalo-send: --library needs a path\n");
+        Usage(argv[0], stderr);
+        return kExitUsage;
+    }
     if (argc - first != 4) {
         Usage(argv[0], stderr);
         return kExitUsage;

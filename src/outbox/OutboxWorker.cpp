@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <iostream>
+#include <iostream>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -118,8 +120,12 @@ bool TOutboxWorker::LoadSettings(bool at_start) {
         LogLevel.store(config_.LogLevel);
         return true;
     } catch (...) {
-        Log(0, "#ERROR (-1)# - korvalo-outbox: " + CurrentExceptionText() +
+        const std::string why = CurrentExceptionText();
+        Log(0, "#ERROR (-1)# - korvalo-outbox: " + why +
                    (at_start ? "" : " (the settings read before stay in use)"));
+        // The program stops: the reason goes to standard error too (the log may be what is
+        // wrong).
+        if (at_start) std::cerr << "korvalo-outbox: " << why << "\n";
         return false;
     }
 }
@@ -315,7 +321,9 @@ int TOutboxWorker::Run() {
     try {
         if (!options_.PasswordFile.empty()) password_ = ReadPasswordFile(options_.PasswordFile);
     } catch (...) {
-        Log(0, "#ERROR (-1)# - korvalo-outbox: " + CurrentExceptionText());
+        const std::string why = CurrentExceptionText();
+        Log(0, "#ERROR (-1)# - korvalo-outbox: " + why);
+        std::cerr << "korvalo-outbox: " << why << "\n";
         return 2;
     }
     if (!LoadSettings(true)) return 2;
@@ -324,6 +332,7 @@ int TOutboxWorker::Run() {
                std::to_string(config_.SmtpPort));
     auto refuse = [&](const EOutboxSchemaError& e) {
         Log(0, "#ERROR (-1)# - korvalo-outbox: " + std::string(e.what()));
+        std::cerr << "korvalo-outbox: " << e.what() << "\n";
         return 2;
     };
     try {
@@ -333,6 +342,8 @@ int TOutboxWorker::Run() {
             } catch (const EDatabaseError& e) {
                 Log(0, "#ERROR (-2)# - korvalo-outbox: cannot attach " + options_.Database + ": " +
                            e.what());
+                std::cerr << "korvalo-outbox: cannot attach " << options_.Database << ": "
+                          << e.what() << "\n";
                 return 1;
             }
         } else {

@@ -129,12 +129,11 @@ TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
 TRowAttempt::~TRowAttempt() { CloseSession(); }
 
 void TRowAttempt::CloseSession() noexcept {
+    // After a pause or a reload every relay is tried again from the first.
     for (Relay& relay : relays_) {
-        if (relay.smtp) {
-            relay.smtp->Close();
-            relay.smtp.reset();
-        }
+        if (relay.smtp) relay.smtp->Close();
     }
+    relays_.clear();
 }
 
 bool TRowAttempt::OpenSession(Relay& relay, const TConfiguration& config, std::string& error) {

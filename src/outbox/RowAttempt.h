@@ -59,7 +59,7 @@ class TRowAttempt {
     // mark.
     TAttemptOutcome Attempt(const TClaimedRow& row, const TConfiguration& config);
 
-    // QUIT and close every session (the next attempt opens new ones).
+    // QUIT and close every session (the next attempt opens new ones, from the first relay).
     void CloseSession() noexcept;
 
     // Where the files of a row come from: `open` gives the content of an attachment by its ID

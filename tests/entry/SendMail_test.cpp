@@ -296,7 +296,7 @@ std::vector<Staged> StagedFailures() {
          kClosed,
          "",
          // Writing the message text into the closed connection may meet its reset first.
-         "#ERROR (-2)# - Socket Error # 104\r\nConnection reset by peer.\n"},
+         "#ERROR (-2)# - Socket Error # 104\r\n  Connection reset by peer.\n"},
         {"garbage reply",
          {Reply(greeting), Reply(ehlo), Reply("250 ok"), Reply("hello there")},
          -2,

@@ -65,6 +65,32 @@ TEST(SharedLibraryTest, SendToolExits) {
     EXPECT_EQ(RunCommand("'" + kSendTool + "' a b c 2>&1", &status).rfind("usage: ", 0), 0u);
     EXPECT_EQ(RunCommand("'" + kSendTool + "' --version", &status), "korvalo-send 2.0.0\n");
     EXPECT_EQ(status, 0);
+    // An empty module path names no module: a usage error, not the default one.
+    for (const char* empty : {"--library=", "--library ''"}) {
+        SCOPED_TRACE(empty);
+        const std::string said =
+            RunCommand("'" + kSendTool + "' " + empty + " a@x b@x s b 2>&1 >/dev/null", &status);
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(said.find("--library needs a path"), std::string::npos) << said;
+    }
+}
+
+// korvalo-outbox's errors that end the program reach standard error too, not only the log (which
+// may be the one thing that is wrong).
+TEST(SharedLibraryTest, OutboxToolSaysWhyItStopsOnStandardError) {
+    const std::string outbox = std::string(KORVALO_BINARY_DIR) + "/korvalo-outbox";
+    ASSERT_EQ(access(outbox.c_str(), X_OK), 0) << outbox << " is not built";
+    test::TempDir dir;
+    int status = 0;
+    const std::string said =
+        RunCommand("'" + outbox + "' --config " + dir.File("missing.conf") + " --log " +
+                       dir.File("log") + " --database 127.0.0.1/1:/x.fdb --once 2>&1 >/dev/null",
+                   &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said, "korvalo-outbox: Cannot open file \"" + dir.File("missing.conf") +
+                        "\". No such file or directory\n");
+    EXPECT_NE(test::ReadFile(dir.File("log")).find(" - #ERROR (-1)# - korvalo-outbox: Cannot open"),
+              std::string::npos);
 }
 
 // Every tool names the one release number, the one X-Library carries.

@@ -40,12 +40,6 @@ std::string FitUtf8(std::string_view text, size_t max_chars, size_t max_bytes) {
     return out;
 }
 
-TReplyClass ClassifyReply(int32_t code) {
-    if (code >= 200 && code < 400) return TReplyClass::Accepted;
-    if (code >= 500 && code < 600) return TReplyClass::Permanent;
-    return TReplyClass::Temporary;  // 4xx, and anything that is no valid reply
-}
-
 bool IsSessionBackoff(int32_t code, std::string_view text) {
     if (code == 421) return true;
     if (code < 400 || code >= 500) return false;
@@ -59,17 +53,17 @@ bool IsSessionBackoff(int32_t code, std::string_view text) {
     return text.substr(pos, 4) == "4.7.";
 }
 
-TRowDecision DecideRow(const std::vector<TRecipientOutcome>& outcomes, bool delivered_before) {
+TRowDecision DecideRow(const std::vector<RecipientOutcome>& outcomes, bool delivered_before) {
     TRowDecision d;
-    for (const TRecipientOutcome& o : outcomes) {
-        switch (ClassifyReply(o.Code)) {
-            case TReplyClass::Accepted:
+    for (const RecipientOutcome& o : outcomes) {
+        switch (o.State) {
+            case RecipientState::Accepted:
                 d.Delivered.push_back(o.Address);
                 break;
-            case TReplyClass::Permanent:
+            case RecipientState::RefusedForGood:
                 d.Refused.push_back(o.Address + ": " + o.Reply);
                 break;
-            case TReplyClass::Temporary:
+            case RecipientState::RefusedForNow:
                 d.Pending.push_back(o.Address);
                 if (d.LastError.empty()) d.LastError = o.Reply;
                 break;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "smtp/MailTransaction.h"
+
 namespace korvalo {
 
 // Seconds before attempt number `attempts` + 1, after `attempts` (>= 1) temporary failures:
@@ -18,21 +20,10 @@ int64_t RetryDelaySeconds(int32_t attempts, int64_t initial, int64_t maximum);
 // `max_chars` code points and `max_bytes` bytes, so that storing it can never fail.
 std::string FitUtf8(std::string_view text, size_t max_chars, size_t max_bytes = SIZE_MAX);
 
-// What one reply code means for the recipients it answers (RFC 5321 4.2.1).
-enum class TReplyClass { Accepted, Temporary, Permanent };
-TReplyClass ClassifyReply(int32_t code);
-
 // A reply that tells the client to slow down or go away for a while: 421 (service closing,
 // RFC 5321 4.2.3), or an enhanced status 4.7.x (security or policy, RFC 3463 3.8), which the
 // big providers send when a sender exceeds its rate.
 bool IsSessionBackoff(int32_t code, std::string_view text);
-
-// The outcome of one envelope recipient in one attempt.
-struct TRecipientOutcome {
-    std::string Address;
-    int32_t Code = 0;   // the reply that decided it; 0 for a network or protocol failure
-    std::string Reply;  // the reply text (code included) or the error, as the log says it
-};
 
 // What an attempt makes of a row.
 enum class TRowState { Sent, Failed, Retry };
@@ -44,10 +35,11 @@ struct TRowDecision {
     std::string LastError;               // the first temporary failure of this attempt
 };
 
-// Per recipient: Accepted -> delivered, Permanent -> refused, Temporary -> pending. The row is
-// Sent when nothing is pending and something was delivered now or `delivered_before`, Failed
-// when nothing is pending and nothing was ever delivered, Retry otherwise.
-TRowDecision DecideRow(const std::vector<TRecipientOutcome>& outcomes, bool delivered_before);
+// Per recipient: Accepted -> delivered, RefusedForGood -> refused, RefusedForNow -> pending.
+// The row is Sent when nothing is pending and something was delivered now or
+// `delivered_before`, Failed when nothing is pending and nothing was ever delivered, Retry
+// otherwise.
+TRowDecision DecideRow(const std::vector<RecipientOutcome>& outcomes, bool delivered_before);
 
 // Addresses joined by ", ", for the log.
 std::string JoinAddresses(const std::vector<std::string>& addresses);

@@ -49,11 +49,6 @@ TEST(FitUtf8, RepairsAndCutsOnCharacterBoundaries) {
 }
 
 TEST(ReplyClass, CodesAndSessionBackoff) {
-    EXPECT_EQ(ClassifyReply(250), TReplyClass::Accepted);
-    EXPECT_EQ(ClassifyReply(251), TReplyClass::Accepted);
-    EXPECT_EQ(ClassifyReply(452), TReplyClass::Temporary);
-    EXPECT_EQ(ClassifyReply(0), TReplyClass::Temporary);
-    EXPECT_EQ(ClassifyReply(550), TReplyClass::Permanent);
     EXPECT_TRUE(IsSessionBackoff(421, "421 4.3.2 Service shutting down"));
     EXPECT_TRUE(IsSessionBackoff(451, "451 4.7.500 Server busy, try again later"));
     EXPECT_TRUE(IsSessionBackoff(450, "4.7.1 rate limited"));
@@ -63,12 +58,16 @@ TEST(ReplyClass, CodesAndSessionBackoff) {
 }
 
 TEST(RowDecision, PerRecipientOutcomes) {
-    const TRecipientOutcome ok{"a@x", 250, "250 ok"}, ok2{"b@x", 250, "250 ok"},
-        refused{"c@x", 550, "550 5.1.1 unknown"}, later{"d@x", 452, "452 4.5.3 too many"},
-        net{"e@x", 0, "Socket Error # 104"};
+    using S = RecipientState;
+    const RecipientOutcome ok{"a@x", S::Accepted, 250, "250 ok"},
+        ok2{"b@x", S::Accepted, 250, "250 ok"},
+        refused{"c@x", S::RefusedForGood, 550, "550 5.1.1 unknown"},
+        later{"d@x", S::RefusedForNow, 452, "452 4.5.3 too many"},
+        net{"e@x", S::RefusedForNow, 0, "Socket Error # 104"},
+        no_utf8{"j\xC3\xBCrgen@x", S::RefusedForGood, 0, "not sent: no SMTPUTF8"};
     struct Case {
         const char* name;
-        std::vector<TRecipientOutcome> outcomes;
+        std::vector<RecipientOutcome> outcomes;
         bool before;
         TRowState state;
         size_t delivered, refused, pending;
@@ -87,6 +86,8 @@ TEST(RowDecision, PerRecipientOutcomes) {
          1,
          "452 4.5.3 too many"},
         {"network error", {net, net}, false, TRowState::Retry, 0, 0, 2, "Socket Error # 104"},
+        // Refused before any command (no reply code): for good all the same.
+        {"refused without a reply", {ok, no_utf8}, false, TRowState::Sent, 1, 1, 0, ""},
     };
     for (const Case& c : cases) {
         const TRowDecision d = DecideRow(c.outcomes, c.before);

@@ -110,19 +110,19 @@ TEST(OutboxSmtpSession, UsesTheTransportKeysForEveryMessageOfTheSession) {
 
         TOutboxSmtpSession session;
         if (!c.opens) {
-            EXPECT_ANY_THROW(session.Open(config, TSmtpTimeouts::Uniform(5000), true, log));
+            EXPECT_ANY_THROW(session.Open(config, TSmtpTimeouts::Uniform(5000), log));
             EXPECT_EQ(CountEvents(server.Events(), "\"kind\": \"auth\""), 0u);
             EXPECT_EQ(server.MessageCount(), 0u);
             continue;
         }
-        ASSERT_NO_THROW(session.Open(config, TSmtpTimeouts::Uniform(5000), true, log));
+        ASSERT_NO_THROW(session.Open(config, TSmtpTimeouts::Uniform(5000), log));
         for (int i = 0; i < 2; ++i) {
             TIdMessage message;
             ComposeMessage(message, config,
                            MailRequest{"db@example.org", "a@example.org",
                                        "Outbox " + std::to_string(i), "body"});
-            const TDeliveryResult result =
-                session.Deliver(message, "db@example.org", {"a@example.org"});
+            const TransactionOutcome result =
+                session.Send(message, "db@example.org", {"a@example.org"});
             ASSERT_EQ(result.Recipients.size(), 1u);
             EXPECT_EQ(result.Recipients[0].Code, 250) << result.Recipients[0].Reply;
             EXPECT_FALSE(result.Broken);

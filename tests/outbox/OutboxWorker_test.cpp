@@ -295,6 +295,36 @@ TEST(OutboxWorker, WhatIsNoAddressFailsTheRowNamingItAndNothingGoesOut) {
     }
 }
 
+TEST(OutboxWorker, AUtf8LocalPartGoesWithSmtpUtf8WhenOfferedAndIsRefusedForGoodOtherwise) {
+    struct Case {
+        bool offered;
+        const char* status;
+        size_t mails;  // MAIL commands the server saw
+    } cases[] = {{true, kStatusSent, 1}, {false, kStatusFailed, 0}};
+    for (const Case& c : cases) {
+        Fixture f;
+        const int64_t id = f.queue.Add("a@example.com", "j\xC3\xBCrgen@example.com");
+        SmtpScript s = {Reply("220 test.example ESMTP"),
+                        Reply(c.offered ? "250-test.example\n250 SMTPUTF8" : "250 test.example")};
+        AddMessage(s, true, {"250 2.1.5 Ok"});
+        ScriptedSmtpServer server(s);
+        ASSERT_EQ(f.RunOnce(server.Port()), 0);
+        const test::FakeRow row = f.queue.Get(id);
+        EXPECT_EQ(row.Status, c.status) << c.offered;
+        EXPECT_EQ(row.Row.Attempts, 1) << "no retry";
+        EXPECT_EQ(Count(server.Received(0), "MAIL FROM:"), c.mails);
+        if (c.offered) {
+            EXPECT_EQ(Count(server.Received(0), "MAIL FROM:<a@example.com> SMTPUTF8"), 1u)
+                << server.Received(0);
+        } else {
+            EXPECT_EQ(row.LastError.rfind("j\xC3\xBCrgen@example.com: Address", 0), 0u)
+                << row.LastError;
+            EXPECT_NE(row.LastError.find("does not offer SMTPUTF8"), std::string::npos)
+                << row.LastError;
+        }
+    }
+}
+
 TEST(OutboxWorker, AConnectionThatClosesAfterTheDotIsTriedThreeTimesThenFailsTheRow) {
     Fixture f;
     const int64_t id = f.queue.Add("a@example.com", "r@example.com");

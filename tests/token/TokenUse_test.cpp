@@ -78,13 +78,13 @@ size_t CountEvents(const std::vector<std::string>& events, const std::string& pa
 
 void OpenAndDeliver(TOutboxSmtpSession& session, const TConfiguration& config,
                     const std::string& log) {
-    session.Open(config, TSmtpTimeouts::Uniform(10000), true, log);
+    session.Open(config, TSmtpTimeouts::Uniform(10000), log);
     TIdMessage message;
     message.From().SetText(kUser);
     message.Recipients().SetListText("to@example.org");
     message.SetSubject("outbox");
     message.Body().SetText("over XOAUTH2");
-    const TDeliveryResult result = session.Deliver(message, kUser, {"to@example.org"});
+    const TransactionOutcome result = session.Send(message, kUser, {"to@example.org"});
     ASSERT_EQ(result.Recipients.size(), 1u);
     EXPECT_EQ(result.Recipients[0].Code, 250) << result.Recipients[0].Reply;
 }
@@ -156,13 +156,15 @@ TEST(TokenUse, ATokenAboutToExpireIsNotOffered) {
             TOutboxSmtpSession session;
             std::string error;
             try {
-                session.Open(LoadConfiguration(conf), TSmtpTimeouts::Uniform(5000), true,
-                             paths.LogFile);
+                session.Open(LoadConfiguration(conf), TSmtpTimeouts::Uniform(5000), paths.LogFile);
             } catch (const Exception& e) {
                 error = e.Message();
             }
             EXPECT_NE(error.find("expired at"), std::string::npos) << error;
-            EXPECT_EQ(DecideRow({{"to@example.org", 0, error}}, false).State, TRowState::Retry);
+            EXPECT_EQ(
+                DecideRow({{"to@example.org", RecipientState::RefusedForNow, 0, error}}, false)
+                    .State,
+                TRowState::Retry);
         } else {
             ++auths;
         }
@@ -230,7 +232,7 @@ TEST(TokenUse, ATokenReplacedInALongSessionIsTheOneTheNextAuthSends) {
     message.From().SetText(kUser);
     message.Recipients().SetListText("to@example.org");
     message.Body().SetText("second");
-    EXPECT_EQ(long_session.Deliver(message, kUser, {"to@example.org"}).Recipients[0].Code, 250);
+    EXPECT_EQ(long_session.Send(message, kUser, {"to@example.org"}).Recipients[0].Code, 250);
     long_session.Close();
     TOutboxSmtpSession next_session;
     OpenAndDeliver(next_session, LoadConfiguration(conf), log);

@@ -426,7 +426,8 @@ TEST_F(TlsDeliveryTest, PeerResetWhileWritingLeavesTheProcessAlive) {
 // A refused call over TLS ends the session with close_notify before the socket closes (RFC 8446
 // 6.1): the peer sees a proper end, not a TCP close in the middle of the session.
 TEST_F(TlsDeliveryTest, ARefusedCallClosesTlsProperly) {
-    for (const std::string refused : {"RCPT", "MAIL", "EHLO", "GREETING", "DATA"}) {
+    for (const std::string refused :
+         {"RCPT", "MAIL", "EHLO", "GREETING", "DATA", "RCPT+", "GREETING+"}) {
         SCOPED_TRACE(refused);
         TempDir dir;
         const auto file = [&dir, &refused](const std::string& name) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
-#include <iostream>
 #include <ostream>
 #include <random>
 #include <sstream>

@@ -18,9 +18,10 @@ build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 cache=${KORVALO_FB4_CACHE:-/var/cache/korvalo/firebird4}
 mirror=${KORVALO_FB4_MIRROR:-http://deb.debian.org/debian}
 # Bump when the package list changes, so that an older cached root is not used.
-# The modules link OpenSSL and libidn2 (Debian 13 names them libssl3t64 and libidn2-0).
-packages=firebird4.0-server,firebird4.0-utils,libib-util,python3-aiosmtpd,iproute2,util-linux,procps,libidn2-0,libssl3t64
-tarball="$cache/trixie-firebird4-v2.tar"
+# The modules link OpenSSL and libidn2 (Debian 13 names them libssl3t64 and libidn2-0);
+# MIME-tools is the second MIME parser of the outbox step.
+packages=firebird4.0-server,firebird4.0-utils,libib-util,python3-aiosmtpd,iproute2,util-linux,procps,libidn2-0,libssl3t64,libmime-tools-perl
+tarball="$cache/trixie-firebird4-v3.tar"
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo > /dev/null && sudo -n true 2> /dev/null; then

@@ -70,12 +70,35 @@ void AppendEncodedRun(std::string& out, std::string_view run, char encoding,
     auto char_length = [&](size_t pos) -> size_t {
         return utf8 ? Utf8SequenceLength(run, pos) : 1;
     };
+    // Where an encoded word has to end, it ends between words where it can: a word (a blank and
+    // the bytes up to the next blank) that does not fit in the rest of the current encoded word
+    // but fits in an empty one starts the next one. RFC 2047 allows any split; readers that
+    // join encoded words by their text then never show a blank inside a word.
+    auto word_end = [&](size_t pos) {
+        size_t end = pos;
+        while (end < run.size() && IsWordBlank(run[end])) ++end;
+        while (end < run.size() && !IsWordBlank(run[end])) ++end;
+        return end;
+    };
+    auto word_starts = [&](size_t pos) {
+        return pos > 0 && IsWordBlank(run[pos]) && !IsWordBlank(run[pos - 1]);
+    };
 
     if (encoding == 'Q' || encoding == 'q') {
         // RFC 2047 4.2: "_" stands for a space; "=", "?", "_" and the bytes that forced the
         // encoding are written as "=" and two upper-case hexadecimal digits.
+        auto q_size = [&](size_t from, size_t to) {
+            size_t n = 0;
+            for (size_t k = from; k < to; ++k) n += q_escaped.test(Byte(run[k])) ? 3 : 1;
+            return n;
+        };
         std::string piece;
         for (size_t i = 0; i < run.size();) {
+            if (word_starts(i) && length > restart) {
+                const size_t word = q_size(i, word_end(i));
+                if (length + word > word_max && restart + word <= kMaxEncodedWord)
+                    make_room(word_max);  // closes the current word
+            }
             const size_t n = char_length(i);
             piece.clear();
             for (size_t k = i; k < i + n; ++k) {
@@ -111,22 +134,24 @@ void AppendEncodedRun(std::string& out, std::string_view run, char encoding,
                 length += 4;
             }
         };
-        if (!utf8) {
-            encode_groups(run);
-        } else {
-            size_t start = 0;
-            size_t end = 0;
-            while (end < run.size()) {
-                const size_t n = char_length(end);
-                if (end + n - start > max_bytes()) {
-                    encode_groups(run.substr(start, end - start));
-                    length = word_max;  // the next group opens a new word
-                    start = end;
-                }
-                end += n;
+        const size_t full_bytes = (kMaxEncodedWord - restart) / 4 * 3;
+        size_t start = 0;
+        size_t end = 0;
+        while (end < run.size()) {
+            const size_t n = char_length(end);
+            bool split = end + n - start > max_bytes();
+            if (!split && word_starts(end) && end > start) {
+                const size_t word = word_end(end) - end;
+                split = end + word - start > max_bytes() && word <= full_bytes;
             }
-            encode_groups(run.substr(start));
+            if (split && end > start) {
+                encode_groups(run.substr(start, end - start));
+                length = word_max;  // the next group opens a new word
+                start = end;
+            }
+            end += n;
         }
+        encode_groups(run.substr(start));
     }
     out += kSuffix;
 }
@@ -272,6 +297,15 @@ std::string EncodeMailbox(const TIdEMailAddressItem& item, char encoding, TTrans
     if (needs_encoding) {
         name_part =
             EncodeHeaderValue(name, AddressSpecials(), encoding, transfer, charset, keep_utf8);
+        // A display name is a phrase, and some readers keep the blank between two encoded
+        // words of a phrase as well as an encoded one (Python's email shows two). Where Q needs
+        // more than one encoded word and base64 fits the name in one, the name goes as one.
+        if ((encoding == 'Q' || encoding == 'q') &&
+            name_part.find(kEncodedWordFold) != std::string::npos) {
+            std::string one =
+                EncodeHeaderValue(name, AddressSpecials(), 'B', transfer, charset, keep_utf8);
+            if (one.find(kEncodedWordFold) == std::string::npos) name_part = std::move(one);
+        }
     }
     return Format("%s <%s>", {name_part, item.Address()});
 }

@@ -1,12 +1,11 @@
-// IDNA2008 through libidn2; the only file of the system that includes it.
+// IDNA2008 through libidn2, loaded on first use (coders/Idn2Library).
 #include "coders/InternationalAddress.h"
-
-#include <idn2.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 
+#include "coders/Idn2Library.h"
 #include "coders/TextCharset.h"
 #include "runtime/IdException.h"
 
@@ -15,7 +14,8 @@ namespace korvalo {
 namespace {
 
 struct FreeIdn2 {
-    void operator()(char* text) const noexcept { idn2_free(text); }
+    void (*free)(void*);
+    void operator()(char* text) const noexcept { free(text); }
 };
 
 }  // namespace
@@ -26,14 +26,15 @@ std::string DomainToAscii(std::string_view domain) {
     if (!IsValidUtf8(text) || text.find('\0') != std::string::npos) {
         throw EIdException("Address domain \"" + text + "\" is not UTF-8 text.");
     }
+    const Idn2Functions& idn2 = Idn2();
     char* out = nullptr;
     // RFC 5891 5: the domain is taken as NFC text; nontransitional processing (UTS #46) keeps
     // the IDNA2008 meaning of deviation characters such as "ß".
-    const int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    std::unique_ptr<char, FreeIdn2> result(out);
+    const int rc = idn2.to_ascii_8z(text.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, FreeIdn2> result(out, FreeIdn2{idn2.free});
     if (rc != IDN2_OK || result == nullptr) {
         throw EIdException("Address domain \"" + text + "\" has no IDNA2008 ASCII form (" +
-                           idn2_strerror(rc) + ").");
+                           idn2.strerror(rc) + ").");
     }
     return std::string(result.get());
 }
@@ -57,14 +58,15 @@ bool IsValidAsciiLabel(std::string_view label) {
         return true;
     }
     const std::string text(label);
+    const Idn2Functions& idn2 = Idn2();
     char* out = nullptr;
-    const int rc = idn2_to_unicode_8z8z(text.c_str(), &out, 0);
-    std::unique_ptr<char, FreeIdn2> result(out);
+    const int rc = idn2.to_unicode_8z8z(text.c_str(), &out, 0);
+    std::unique_ptr<char, FreeIdn2> result(out, FreeIdn2{idn2.free});
     if (rc != IDN2_OK || result == nullptr || *result == '\0') return false;
     // The U-label must encode back to this very label (RFC 5891 5.4).
     char* back = nullptr;
-    const int rc2 = idn2_to_ascii_8z(result.get(), &back, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    std::unique_ptr<char, FreeIdn2> again(back);
+    const int rc2 = idn2.to_ascii_8z(result.get(), &back, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, FreeIdn2> again(back, FreeIdn2{idn2.free});
     if (rc2 != IDN2_OK || again == nullptr) return false;
     std::string lower = text;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -62,8 +62,52 @@ std::string_view TrimmedRight(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+std::string Wrap(std::string_view line, std::string_view break_text, std::string_view break_chars,
+                 int32_t limit, bool honour_quotes);
+
+}  // namespace
+
 std::string WrapHeaderText(std::string_view line, std::string_view break_text,
                            std::string_view break_chars, int32_t limit) {
+    return Wrap(line, break_text, break_chars, limit, true);
+}
+
+namespace {
+
+// RFC 5322 2.1.1: a line of a message holds at most 998 octets.
+constexpr size_t kMaxLineOctets = 998;
+
+bool HasLineOver(const TStringList& lines, size_t limit) {
+    for (const std::string& line : lines) {
+        if (line.size() > limit) return true;
+    }
+    return false;
+}
+
+// The lines with every line over kMaxLineOctets cut into pieces of at most that, the later ones
+// continuations; a cut never falls inside a UTF-8 sequence. Only for a line that has no blank to
+// fold at: it reads back with a blank where it was cut.
+TStringList CutLongLines(const TStringList& lines) {
+    TStringList out;
+    for (const std::string& line : lines) {
+        std::string_view rest(line);
+        bool first = true;
+        while (rest.size() > kMaxLineOctets - (first ? 0 : 1)) {
+            size_t cut = kMaxLineOctets - (first ? 0 : 1);
+            while (cut > 1 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+            out.Add((first ? "" : " ") + std::string(rest.substr(0, cut)));
+            rest = rest.substr(cut);
+            first = false;
+        }
+        out.Add((first ? "" : " ") + std::string(rest));
+    }
+    return out;
+}
+
+std::string Wrap(std::string_view line, std::string_view break_text, std::string_view break_chars,
+                 int32_t limit, bool honour_quotes) {
     const int64_t length = static_cast<int64_t>(line.size());
     const auto at = [line](int64_t pos) { return line[static_cast<size_t>(pos - 1)]; };
     const auto is_break_char = [break_chars](char c) {
@@ -98,7 +142,7 @@ std::string WrapHeaderText(std::string_view line, std::string_view break_text,
             }
         } else if (is_break_char(c)) {
             if (!quoted) break_pos = pos;
-        } else if (c == '"') {
+        } else if (c == '"' && honour_quotes) {
             quoted = !quoted;
         }
         ++pos;
@@ -121,6 +165,8 @@ std::string WrapHeaderText(std::string_view line, std::string_view break_text,
     copy(result, line_start, length);
     return result;
 }
+
+}  // namespace
 
 std::string_view TIdHeaderList::NameOf(std::string_view line) const {
     const int32_t pos = SubstringPos(TrimmedRight(separator_), line);
@@ -205,7 +251,14 @@ void TIdHeaderList::SetValues(std::string_view name, std::string_view value) {
 }
 
 TStringList TIdHeaderList::FoldLine(std::string_view text) const {
-    return CutAtLineBreaks(WrapHeaderText(text, kFoldBreak, kFoldBreakChars, fold_length_));
+    TStringList folded =
+        CutAtLineBreaks(WrapHeaderText(text, kFoldBreak, kFoldBreakChars, fold_length_));
+    if (!HasLineOver(folded, kMaxLineOctets)) return folded;
+    // A double quote that never closes (27" in a subject) or a quoted text longer than a line
+    // kept the wrap from breaking: wrap again taking quotes for plain text, and cut what still
+    // has no blank to fold at, so that no line is over 998 octets whatever the text.
+    folded = CutAtLineBreaks(Wrap(text, kFoldBreak, kFoldBreakChars, fold_length_, false));
+    return HasLineOver(folded, kMaxLineOctets) ? CutLongLines(folded) : folded;
 }
 
 void TIdHeaderList::RemoveContinuations(int32_t index) {

@@ -4,6 +4,7 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvalo {
@@ -469,6 +470,122 @@ std::vector<TDbRow> TFirebirdConnection::Query(const std::string& sql,
     cursor->close(&status);
     if (status.operator&()->getState() & IStatus::STATE_ERRORS) cursor->release();
     return rows;
+}
+
+namespace {
+
+// A blob read segment by segment (a BLOB SUB_TYPE BINARY of any size in constant memory).
+class BlobStream final : public TStream {
+  public:
+    BlobStream(IAttachment* attachment, ITransaction* transaction, ISC_QUAD id)
+        : attachment_(attachment), transaction_(transaction), id_(id) {
+        Open();
+        const unsigned char items[] = {isc_info_blob_total_length};
+        unsigned char info[32] = {};
+        Status status;
+        blob_->getInfo(&status, sizeof items, items, sizeof info, info);
+        status.Check();
+        // Clumplet: item, 2-byte length, value (little-endian, isc_portable_integer).
+        if (info[0] == isc_info_blob_total_length) {
+            const short length = static_cast<short>(isc_portable_integer(info + 1, 2));
+            size_ = isc_portable_integer(info + 3, length);
+        }
+    }
+    ~BlobStream() override { Close(); }
+
+    size_t Read(void* buffer, size_t count) override {
+        auto* out = static_cast<char*>(buffer);
+        size_t done = 0;
+        while (done < count && !at_end_) {
+            // A segment is at most 64 KiB - 1; getSegment gives part of one when asked less.
+            const unsigned ask = static_cast<unsigned>(std::min<size_t>(count - done, 65535));
+            unsigned got = 0;
+            Status status;
+            const int result = blob_->getSegment(&status, ask, out + done, &got);
+            if (result == IStatus::RESULT_OK || result == IStatus::RESULT_SEGMENT) {
+                done += got;
+                continue;
+            }
+            if (result == IStatus::RESULT_NO_DATA) {
+                at_end_ = true;
+                break;
+            }
+            status.Check();
+            throw EDatabaseError("reading an attachment blob failed", {});
+        }
+        position_ += static_cast<int64_t>(done);
+        return done;
+    }
+    size_t Write(const void*, size_t) override { throw EWriteError("a blob stream is read-only"); }
+    int64_t Seek(int64_t offset, SeekOrigin origin) override {
+        if (origin == SeekOrigin::Current && offset == 0) return position_;
+        if (origin == SeekOrigin::End && offset == 0) return size_;
+        if (origin != SeekOrigin::Beginning || offset != 0)
+            throw EDatabaseError("an attachment blob is read from its start only", {});
+        if (position_ != 0) {
+            Close();
+            Open();
+        }
+        return 0;
+    }
+    int64_t Size() override { return size_; }
+
+  private:
+    void Open() {
+        Status status;
+        blob_ = attachment_->openBlob(&status, transaction_, &id_, 0, nullptr);
+        status.Check();
+        position_ = 0;
+        at_end_ = false;
+    }
+    void Close() noexcept {
+        if (blob_ == nullptr) return;
+        Status status;
+        blob_->close(&status);
+        if (status.operator&()->getState() & IStatus::STATE_ERRORS) blob_->release();
+        blob_ = nullptr;
+    }
+
+    IAttachment* attachment_;
+    ITransaction* transaction_;
+    ISC_QUAD id_;
+    IBlob* blob_ = nullptr;
+    int64_t size_ = 0;
+    int64_t position_ = 0;
+    bool at_end_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TStream> TFirebirdConnection::OpenBlob(const std::string& sql,
+                                                       const std::vector<TDbParam>& params) {
+    Prepared& p = Prepare(sql);
+    FillParams(p.input, p.in_buffer, params, p.integer_param);
+    Status status;
+    IResultSet* cursor =
+        p.statement->openCursor(&status, transaction_, p.input, p.in_buffer.data(), p.output, 0);
+    status.Check();
+    std::optional<ISC_QUAD> id;
+    try {
+        if (cursor->fetchNext(&status, p.out_buffer.data()) == IStatus::RESULT_OK) {
+            const short null = *reinterpret_cast<const short*>(p.out_buffer.data() +
+                                                               p.output->getNullOffset(&status, 0));
+            if (null == 0 && p.output->getType(&status, 0) == SQL_BLOB) {
+                ISC_QUAD quad;
+                std::memcpy(&quad, p.out_buffer.data() + p.output->getOffset(&status, 0),
+                            sizeof quad);
+                id = quad;
+            }
+        }
+        status.Check();
+    } catch (...) {
+        cursor->release();
+        throw;
+    }
+    cursor->close(&status);
+    if (status.operator&()->getState() & IStatus::STATE_ERRORS) cursor->release();
+    if (!id) return nullptr;
+    return std::make_unique<BlobStream>(attachment_, transaction_, *id);
 }
 
 bool TFirebirdConnection::ListenForEvent(const std::string& event, std::function<void()> on_event,

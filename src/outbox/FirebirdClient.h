@@ -70,6 +70,11 @@ class TFirebirdConnection {
     std::optional<TDbRow> Execute(const std::string& sql, const std::vector<TDbParam>& params,
                                   uint64_t* affected = nullptr);
     std::vector<TDbRow> Query(const std::string& sql, const std::vector<TDbParam>& params = {});
+    // The blob in the first column of the first row `sql` gives, as a stream read segment by
+    // segment in the open transaction (which must stay open while the stream lives): Size() from
+    // the blob's own length, Seek only back to the start. None: no row, or NULL.
+    std::unique_ptr<TStream> OpenBlob(const std::string& sql,
+                                      const std::vector<TDbParam>& params = {});
 
     // Queues interest in `event`; `on_event` runs on a thread of the client library after
     // every callback: the first one at once (it reports the counts as they are), then one

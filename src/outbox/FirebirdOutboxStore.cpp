@@ -61,7 +61,11 @@ constexpr char kClaimBatch[] =
     "  PENDING BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
     "  REFUSED BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
     "  MESSAGE_ID VARCHAR(998) CHARACTER SET ASCII, ATTEMPTS INTEGER, DELIVERED SMALLINT,"
-    "  FAULTS INTEGER, CLOSED_AFTER_DATA INTEGER, CREATED_AT TIMESTAMP, TAKEN SMALLINT)"
+    "  FAULTS INTEGER, CLOSED_AFTER_DATA INTEGER, TAKEN SMALLINT,"
+    "  CC BLOB SUB_TYPE TEXT CHARACTER SET UTF8, BCC BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
+    "  REPLY_TO VARCHAR(1024) CHARACTER SET UTF8,"
+    "  BODY_HTML BLOB SUB_TYPE TEXT CHARACTER SET UTF8, PRIORITY VARCHAR(6) CHARACTER SET ASCII,"
+    "  HEADERS BLOB SUB_TYPE TEXT CHARACTER SET UTF8, FILES INTEGER, CREATED_AT TIMESTAMP)"
     " AS"
     " DECLARE CID BIGINT;"
     " BEGIN"
@@ -86,11 +90,14 @@ constexpr char kClaimBatch[] =
     "      ((STATUS = @QUEUED@ AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP)"
     "       OR (STATUS = @SENDING@ AND (LEASE_UNTIL <= CURRENT_TIMESTAMP OR @OWNER_GONE@)))"
     "    RETURNING ID, SENDER, RECIPIENTS, SUBJECT, BODY, PENDING, REFUSED, MESSAGE_ID, ATTEMPTS,"
-    "      DELIVERED, FAULTS, CLOSED_AFTER_DATA, CREATED_AT"
+    "      DELIVERED, FAULTS, CLOSED_AFTER_DATA, CC, BCC, REPLY_TO, BODY_HTML, PRIORITY, HEADERS,"
+    "      CREATED_AT"
     "    INTO :ID, :SENDER, :RECIPIENTS, :SUBJECT, :BODY, :PENDING, :REFUSED, :MESSAGE_ID,"
-    "      :ATTEMPTS, :DELIVERED, :FAULTS, :CLOSED_AFTER_DATA, :CREATED_AT;"
+    "      :ATTEMPTS, :DELIVERED, :FAULTS, :CLOSED_AFTER_DATA, :CC, :BCC, :REPLY_TO, :BODY_HTML,"
+    "      :PRIORITY, :HEADERS, :CREATED_AT;"
     "    IF (ROW_COUNT = 1) THEN"
     "    BEGIN"
+    "      FILES = (SELECT COUNT(*) FROM KORVALO_OUTBOX_ATTACHMENT A WHERE A.OUTBOX_ID = :ID);"
     "      BODY_TEXT = NULL;"
     "      IF (BODY IS NOT NULL AND CHAR_LENGTH(BODY) <= 2000) THEN"
     "      BEGIN"
@@ -103,6 +110,14 @@ constexpr char kClaimBatch[] =
     "      ID = NULL;"
     "  END"
     " END";
+
+// The files of one row, in the order they were attached.
+constexpr char kAttachmentsOfRow[] =
+    "SELECT ID, FILE_NAME, CONTENT_TYPE, CONTENT_ID, CONTENT_SIZE FROM KORVALO_OUTBOX_ATTACHMENT"
+    " WHERE OUTBOX_ID = ? ORDER BY ID";
+constexpr char kAttachmentContent[] = "SELECT CONTENT FROM KORVALO_OUTBOX_ATTACHMENT WHERE ID = ?";
+constexpr char kMaxMessageSize[] =
+    "SELECT \"VALUE\" FROM KORVALO_SETTINGS WHERE NAME = 'max_message_size'";
 
 // The second scan. It walks every 'sending' entry of the index, those of rows marked since as
 // well until the server has collected their old versions.
@@ -362,12 +377,46 @@ TClaimResult TFirebirdOutboxStore::Claim(const std::vector<TRowMark>& marks,
         c.DeliveredBefore = AsInteger(row[10]) != 0;
         c.Faults = static_cast<int32_t>(AsInteger(row[11]));
         c.ClosedAfterData = static_cast<int32_t>(AsInteger(row[12]));
-        if (c.MessageId.empty()) c.MessageId = RowMessageId(c, row[13].value_or(""));
-        result.TakenBack += AsInteger(row[14]) == 1;
+        if (c.MessageId.empty()) c.MessageId = RowMessageId(c, row[21].value_or(""));
+        result.TakenBack += AsInteger(row[13]) == 1;
+        c.Cc = row[14].value_or("");
+        c.Bcc = row[15].value_or("");
+        c.ReplyTo = row[16].value_or("");
+        c.BodyHtml = row[17].value_or("");
+        c.Priority = row[18].value_or("");
+        c.Headers = row[19].value_or("");
+        if (AsInteger(row[20]) > 0) {
+            // The files' names and sizes only; their content is read when the message is
+            // written (OpenAttachment).
+            for (const TDbRow& a : db_.Query(kAttachmentsOfRow, {c.Id})) {
+                c.Attachments.push_back({AsInteger(a[0]), a[1].value_or(""), a[2].value_or(""),
+                                         a[3].value_or(""), AsInteger(a[4])});
+            }
+        }
         result.Rows.push_back(std::move(c));
     }
     t.Commit();
     return result;
+}
+
+std::unique_ptr<TStream> TFirebirdOutboxStore::OpenAttachment(int64_t id) {
+    if (!db_.InTransaction()) db_.Begin(TTransactionKind::ReadOnly);
+    std::unique_ptr<TStream> stream = db_.OpenBlob(kAttachmentContent, {id});
+    if (!stream) throw EDatabaseError("attachment " + std::to_string(id) + " is gone", {});
+    return stream;
+}
+
+void TFirebirdOutboxStore::EndContentRead() noexcept {
+    // Read only: nothing to keep, so the end is a rollback (which never fails the caller).
+    db_.Rollback();
+}
+
+int64_t TFirebirdOutboxStore::MaxMessageSize() {
+    // In the content transaction when one is open (the files have been measured in it).
+    if (!db_.InTransaction()) db_.Begin(TTransactionKind::ReadOnly);
+    int64_t limit = 0;
+    for (const TDbRow& r : db_.Query(kMaxMessageSize)) limit = AsInteger(r[0]);
+    return limit;
 }
 
 std::vector<int64_t> TFirebirdOutboxStore::WriteMarks(const std::vector<TRowMark>& marks) {

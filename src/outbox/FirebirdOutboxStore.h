@@ -34,6 +34,9 @@ class TFirebirdOutboxStore final : public TOutboxStore {
     TOutboxStatus ReadStatus() override;
     bool ListenForEvent(std::function<void()> on_event, std::string& why) override;
     bool RearmEvents() override { return db_.RearmEvents(); }
+    std::unique_ptr<TStream> OpenAttachment(int64_t id) override;
+    void EndContentRead() noexcept override;
+    int64_t MaxMessageSize() override;
 
   private:
     // The statements of WriteMarks, in the open transaction; returns the IDs not matched.

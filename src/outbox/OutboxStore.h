@@ -11,6 +11,7 @@
 
 #include "outbox/OutboxPolicy.h"
 #include "runtime/Exception.h"
+#include "runtime/Streams.h"
 
 namespace korvalo {
 
@@ -35,7 +36,7 @@ class EOutboxSchemaError : public Exception {
 
 // The layout of KORVALO_OUTBOX this service reads and writes (KORVALO_OUTBOX_VERSION holds the
 // table's; no such table is version 1). sql/outbox.sql brings any older table to it.
-inline constexpr int32_t kOutboxSchemaVersion = 2;
+inline constexpr int32_t kOutboxSchemaVersion = 3;
 
 // The words of the STATUS column.
 inline constexpr char kStatusQueued[] = "queued";
@@ -43,10 +44,21 @@ inline constexpr char kStatusSending[] = "sending";
 inline constexpr char kStatusSent[] = "sent";
 inline constexpr char kStatusFailed[] = "failed";
 
+// A file of a claimed row (KORVALO_OUTBOX_ATTACHMENT), without its content, which
+// TOutboxStore::OpenAttachment reads when the message is written.
+struct TClaimedAttachment {
+    int64_t Id = 0;
+    std::string FileName, ContentType, ContentId;
+    int64_t Size = 0;
+};
+
 // One claimed row, as the claim returned it.
 struct TClaimedRow {
     int64_t Id = 0;
     std::string Sender, Recipients, Subject, Body, MessageId;
+    // Layout 3: what a mail carries beyond four texts, and its files in the order attached.
+    std::string Cc, Bcc, ReplyTo, BodyHtml, Priority, Headers;
+    std::vector<TClaimedAttachment> Attachments;
     // The envelope recipients still to be tried (one address a line in the table); none: every
     // recipient of the row.
     std::optional<std::vector<std::string>> Pending;
@@ -136,6 +148,14 @@ class TOutboxStore {
     // Deletes sent rows older than `days`; returns how many (0 when another worker held one).
     virtual uint64_t PurgeSent(int64_t days) = 0;
     virtual TOutboxStatus ReadStatus() = 0;
+
+    // The content of attachment `id`, read segment by segment when the message is written, in
+    // a read-only transaction of this store that stays open until EndContentRead (every
+    // stream goes before that). Only for a store no other thread uses meanwhile.
+    virtual std::unique_ptr<TStream> OpenAttachment(int64_t id) = 0;
+    virtual void EndContentRead() noexcept = 0;
+    // max_message_size of KORVALO_SETTINGS in octets; 0: no limit set.
+    virtual int64_t MaxMessageSize() = 0;
 
     // The wake-up event of the queue (see TFirebirdConnection).
     virtual bool ListenForEvent(std::function<void()> on_event, std::string& why) = 0;

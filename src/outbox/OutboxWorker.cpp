@@ -74,12 +74,39 @@ TOutboxWorker::TOutboxWorker(TOutboxOptions options, TWakeup& wakeup,
     settings.RetryMax = options_.RetryMax;
     settings.LogPath = options_.Log;
     attempt_ = std::make_unique<TRowAttempt>(std::move(settings), std::move(composer));
+    // A failure of the content attachment drops it; the next row attaches anew.
+    auto guarded = [this](auto call) {
+        try {
+            return call(ContentStore());
+        } catch (...) {
+            if (content_store_) content_store_->Abandon();
+            content_store_.reset();
+            throw;
+        }
+    };
+    attempt_->SetContentSource(
+        {[guarded](int64_t id) {
+             return guarded([id](TOutboxStore& s) { return s.OpenAttachment(id); });
+         },
+         [guarded] { return guarded([](TOutboxStore& s) { return s.MaxMessageSize(); }); },
+         [this] {
+             if (content_store_) content_store_->EndContentRead();
+         }});
+}
+
+TOutboxStore& TOutboxWorker::ContentStore() {
+    if (!content_store_) {
+        content_store_ = make_store_(owner_);
+        content_store_->Attach();
+    }
+    return *content_store_;
 }
 
 TOutboxWorker::~TOutboxWorker() {
     if (ahead_.valid()) ahead_.wait();
     marks_.reset();
     attempt_.reset();
+    content_store_.reset();
 }
 
 void TOutboxWorker::Log(int32_t level, const std::string& text) {

@@ -84,6 +84,9 @@ class TOutboxWorker {
     std::unique_ptr<TMarkPipeline> marks_;
     std::unique_ptr<TRowAttempt> attempt_;
     std::unique_ptr<TOutboxStore> ahead_store_;
+    // The attachment that reads the files of a row while it is sent (worker thread only).
+    std::unique_ptr<TOutboxStore> content_store_;
+    TOutboxStore& ContentStore();
     std::future<TClaimResult> ahead_;
     Clock::time_point ahead_started_{};
     int32_t claim_rows_ = 0;  // rows asked for by the last claim

@@ -9,7 +9,9 @@
 #include "coders/IdEMailAddress.h"
 #include "entry/ActivityLog.h"
 #include "entry/RelayDelivery.h"
+#include "message/ExtraHeaderFields.h"
 #include "message/IdMessage.h"
+#include "message/MimeTreeWriter.h"
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
 
@@ -187,17 +189,45 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     MailRequest arguments{row.Sender, row.Recipients, row.Subject, row.Body};
     // The columns are UTF8: non-ASCII text is labelled UTF-8 whatever mail_charset says.
     arguments.Charset = TextCharset::Utf8;
+    arguments.Cc = row.Cc;
+    arguments.Bcc = row.Bcc;
+    arguments.ReplyTo = row.ReplyTo;
+    arguments.Html = row.BodyHtml;
+    arguments.Priority = row.Priority;
+    const bool nested = !row.Attachments.empty() || !row.BodyHtml.empty();
+    // The content transaction ends with the attempt, on every path.
+    struct ContentDone {
+        const ContentSource& source;
+        bool used;
+        ~ContentDone() {
+            if (used && source.Done) source.Done();
+        }
+    } content_done{content_, nested};
+    if (!row.Attachments.empty() && !content_.Open)
+        return fail("not sent: this worker cannot read the row's attachments", pending_before);
+    for (const TClaimedAttachment& file : row.Attachments) {
+        const int64_t id = file.Id;
+        arguments.Attachments.push_back({file.FileName, file.ContentType, file.ContentId,
+                                         [this, id] { return content_.Open(id); }});
+    }
     TIdMessage message;
     std::vector<std::string> envelope, not_addresses;
     std::string from;
+    int64_t encoded_size = 0;
     try {
+        // A header field or priority the queue let through but the message refuses is a fault
+        // of the row itself: no later attempt would do better.
+        arguments.ExtraHeaders = ParseExtraHeaderFields(row.Headers);
         composer_(message, config, arguments);
+        if (nested) encoded_size = MimeTreeWriter::MeasureMessage(message);
         // The Message-ID stored in the row when it was first claimed, so that every attempt
         // carries the same one (RFC 5322 3.6.4) and the row names what the receiver saw.
         message.SetMessageId(row.MessageId);
         from = message.From().Address();
         EnvelopeOf(message, envelope, not_addresses);
     } catch (const EIdEmailParseError& e) {
+        return fail("not sent: " + std::string(e.what()), pending_before);
+    } catch (const EIdMessageException& e) {
         return fail("not sent: " + std::string(e.what()), pending_before);
     } catch (...) {
         mark.Fault = true;
@@ -217,6 +247,26 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
         return fail("not sent: no recipient", none);
     }
 
+    // The database's limit on the encoded message, before any command of the transaction.
+    if (nested && content_.MaxMessageSize) {
+        int64_t limit = 0;
+        try {
+            limit = content_.MaxMessageSize();
+        } catch (...) {
+            mark.Fault = true;
+            return retry_or_fail(row.Faults, kMaxFaults, "not sent: " + CurrentExceptionText(),
+                                 pending_before);
+        }
+        if (limit > 0 && encoded_size > limit)
+            return fail("not sent: the message is " + std::to_string(encoded_size) +
+                            " octets encoded, over max_message_size (" + std::to_string(limit) +
+                            ")",
+                        pending_before);
+    }
+    // RFC 1870 4: a server that names its largest message is not sent a larger one; the row
+    // fails before MAIL FROM (the figure stays the same at the next attempt).
+    std::string too_large;
+
     // [Korvalo], then its fallbacks: the first relay that can be reached and answers for the
     // recipients takes the row.
     std::vector<const TConfiguration*> chain{&config};
@@ -233,6 +283,13 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
         // A relay that failed a moment ago waits while another one is left to try.
         if (!last && relay.passed_over_until > now) continue;
         auto send = [&] {
+            const uint64_t server_limit = relay.smtp->Extensions().SizeLimit;
+            if (nested && server_limit > 0 && static_cast<uint64_t>(encoded_size) > server_limit) {
+                too_large = "not sent: the message is " + std::to_string(encoded_size) +
+                            " octets encoded, over the server's SIZE limit (" +
+                            std::to_string(server_limit) + ")";
+                return TransactionOutcome{};
+            }
             TransactionOutcome r = relay.smtp->Send(message, from, envelope);
             if (r.Broken) relay.smtp.reset();
             return r;
@@ -258,6 +315,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
             result = opened ? send() : unreachable();
         }
         used = i;
+        if (!too_large.empty()) break;
         if (last || !RelayFailed(result, opened)) break;
         // Nothing of the row reached this relay's recipients: the next relay takes it.
         relay.passed_over_until = now + settings_.RetryInitial;
@@ -268,6 +326,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
         log(4, RelayFailureLogText(*chain[i], opened ? FirstReply(result) : open_error,
                                    *chain[i + 1]));
     }
+    if (!too_large.empty()) return fail(too_large, pending_before);
     const TConfiguration& relay_used = *chain[used];
     // A server that cannot be reached or refuses the session, or one that answers 421 or 4.7.x,
     // is not tried again for the other rows of the batch: they go back to the queue for a while.

@@ -62,6 +62,16 @@ class TRowAttempt {
     // QUIT and close every session (the next attempt opens new ones, from the first relay).
     void CloseSession() noexcept;
 
+    // Where the files of a row come from: `open` gives the content of an attachment by its ID
+    // (read while the message is written), `max_message_size` the database's limit (0: none),
+    // asked for each row with files or HTML. Without them a row with files fails.
+    struct ContentSource {
+        std::function<std::unique_ptr<TStream>(int64_t id)> Open;
+        std::function<int64_t()> MaxMessageSize;
+        std::function<void()> Done;  // after each attempt of such a row
+    };
+    void SetContentSource(ContentSource source) { content_ = std::move(source); }
+
   private:
     struct Relay {
         std::unique_ptr<TOutboxSmtpSession> smtp;
@@ -72,6 +82,7 @@ class TRowAttempt {
     TAttemptSettings settings_;
     Composer composer_;
     std::vector<Relay> relays_;  // by position in the chain
+    ContentSource content_;
 };
 
 }  // namespace korvalo

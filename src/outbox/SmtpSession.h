@@ -32,6 +32,9 @@ class TOutboxSmtpSession : public TIdSMTP {
   public:
     TOutboxSmtpSession() = default;
 
+    // The one-message Send of TIdSMTP stays callable beside the transaction below.
+    using TIdSMTP::Send;
+
     // Connects to the configured server with its transport settings (smtp_security, the TLS
     // trust keys, smtp_helo_name, the OAuth 2.0 token: the same as SendMail), reads the greeting,
     // EHLO (HELO as fallback), and logs in when a user name is configured and the server offers

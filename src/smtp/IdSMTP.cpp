@@ -84,6 +84,22 @@ bool HasEhloKeyword(const TStringList& lines, std::string_view keyword) {
     return false;
 }
 
+// RFC 1870 4: "SIZE" with the largest message the server takes, in octets; 0 when it names
+// none (or "SIZE 0", no fixed limit).
+uint64_t EhloSizeLimit(const TStringList& lines) {
+    for (int32_t i = 0; i < lines.Count(); ++i) {
+        const std::string& line = lines[i];
+        if (line.size() < 6 || !SameText(std::string_view(line).substr(0, 5), "SIZE ")) continue;
+        uint64_t value = 0;
+        for (size_t at = 5; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+            if (value > UINT64_MAX / 10 - 9) return 0;
+            value = value * 10 + static_cast<uint64_t>(line[at] - '0');
+        }
+        return value;
+    }
+    return 0;
+}
+
 }  // namespace
 
 TIdSMTP::TIdSMTP(TComponent* owner)
@@ -242,6 +258,7 @@ void TIdSMTP::ReadAuthSchemes() {
     extensions_.SmtpUtf8 = HasEhloKeyword(lines, "SMTPUTF8");
     extensions_.EightBitMime = HasEhloKeyword(lines, "8BITMIME");
     extensions_.Size = HasEhloKeyword(lines, "SIZE");
+    extensions_.SizeLimit = EhloSizeLimit(lines);
     extensions_.Pipelining = HasEhloKeyword(lines, "PIPELINING");
     std::unordered_set<std::string> seen;
     for (int32_t i = 0; i < lines.Count(); ++i) {

@@ -103,6 +103,7 @@ struct ServerExtensions {
     bool SmtpUtf8 = false;
     bool EightBitMime = false;
     bool Size = false;
+    uint64_t SizeLimit = 0;  // the figure of "SIZE n" (RFC 1870 4); 0: none named
     bool Pipelining = false;
 };
 std::string MailFromParameters(const MailParameters& needs, const ServerExtensions& offered);

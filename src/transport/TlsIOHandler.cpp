@@ -23,6 +23,8 @@
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/RegularFile.h"
 #include "transport/IdStack.h"
+// Last: from here on the OpenSSL calls go through the table of the library loaded on first use.
+#include "transport/OpenSslCalls.h"
 
 namespace korvalo {
 
@@ -54,6 +56,10 @@ std::string WithQueue(std::string text) {
     if (!queue.empty()) text += " (" + queue + ")";
     return text;
 }
+
+struct BioFree {
+    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
 
 // --- The context cache ---------------------------------------------------------------------
 
@@ -111,8 +117,8 @@ int LoadCaFile(SSL_CTX* ctx, const std::string& path) {
         throw ETlsError("The CA named by smtp_tls_ca cannot be read: " + path + ": " +
                         RegularFileFailure(file, kCaFileLimit));
     }
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(file.Text.data(), static_cast<int>(file.Text.size())), &BIO_free);
+    std::unique_ptr<BIO, BioFree> in(
+        BIO_new_mem_buf(file.Text.data(), static_cast<int>(file.Text.size())));
     if (!in) return 0;
     STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
     if (infos == nullptr) return 0;
@@ -274,7 +280,7 @@ void TlsIOHandler::FreeSession() noexcept {
     ssl_.reset();  // frees the BIO with it
     context_.reset();
     failed_ = false;
-    ERR_clear_error();
+    if (OpenSslLoaded()) ERR_clear_error();
 }
 
 void TlsIOHandler::ResetIoState() noexcept {
@@ -543,7 +549,7 @@ std::string TlsIOHandler::ProtocolVersion() const {
 namespace {
 
 std::string NameText(const X509_NAME* name) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
     if (!out) return {};
     X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253);
     char* data = nullptr;

@@ -127,9 +127,47 @@ TEST(HeaderEncodingUtf8, TheFirstWordFitsBehindTheFieldName) {
     const std::vector<Word> words = Words(out, "=?UTF-8?Q?", 'Q');
     ASSERT_GE(words.size(), 2u) << out;
     EXPECT_LE(9 + words[0].text.size(), 75u) << out;
-    // Without a field name in front the words are as long as RFC 2047 allows.
+    // Without a field name in front the words still end between words of the text, each as
+    // long as its words make it (the split no longer fills a word to 75 inside a word).
     const std::string plain = EncodeHeaderValue(value, TByteSet(), 'Q', bit8, "UTF-8");
-    EXPECT_GT(Words(plain, "=?UTF-8?Q?", 'Q')[0].text.size(), 69u) << plain;
+    const std::vector<Word> plain_words = Words(plain, "=?UTF-8?Q?", 'Q');
+    ASSERT_GE(plain_words.size(), 2u) << plain;
+    EXPECT_EQ(plain_words[0].bytes, "Καλημέρα") << plain;
+    for (size_t i = 1; i < plain_words.size(); ++i) {
+        EXPECT_EQ(plain_words[i].bytes[0], ' ') << plain;
+    }
+}
+
+// Where a run of words needs more than one encoded word, each encoded word ends between words
+// of the text wherever a word fits in one (75 characters, whole UTF-8 characters), in Q and B.
+TEST(HeaderEncodingUtf8, EncodedWordsSplitBetweenWords) {
+    const struct {
+        std::string value;
+        char encoding;
+    } cases[] = {
+        {"Алиса Иванова", 'Q'},
+        {"Алиса Иванова", 'B'},
+        {"Ελένη Παππά και Νίκος Ιωάννου και Σοφία Δήμου", 'Q'},
+        {"Ελένη Παππά και Νίκος Ιωάννου και Σοφία Δήμου", 'B'},
+        {"Größe Müller Übergrößenträger Straße Größe Müller Übergrößenträger Straße", 'Q'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value + " " + c.encoding);
+        const std::string prefix = std::string("=?UTF-8?") + c.encoding + "?";
+        const std::string out = EncodeHeaderValue(c.value, TByteSet(), c.encoding, bit8, "UTF-8");
+        const std::vector<Word> words = Words(out, prefix, c.encoding);
+        std::string joined;
+        for (size_t i = 0; i < words.size(); ++i) {
+            EXPECT_LE(words[i].text.size(), 75u) << out;
+            // Each word starts a word of the text (after the first, with its blank) and ends
+            // where the text's word ends.
+            if (i > 0) {
+                EXPECT_EQ(words[i].bytes[0], ' ') << out;
+            }
+            joined += words[i].bytes;
+        }
+        EXPECT_EQ(joined, c.value);
+    }
 }
 
 TEST(HeaderEncodingUtf8, Rfc6532KeepsUtf8AsItIs) {

@@ -131,6 +131,11 @@ std::vector<TextCase> TextCases() {
          "Γειά σου κόσμε\n", "UTF-8"},
         {"UTF-8 Cyrillic", "", "Иван Петров", "Привет, мир", "Съешь же ещё этих мягких булок",
          "Иван Петров", "Привет, мир", "Съешь же ещё этих мягких булок\n", "UTF-8"},
+        // A name too long for one encoded word: the words split between its words, so a reader
+        // that joins encoded words shows it whole (not "Алиса Ивано ва").
+        {"UTF-8 name of two encoded words", "", "Алиса Иванова",
+         "Алиса Иванова прислала квартальный отчёт", "Отчёт", "Алиса Иванова",
+         "Алиса Иванова прислала квартальный отчёт", "Отчёт\n", "UTF-8"},
         // Long enough that the encoded words split: no character may be cut between two.
         {"UTF-8 CJK", "", "山田太郎", Repeat("日本語のテキスト", 6), "中文测试\\n한국어",
          "山田太郎", Repeat("日本語のテキスト", 6), "中文测试\n한국어\n", "UTF-8"},

@@ -14,6 +14,7 @@ import email
 import email.header
 import email.policy
 import email.utils
+import hashlib
 import mailbox
 import os
 import pwd
@@ -873,6 +874,74 @@ def outbox_steps(h, step):
         print(f"   rows sent per worker: {shares[0]} and {shares[1]}")
     step("outbox: two korvalo-outbox workers drain 400 rows; every row sent once, both take "
          "part", two_workers)
+
+    def files():
+        # A user with EXECUTE on KORVALO_QUEUE_MAIL, KORVALO_QUEUE and KORVALO_ATTACH only
+        # queues an HTML mail with Cc, Bcc, an inline image and a binary file; the worker streams
+        # the files from their BLOBs; Python's email and MIME-tools decode every part back.
+        h.isql("DELETE FROM KORVALO_OUTBOX;\nCREATE USER KORVALO_FILES PASSWORD 'files-pw';\n"
+               "GRANT EXECUTE ON FUNCTION KORVALO_QUEUE_MAIL TO USER KORVALO_FILES;\n"
+               "GRANT EXECUTE ON PROCEDURE KORVALO_QUEUE TO USER KORVALO_FILES;\n"
+               "GRANT EXECUTE ON PROCEDURE KORVALO_ATTACH TO USER KORVALO_FILES;\nCOMMIT;\n")
+        size = 64 * 16384
+        cycle = bytes((k * 131 + 5) % 256 for k in range(256))
+        content = (cycle * (size // 256))[:size]
+        name = "Bilanz M\u00e4rz \u2013 \u00e9t\u00e9.bin"
+        html = "<p>Gr\u00fc\u00dfe</p><img src=\"cid:logo@db\">"
+        sql = ("SET TERM ^ ;\nEXECUTE BLOCK AS\n  DECLARE ID BIGINT;\n  DECLARE K INTEGER = 0;\n"
+               "  DECLARE C VARCHAR(16384) CHARACTER SET OCTETS = '';\n"
+               "  DECLARE B BLOB SUB_TYPE BINARY = '';\nBEGIN\n"
+               "  WHILE (K < 256) DO BEGIN C = C || ASCII_CHAR(MOD(K * 131 + 5, 256)); "
+               "K = K + 1; END\n"
+               "  C = C || C || C || C || C || C || C || C;\n"
+               "  C = C || C || C || C || C || C || C || C;\n"
+               "  K = 0;\n  WHILE (K < 64) DO BEGIN B = B || C; K = K + 1; END\n"
+               "  ID = KORVALO_QUEUE_MAIL('db@example.com', 'ann@example.com', 'files', '', "
+               "'carl@example.com', 'hidden@example.com', NULL, " + sql_text(html) + ", 'high');\n"
+               "  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, 'logo.png', 'PNG', NULL, 'logo@db');\n"
+               f"  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, {sql_text(name)}, B);\n"
+               "END^\nSET TERM ; ^\nCOMMIT;\n")
+        run = subprocess.run(["isql-fb", "-q", "-ch", "UTF8", "-user", "KORVALO_FILES",
+                              "-password", "files-pw", f"127.0.0.1/{h.fb_port}:{h.db}"],
+                             input=sql, env=h.env, capture_output=True, text=True, timeout=WAIT)
+        check(run.returncode == 0 and not run.stderr.strip(), f"queue as KORVALO_FILES: {run}")
+        log = os.path.join(h.work, "outbox-files.log")
+        done = subprocess.run([worker, "--database", f"127.0.0.1/{h.fb_port}:{h.db}", "--config",
+                               KORVALO_CONF, "--log", log, "--once"], env=h.env,
+                              capture_output=True, text=True, timeout=120)
+        check(done.returncode == 0, f"--once: {done.returncode} {open(log).read()[-2000:]}")
+        h.mail.new_messages(1)
+        envelope = b"X-RcptTo: ann@example.com, carl@example.com, hidden@example.com"
+        (key,) = [k for k in h.mail.keys()
+                  if envelope in mailbox.Maildir(h.mail.path, create=False).get_bytes(k)
+                  and b"\nSubject: files\n" in mailbox.Maildir(h.mail.path, create=False)
+                  .get_bytes(k)]
+        raw = mailbox.Maildir(h.mail.path, create=False).get_bytes(key)
+        path = os.path.join(h.work, "files.eml")
+        with open(path, "wb") as f:
+            f.write(raw)
+        head = raw.split(b"\n\n", 1)[0]
+        fields = b"\n".join(line for line in head.split(b"\n")
+                            if not line.startswith((b"X-RcptTo:", b"X-MailFrom:", b"X-Peer:")))
+        check(b"hidden@example.com" not in fields, "the Bcc address in a header field")
+        sha = lambda b: hashlib.sha256(b).hexdigest()  # noqa: E731
+        want = [f"/mixed/related|image/png|inline|logo.png|logo.png|<logo@db>|{sha(b'PNG')}",
+                f"/mixed|application/octet-stream|attachment|{name}|{name}|-|{sha(content)}"]
+        for tool in (["/usr/bin/python3", os.path.join(h.source, "tests", "support",
+                                                       "mime_tree.py")],
+                     ["/usr/bin/perl", os.path.join(h.source, "tests", "support",
+                                                    "mime_tree.pl")]):
+            out = os.path.join(h.work, "tree.txt")
+            r = subprocess.run(tool + [path, out], capture_output=True, text=True, timeout=WAIT)
+            check(r.returncode == 0, f"{tool[0]}: {r.stderr}")
+            leaves = [line[5:] for line in open(out, encoding="utf-8").read().splitlines()
+                      if line.startswith("LEAF ")]
+            check(len(leaves) == 4 and leaves[2:] == want
+                  and leaves[1].startswith("/mixed/related/alternative|text/html|"),
+                  f"{tool[0]} decoded {leaves!r}")
+    step("outbox: HTML, an inline image and a 1 MiB file queued with EXECUTE only "
+         "(KORVALO_QUEUE_MAIL, KORVALO_ATTACH), streamed from the BLOBs, decoded by two parsers",
+         files)
 
 
 def main():

@@ -47,6 +47,35 @@ TEST(SharedLibraryTest, ExportsOnlySendMail) {
     EXPECT_EQ(names, std::vector<std::string>{"SendMail"}) << symbols;
 }
 
+// Neither module names OpenSSL or libidn2 (nor libunistring, which libidn2 brings) as a
+// dependency, and neither has an undefined reference into them: they are loaded by SONAME the
+// first time a call needs them, so a plain ASCII mail never pays for their loading.
+TEST(SharedLibraryTest, ModulesNeedNeitherOpenSslNorIdn2AtLoad) {
+    for (const std::string& module :
+         {kLibrary, std::string(KORVALO_BINARY_DIR) + "/libKorvaloUdr.so"}) {
+        SCOPED_TRACE(module);
+        ASSERT_EQ(access(module.c_str(), R_OK), 0) << module << " is not built";
+        int status = 0;
+        const std::string dynamic = RunCommand("readelf -d '" + module + "'", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+        const std::string undefined =
+            RunCommand("nm -D --undefined-only '" + module + "'", &status);
+        ASSERT_EQ(status, 0);
+        for (const char* library : {"libssl", "libcrypto", "libidn2", "libunistring"}) {
+            EXPECT_EQ(dynamic.find(std::string("[") + library), std::string::npos)
+                << library << " is NEEDED:\n"
+                << dynamic;
+        }
+        for (const char* prefix :
+             {" SSL_", " TLS_", " ERR_", " BIO_", " X509_", " OPENSSL_", " PEM_", " idn2_"}) {
+            EXPECT_EQ(undefined.find(prefix), std::string::npos)
+                << "an undefined" << prefix << " reference:\n"
+                << undefined;
+        }
+    }
+}
+
 TEST(SharedLibraryTest, SendToolExits) {
     ASSERT_EQ(access(kSendTool.c_str(), X_OK), 0) << kSendTool << " is not built";
     int status = 0;

@@ -237,6 +237,11 @@ class FakeStore final : public TOutboxStore {
     int64_t MillisecondsUntilDue() override { return queue_.MillisecondsUntilDue(); }
     uint64_t PurgeSent(int64_t) override { return 0; }
     TOutboxStatus ReadStatus() override { return {}; }
+    std::unique_ptr<TStream> OpenAttachment(int64_t id) override {
+        throw EDatabaseError("the fake queue holds no attachment " + std::to_string(id), {});
+    }
+    void EndContentRead() noexcept override {}
+    int64_t MaxMessageSize() override { return 0; }
     bool ListenForEvent(std::function<void()>, std::string& why) override {
         why = "no events in the fake";
         return false;

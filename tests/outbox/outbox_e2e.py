@@ -8,6 +8,7 @@ import argparse
 import email
 import email.policy
 import glob
+import hashlib
 import os
 import re
 import signal
@@ -29,10 +30,12 @@ class Peer:
         self.work, self.port = work, port
         self.dir = os.path.join(work, "mail-" + name)
         self.proc = None
+        self.size_limit = None  # the SIZE the server names in EHLO (RFC 1870); None: its own
 
     def start(self):
+        extra = [] if self.size_limit is None else [str(self.size_limit)]
         self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, "smtp_peer.py"), str(self.port),
-                                      self.dir], stdout=subprocess.PIPE,
+                                      self.dir] + extra, stdout=subprocess.PIPE,
                                      stderr=open(os.path.join(self.work, "peer.err"), "ab"))
         record(self.work, self.proc)
         check(self.proc.stdout.readline().strip() == b"ready", "SMTP peer did not start")
@@ -223,7 +226,7 @@ def main():
                                        old_log, "--once"], env=fb.env, capture_output=True,
                                       text=True, timeout=60)
             run = once()
-            check(run.returncode == 2 and "layout version 1, this korvalo-outbox needs 2: run "
+            check(run.returncode == 2 and "layout version 1, this korvalo-outbox needs 3: run "
                   "sql/outbox.sql" in open(old_log).read(), f"layout 1: exit {run.returncode}, "
                   f"log {open(old_log).read()[-500:]!r}")
             for n in (1, 2):
@@ -239,13 +242,13 @@ def main():
                           "\nSELECT VERSION FROM KORVALO_OUTBOX_VERSION;\n", dsn=old)
             got = re.findall(r"ID\s+(\d+)\s+DELIVERED\s+(\d+)\s+P\s+(\S+)", out)
             check(got == [("1", "1", "later1@example.com|later2@example.com"), ("2", "0", "<null>"),
-                          ("3", "1", "<null>")] and re.search(r"VERSION\s+2\b", out),
+                          ("3", "1", "<null>")] and re.search(r"VERSION\s+3\b", out),
                   f"converted rows: {out}")
-            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 3;\nCOMMIT;\n", dsn=old)
+            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 4;\nCOMMIT;\n", dsn=old)
             run = once()
-            check(run.returncode == 2 and "layout version 3, newer than this korvalo-outbox"
-                  in open(old_log).read(), f"layout 3: exit {run.returncode}")
-            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 2;\nCOMMIT;\n", dsn=old)
+            check(run.returncode == 2 and "layout version 4, newer than this korvalo-outbox"
+                  in open(old_log).read(), f"layout 4: exit {run.returncode}")
+            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 3;\nCOMMIT;\n", dsn=old)
             seen = len(peer.files())
             run = once()
             check(run.returncode == 0, f"--once after the upgrade: {run.returncode} {run.stderr}")
@@ -453,6 +456,187 @@ def main():
             print(f"   {len(got)} deliveries for 1000 rows, {twice} twice")
         step("Firebird server restarted under a running worker: it attaches again and every "
              "row is sent", database_restart)
+
+        def html_and_files():
+            # A report as a DBA sends it, queued by a user with EXECUTE only: To, Cc, Bcc,
+            # Reply-To, HTML with an inline image, a CSV and a 5 MB binary with non-ASCII
+            # names; decoded by Python's email and by MIME-tools, every part compared.
+            fb.isql("GRANT EXECUTE ON PROCEDURE KORVALO_ATTACH TO USER KORVALO_APP;\nCOMMIT;\n")
+            before = len(peer.files())
+            # The bytes the database makes: byte k of a file is (k * 131 + seed) mod 256.
+            def pattern(size, seed):
+                cycle = bytes((k * 131 + seed) % 256 for k in range(256))
+                return (cycle * (size // 256 + 1))[:size]
+            def blob_of(var, size, seed):
+                return (f"  C = '';\n  K = 0;\n  WHILE (K < 256) DO BEGIN\n"
+                        f"    C = C || ASCII_CHAR(MOD(K * 131 + {seed}, 256));\n"
+                        f"    K = K + 1;\n  END\n"
+                        f"  C = C || C || C || C || C || C || C || C;\n"  # 2 KiB
+                        f"  C = C || C || C || C || C || C || C || C;\n"  # 16 KiB
+                        f"  {var} = '';\n  K = 0;\n"
+                        f"  WHILE (K < {size // 16384}) DO BEGIN\n    {var} = {var} || C;\n"
+                        f"    K = K + 1;\n  END\n")
+            big_size = 5 * 1000 * 1000 // 16384 * 16384  # 4997120 bytes
+            csv = "Konto;Saldo\r\n\u00d6l;12,50\r\n"
+            crlf = " || ASCII_CHAR(13) || ASCII_CHAR(10)"
+            csv_sql = "'Konto;Saldo'" + crlf + " || '\u00d6l;12,50'" + crlf
+            csv_name = "\u00dcbersicht M\u00e4rz.csv"
+            big_name = "Sicherung \u2013 donn\u00e9es \u00e9t\u00e9.bin"
+            html = ('<p>Guten Tag,</p><p>der Bericht f\u00fcr <b>M\u00e4rz</b>: '
+                    '<a href="https://example.com/r">online</a></p>'
+                    '<img src="cid:chart@reports" alt="Diagramm">')
+            headers = ("'List-Unsubscribe: <https://example.com/u?id=7>' || ASCII_CHAR(10) || "
+                       "'List-Unsubscribe-Post: List-Unsubscribe=One-Click'")
+            sql = ("SET TERM ^ ;\nEXECUTE BLOCK AS\n"
+                   "  DECLARE ID BIGINT;\n  DECLARE K INTEGER;\n"
+                   "  DECLARE C VARCHAR(16384) CHARACTER SET OCTETS;\n"
+                   "  DECLARE PNG BLOB SUB_TYPE BINARY;\n  DECLARE BIG BLOB SUB_TYPE BINARY;\n"
+                   "BEGIN\n" + blob_of("PNG", 16384, 7) + blob_of("BIG", big_size, 29) +
+                   "  EXECUTE PROCEDURE KORVALO_QUEUE('Reports <reports@example.com>', "
+                   "'ann@example.com', 'Monatsbericht M\u00e4rz', '', 'carl@example.com', "
+                   "'hidden@example.com', 'dba@example.com', " + sql_text(html) +
+                   ", 'low', " + headers + ") RETURNING_VALUES :ID;\n"
+                   "  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, 'chart.png', PNG, NULL, "
+                   "'chart@reports');\n"
+                   f"  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, {sql_text(csv_name)}, "
+                   f"{csv_sql});\n"
+                   f"  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, {sql_text(big_name)}, BIG);\n"
+                   "END^\nSET TERM ; ^\nCOMMIT;\n")
+            fb.isql(sql, user="KORVALO_APP", password="app-pw", timeout=120)
+            w = start_worker(name="worker-files")
+            wait_for(lambda: len(peer.files()) > before, "the mail with files", limit=60)
+            stop_worker(w)
+            (path,) = [p for p in peer.files()[before:]
+                       if b"hidden@example.com" in open(p, "rb").read(300)]
+            raw = open(path, "rb").read()
+            header = raw.split(b"\r\n\r\n", 1)[0]
+            envelope, fields = header.split(b"\r\n", 2)[1], header.split(b"\r\n", 2)[2]
+            check(envelope == b"X-RcptTo: ann@example.com, carl@example.com, hidden@example.com",
+                  f"envelope {envelope!r}")
+            check(b"hidden@example.com" not in fields, "the Bcc address in a header field")
+            sha = lambda b: hashlib.sha256(b).hexdigest()  # noqa: E731
+            text = lambda t: t.replace("\r\n", "\n").rstrip("\n").encode()  # noqa: E731
+            want_files = [
+                f"/mixed/related|image/png|inline|chart.png|chart.png|<chart@reports>|"
+                f"{sha(pattern(16384, 7))}",
+                f"/mixed|text/csv|attachment|{csv_name}|{csv_name}|-|{sha(text(csv))}",
+                f"/mixed|application/octet-stream|attachment|{big_name}|{big_name}|-|"
+                f"{sha(pattern(big_size, 29))}",
+            ]
+            trees = {}
+            for tool, script in (("python", [PYTHON, os.path.join(HERE, "..", "support",
+                                                                   "mime_tree.py")]),
+                                 ("perl", ["/usr/bin/perl", os.path.join(HERE, "..", "support",
+                                                                         "mime_tree.pl")])):
+                out = os.path.join(work, f"tree-{tool}.txt")
+                run = subprocess.run(script + [path, out], capture_output=True, text=True,
+                                     timeout=120)
+                check(run.returncode == 0, f"{tool} decoder: {run.stderr}")
+                trees[tool] = open(out, encoding="utf-8").read().splitlines()
+                leaves = [line[5:] for line in trees[tool] if line.startswith("LEAF ")]
+                check(len(leaves) == 5 and leaves[2:] == want_files,
+                      f"{tool} decoded {leaves!r}, wanted {want_files!r}")
+                check(leaves[0].startswith("/mixed/related/alternative|text/plain|")
+                      and leaves[1].startswith("/mixed/related/alternative|text/html|")
+                      and leaves[1].endswith("|" + sha(html.encode())),
+                      f"{tool}: text parts {leaves[:2]!r}")
+            fields_seen = [line[7:] for line in trees["python"] if line.startswith("HEADER ")]
+            for f in ("cc|carl@example.com", "reply-to|dba@example.com", "x-priority|5",
+                      "importance|low", "subject|Monatsbericht M\u00e4rz",
+                      "list-unsubscribe-post|List-Unsubscribe=One-Click"):
+                check(f in fields_seen, f"header {f!r} not in {fields_seen!r}")
+            check(not [line for line in trees["python"] if line.startswith("DEFECT")],
+                  "Python found defects")
+            (row,) = rows("SUBJECT = 'Monatsbericht M\u00e4rz'")
+            check(row["STATUS"] == "sent", f"row {row}")
+        step("HTML, an inline image, a CSV and a 5 MB file with non-ASCII names, To/Cc/Bcc, "
+             "queued with EXECUTE only: Bcc only in the envelope, both parsers decode every "
+             "part to its bytes", html_and_files)
+
+        def run_once():
+            run = subprocess.run([worker_bin, "--database", fb.dsn, "--config", conf, "--log",
+                                  log, "--once"], env=fb.env, capture_output=True, text=True,
+                                 timeout=60)
+            check(run.returncode in (0, 1), f"--once exit {run.returncode}: {run.stdout}")
+
+        def refusals():
+            def attach(name, content_sql, extra=""):
+                return fb.isql(
+                    "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE ID BIGINT; BEGIN\n"
+                    "  EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'b@example.com', "
+                    "'refused', 'x') RETURNING_VALUES :ID;\n"
+                    f"  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, {sql_text(name)}, {content_sql});\n"
+                    f"{extra}END^\nSET TERM ; ^\nROLLBACK;\n", user="KORVALO_APP",
+                    password="app-pw", check_errors=False)
+            run = attach("Rechnung.PDF.exe", "'MZ'")
+            check("KORVALO_ATTACHMENT_BLOCKED" in run.stderr
+                  and "Attachment file type is blocked (exe): Rechnung.PDF.exe" in run.stderr,
+                  f"blocked extension: {run.stderr!r}")
+            fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '1000' "
+                    "WHERE NAME = 'max_attachment_size';\nCOMMIT;\n")
+            run = attach("big.bin", "LPAD('', 1001, 'x')")
+            check("KORVALO_ATTACHMENT_TOO_LARGE" in run.stderr
+                  and "Attachment of 1001 bytes is over max_attachment_size (1000)" in run.stderr,
+                  f"over the limit: {run.stderr!r}")
+            fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '10485760' "
+                    "WHERE NAME = 'max_attachment_size';\nCOMMIT;\n")
+            # Another transaction's mail takes no file.
+            run = fb.isql("EXECUTE PROCEDURE KORVALO_ATTACH(1, 'late.csv', 'x');\n",
+                          user="KORVALO_APP", password="app-pw", check_errors=False)
+            check("KORVALO_ATTACH_NOT_ALLOWED" in run.stderr, f"other mail: {run.stderr!r}")
+            for headers, error in (("'Bcc: x@example.com'", "Extra header field not allowed: Bcc"),
+                                   ("'X-A: 1' || ASCII_CHAR(13) || ASCII_CHAR(10) || ' folded'",
+                                    "Extra header field holds a line break")):
+                run = fb.isql("EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'b@example.com', "
+                              f"'s', 'b', NULL, NULL, NULL, NULL, NULL, {headers});\nROLLBACK;\n",
+                              user="KORVALO_APP", password="app-pw", check_errors=False)
+                check("KORVALO_HEADER_REFUSED" in run.stderr and error in run.stderr,
+                      f"headers {headers}: {run.stderr!r}")
+            # The encoded message over max_message_size: failed by the worker before DATA. The
+            # file alone passes KORVALO_ATTACH's estimate (2886 octets encoded); with the
+            # header and the text part the message does not.
+            before = len(peer.files())
+            fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '3000' "
+                    "WHERE NAME = 'max_message_size';\nCOMMIT;\n")
+            fb.isql("SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE ID BIGINT; BEGIN\n"
+                    "  EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'b@example.com', "
+                    "'too big', 'x') RETURNING_VALUES :ID;\n"
+                    "  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, 'a.bin', LPAD('', 2100, 'x'));\n"
+                    "END^\nSET TERM ; ^\nCOMMIT;\n", user="KORVALO_APP", password="app-pw")
+            run_once()
+            (row,) = rows("SUBJECT = 'too big'")
+            check(re.fullmatch(r"not sent: the message is \d+ octets encoded, over "
+                               r"max_message_size \(3000\)", row["LAST_ERROR"]),
+                  f"LAST_ERROR {row['LAST_ERROR']!r}")
+            check(len(peer.files()) == before, "the too-big row reached the server")
+            fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '26214400' "
+                    "WHERE NAME = 'max_message_size';\nCOMMIT;\n")
+        step("a blocked extension, a file over max_attachment_size, another transaction's mail "
+             "and a forbidden or folded header are refused at once; a message over "
+             "max_message_size fails before DATA with the figure", refusals)
+
+        def server_size():
+            small = Peer(work, "small", spare_port)
+            small.size_limit = 2000
+            small.start()
+            try:
+                write_conf(spare_port)
+                fb.isql("SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE ID BIGINT; BEGIN\n"
+                        "  EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'b@example.com', "
+                        "'over SIZE', 'x') RETURNING_VALUES :ID;\n"
+                        "  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, 'a.bin', LPAD('', 3000, 'x'));\n"
+                        "END^\nSET TERM ; ^\nCOMMIT;\n", user="KORVALO_APP", password="app-pw")
+                run_once()
+                (row,) = rows("SUBJECT = 'over SIZE'")
+                check(re.fullmatch(r"not sent: the message is \d+ octets encoded, over the "
+                                   r"server's SIZE limit \(2000\)", row["LAST_ERROR"]),
+                      f"LAST_ERROR {row['LAST_ERROR']!r}")
+                check(small.files() == [], "the server was sent the message")
+            finally:
+                small.stop()
+                write_conf(smtp_port)
+        step("a server whose SIZE (RFC 1870) is smaller than the message: failed before MAIL "
+             "FROM with the figure", server_size)
 
         def oauth2_token():
             # The XOAUTH2 peer of the unit tests (tests/support/tls_smtpd.py), in clear on

@@ -3,7 +3,7 @@ DIR (envelope lines first, then the message), and answers by the recipient's loc
   reject*  550 5.1.1 for good
   busy*    452 4.5.3 on the first try, accepted later
   slow*    421 4.7.0 once per process (the whole session must back off)
-Usage: smtp_peer.py PORT DIR
+Usage: smtp_peer.py PORT DIR [SIZE]   (SIZE: the limit named in EHLO, RFC 1870)
 """
 import signal
 import itertools
@@ -48,9 +48,10 @@ class Handler:
 
 def main():
     port, directory = int(sys.argv[1]), sys.argv[2]
+    size = {"data_size_limit": int(sys.argv[3])} if len(sys.argv) > 3 else {}
     os.makedirs(directory, exist_ok=True)
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
-    controller = Controller(Handler(directory), hostname="127.0.0.1", port=port)
+    controller = Controller(Handler(directory), hostname="127.0.0.1", port=port, **size)
     controller.start()
     print("ready", flush=True)
     try:

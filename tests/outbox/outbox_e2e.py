@@ -503,9 +503,19 @@ def main():
                    f"  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, {sql_text(big_name)}, BIG);\n"
                    "END^\nSET TERM ; ^\nCOMMIT;\n")
             fb.isql(sql, user="KORVALO_APP", password="app-pw", timeout=120)
-            w = start_worker(name="worker-files")
+            # The worker logs in with the grants scripts/setup-outbox-service.sh gives it.
+            fb.isql("CREATE USER KORVALO_SVC PASSWORD 'svc-pw';\n"
+                    "GRANT SELECT, UPDATE, DELETE ON KORVALO_OUTBOX TO USER KORVALO_SVC;\n"
+                    "GRANT SELECT ON KORVALO_OUTBOX_VERSION TO USER KORVALO_SVC;\n"
+                    "GRANT SELECT, DELETE ON KORVALO_OUTBOX_ATTACHMENT TO USER KORVALO_SVC;\n"
+                    "GRANT SELECT ON KORVALO_SETTINGS TO USER KORVALO_SVC;\nCOMMIT;\n")
+            svc = subprocess.run(
+                [worker_bin, "--database", fb.dsn, "--config", conf, "--log", log, "--once"],
+                env=dict(fb.env, ISC_USER="KORVALO_SVC", ISC_PASSWORD="svc-pw"),
+                capture_output=True, text=True, timeout=120)
+            check(svc.returncode == 0, f"--once as KORVALO_SVC: {svc.returncode} "
+                  f"{open(log, errors='replace').read()[-1500:]}")
             wait_for(lambda: len(peer.files()) > before, "the mail with files", limit=60)
-            stop_worker(w)
             (path,) = [p for p in peer.files()[before:]
                        if b"hidden@example.com" in open(p, "rb").read(300)]
             raw = open(path, "rb").read()

@@ -81,8 +81,9 @@ else
   chown firebird:firebird "$PASSWORD_FILE"
   chmod 0600 "$PASSWORD_FILE"
 fi
-# The worker claims and marks rows (SELECT, UPDATE), purges sent ones (DELETE) and checks the
-# table's layout version (SELECT on KORVALO_OUTBOX_VERSION, where the outbox has one); nothing else.
+# The worker claims and marks rows (SELECT, UPDATE), purges sent ones (DELETE), checks the
+# table's layout version (SELECT on KORVALO_OUTBOX_VERSION, where the outbox has one) and reads
+# the files and limits of layout 3; nothing else.
 version_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_OUTBOX_VERSION';" |
   sql | tr -dc '0-9')
 grants="GRANT SELECT, UPDATE, DELETE ON KORVALO_OUTBOX TO USER $login;"
@@ -91,6 +92,16 @@ if [ "${version_table: -1}" = 1 ]; then
   grants="$grants
 GRANT SELECT ON KORVALO_OUTBOX_VERSION TO USER $login;"
   granted="$granted, SELECT on KORVALO_OUTBOX_VERSION"
+fi
+# Layout 3: the worker reads the files of a row (and its purge deletes them with the row) and
+# the database's max_message_size.
+files_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_OUTBOX_ATTACHMENT';" |
+  sql | tr -dc '0-9')
+if [ "${files_table: -1}" = 1 ]; then
+  grants="$grants
+GRANT SELECT, DELETE ON KORVALO_OUTBOX_ATTACHMENT TO USER $login;
+GRANT SELECT ON KORVALO_SETTINGS TO USER $login;"
+  granted="$granted, SELECT, DELETE on KORVALO_OUTBOX_ATTACHMENT, SELECT on KORVALO_SETTINGS"
 fi
 sql > /dev/null <<SQL
 CREATE OR ALTER USER $login PASSWORD '$password' USING PLUGIN Srp;

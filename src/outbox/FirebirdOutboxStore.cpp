@@ -65,7 +65,7 @@ constexpr char kClaimBatch[] =
     "  CC BLOB SUB_TYPE TEXT CHARACTER SET UTF8, BCC BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
     "  REPLY_TO VARCHAR(1024) CHARACTER SET UTF8,"
     "  BODY_HTML BLOB SUB_TYPE TEXT CHARACTER SET UTF8, PRIORITY VARCHAR(6) CHARACTER SET ASCII,"
-    "  HEADERS BLOB SUB_TYPE TEXT CHARACTER SET UTF8, FILES INTEGER)"
+    "  HEADERS BLOB SUB_TYPE TEXT CHARACTER SET UTF8, FILES INTEGER, CREATED_AT TIMESTAMP)"
     " AS"
     " DECLARE CID BIGINT;"
     " BEGIN"
@@ -90,10 +90,11 @@ constexpr char kClaimBatch[] =
     "      ((STATUS = @QUEUED@ AND NEXT_ATTEMPT_AT <= CURRENT_TIMESTAMP)"
     "       OR (STATUS = @SENDING@ AND (LEASE_UNTIL <= CURRENT_TIMESTAMP OR @OWNER_GONE@)))"
     "    RETURNING ID, SENDER, RECIPIENTS, SUBJECT, BODY, PENDING, REFUSED, MESSAGE_ID, ATTEMPTS,"
-    "      DELIVERED, FAULTS, CLOSED_AFTER_DATA, CC, BCC, REPLY_TO, BODY_HTML, PRIORITY, HEADERS"
+    "      DELIVERED, FAULTS, CLOSED_AFTER_DATA, CC, BCC, REPLY_TO, BODY_HTML, PRIORITY, HEADERS,"
+    "      CREATED_AT"
     "    INTO :ID, :SENDER, :RECIPIENTS, :SUBJECT, :BODY, :PENDING, :REFUSED, :MESSAGE_ID,"
     "      :ATTEMPTS, :DELIVERED, :FAULTS, :CLOSED_AFTER_DATA, :CC, :BCC, :REPLY_TO, :BODY_HTML,"
-    "      :PRIORITY, :HEADERS;"
+    "      :PRIORITY, :HEADERS, :CREATED_AT;"
     "    IF (ROW_COUNT = 1) THEN"
     "    BEGIN"
     "      FILES = (SELECT COUNT(*) FROM KORVALO_OUTBOX_ATTACHMENT A WHERE A.OUTBOX_ID = :ID);"
@@ -134,32 +135,10 @@ const std::string& ClaimSql(bool scan) {
     return scan ? with : without;
 }
 
-// The Message-IDs of rows claimed for the first time, as one text: "ID<tab>MESSAGE-ID" per
-// line. A row that has one keeps it (every attempt of a row carries the same, RFC 5322 3.6.4).
-constexpr char kSetMessageIds[] =
-    "EXECUTE BLOCK (T VARCHAR(8000) CHARACTER SET ASCII = ?)"
-    " AS"
-    " DECLARE P INTEGER = 1;"
-    " DECLARE H INTEGER;"
-    " DECLARE E INTEGER;"
-    " DECLARE ID BIGINT;"
-    " DECLARE M VARCHAR(998) CHARACTER SET ASCII;"
-    " BEGIN"
-    "  WHILE (P <= CHAR_LENGTH(T)) DO"
-    "  BEGIN"
-    "    H = POSITION(ASCII_CHAR(9), T, P);"
-    "    E = POSITION(ASCII_CHAR(10), T, H);"
-    "    ID = CAST(SUBSTRING(T FROM P FOR H - P) AS BIGINT);"
-    "    M = SUBSTRING(T FROM H + 1 FOR E - H - 1);"
-    "    UPDATE KORVALO_OUTBOX SET MESSAGE_ID = :M WHERE ID = :ID AND MESSAGE_ID IS NULL;"
-    "    P = E + 1;"
-    "  END"
-    " END";
-
 // The plain "sent" marks go as one text, parsed by one statement: the owner on the first line,
-// then "ID<tab>REPLY" per line. The text is ASCII (a reply with other bytes takes the statement
-// of its own), so that Firebird cuts it by bytes, not by scanning UTF-8. The row's ID goes
-// through a variable: compared with an expression the UPDATE would scan the table. PENDING of
+// then "ID<tab>MESSAGE-ID<tab>REPLY" per line. The text is ASCII (a reply with other bytes takes
+// the statement of its own), so that Firebird cuts it by bytes, not by scanning UTF-8. The row's ID
+// goes through a variable: compared with an expression the UPDATE would scan the table. PENDING of
 // a sent row is NULL (nothing reads it once a row is sent). A row whose LEASE_OWNER is no longer
 // ours is left alone and comes back as LOST.
 constexpr char kMarkSentBatch[] =
@@ -169,7 +148,9 @@ constexpr char kMarkSentBatch[] =
     " DECLARE OWNER VARCHAR(128) CHARACTER SET ASCII;"
     " DECLARE P INTEGER;"
     " DECLARE T INTEGER;"
+    " DECLARE U INTEGER;"
     " DECLARE E INTEGER;"
+    " DECLARE M VARCHAR(998) CHARACTER SET ASCII;"
     " DECLARE R VARCHAR(1024) CHARACTER SET ASCII;"
     " DECLARE ID BIGINT;"
     " BEGIN"
@@ -179,11 +160,13 @@ constexpr char kMarkSentBatch[] =
     "  WHILE (P <= CHAR_LENGTH(MARKS)) DO"
     "  BEGIN"
     "    T = POSITION(ASCII_CHAR(9), MARKS, P);"
-    "    E = POSITION(ASCII_CHAR(10), MARKS, T);"
-    "    R = NULLIF(SUBSTRING(MARKS FROM T + 1 FOR E - T - 1), '');"
+    "    U = POSITION(ASCII_CHAR(9), MARKS, T + 1);"
+    "    E = POSITION(ASCII_CHAR(10), MARKS, U);"
+    "    M = SUBSTRING(MARKS FROM T + 1 FOR U - T - 1);"
+    "    R = NULLIF(SUBSTRING(MARKS FROM U + 1 FOR E - U - 1), '');"
     "    ID = CAST(SUBSTRING(MARKS FROM P FOR T - P) AS BIGINT);"
     "    UPDATE KORVALO_OUTBOX SET STATUS = @SENT@, SENT_AT = CURRENT_TIMESTAMP,"
-    "      ATTEMPTS = ATTEMPTS + 1, DELIVERED = 1,"
+    "      ATTEMPTS = ATTEMPTS + 1, DELIVERED = 1, MESSAGE_ID = COALESCE(MESSAGE_ID, :M),"
     "      SERVER_REPLY = :R, REFUSED = NULL, PENDING = NULL, LAST_ERROR = NULL,"
     "      LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL"
     "    WHERE ID = :ID AND LEASE_OWNER = :OWNER;"
@@ -200,6 +183,7 @@ constexpr char kMarkSentBatch[] =
 // server's clock) has passed. Every expression of a SET list reads the row as it was.
 constexpr char kMarkRetry[] =
     "UPDATE KORVALO_OUTBOX SET ATTEMPTS = ATTEMPTS + 1,"
+    " MESSAGE_ID = COALESCE(MESSAGE_ID, CAST(? AS VARCHAR(998) CHARACTER SET ASCII)),"
     " FAULTS = FAULTS + CAST(? AS INTEGER),"
     " CLOSED_AFTER_DATA = CLOSED_AFTER_DATA + CAST(? AS INTEGER),"
     " DELIVERED = CAST(? AS SMALLINT),"
@@ -218,6 +202,7 @@ constexpr char kMarkFinal[] =
     "UPDATE KORVALO_OUTBOX SET STATUS = CAST(? AS VARCHAR(10)),"
     " SENT_AT = IIF(CAST(? AS INTEGER) = 1, CURRENT_TIMESTAMP, SENT_AT),"
     " ATTEMPTS = ATTEMPTS + 1,"
+    " MESSAGE_ID = COALESCE(MESSAGE_ID, CAST(? AS VARCHAR(998) CHARACTER SET ASCII)),"
     " FAULTS = FAULTS + CAST(? AS INTEGER),"
     " CLOSED_AFTER_DATA = CLOSED_AFTER_DATA + CAST(? AS INTEGER),"
     " DELIVERED = CAST(? AS SMALLINT),"
@@ -276,7 +261,7 @@ constexpr char kStatusErrors[] =
 constexpr char kSchemaTables[] =
     "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS"
     " WHERE RDB$RELATION_NAME IN ('KORVALO_OUTBOX', 'KORVALO_OUTBOX_VERSION')";
-constexpr char kSchemaVersion[] = "SELECT VERSION FROM KORVALO_OUTBOX_VERSION";
+constexpr char kSchemaVersion[] = "SELECT VERSION, TOKEN FROM KORVALO_OUTBOX_VERSION";
 
 TDbParam TextOrNull(const std::string& text) {
     return text.empty() ? TDbParam::NullValue() : TDbParam(text);
@@ -298,6 +283,23 @@ std::string SenderAddress(const std::string& sender) {
 }
 
 }  // namespace
+
+std::string TFirebirdOutboxStore::RowMessageId(const TClaimedRow& row,
+                                               const std::string& created_at) const {
+    // Unique by the row (its ID and the second it was queued), the database (its random token,
+    // made once by sql/outbox.sql) and the sender's domain; no longer than the left side of
+    // NewMessageId, so that the field stays on one line as SendMail's does.
+    uint64_t created = 0;
+    for (char c : created_at)
+        if (c >= '0' && c <= '9') created = created * 10 + static_cast<uint64_t>(c - '0');
+    std::string base36;
+    do {
+        base36.insert(base36.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[created % 36]);
+        created /= 36;
+    } while (created > 0);
+    return "<korvalo." + std::to_string(row.Id) + "." + base36 + "." + token_.substr(0, 16) + "@" +
+           MessageIdDomain(SenderAddress(row.Sender)) + ">";
+}
 
 void CheckOutboxSchema(bool has_outbox, const std::vector<int64_t>& version_rows) {
     const std::string known = std::to_string(kOutboxSchemaVersion);
@@ -333,10 +335,23 @@ void TFirebirdOutboxStore::CheckSchema() {
         has_version = has_version || r[0] == std::optional<std::string>("KORVALO_OUTBOX_VERSION");
     }
     std::vector<int64_t> versions;
-    if (has_version)
-        for (const TDbRow& r : db_.Query(kSchemaVersion)) versions.push_back(AsInteger(r[0]));
+    if (has_version) {
+        // A table of version 1 has no TOKEN column yet: the version alone tells it.
+        try {
+            for (const TDbRow& r : db_.Query(kSchemaVersion)) {
+                versions.push_back(AsInteger(r[0]));
+                token_ = r[1].value_or("");
+            }
+        } catch (const EDatabaseError& e) {
+            if (e.Kind() == TDbErrorKind::ConnectionLost) throw;
+            versions = {1};
+        }
+    }
     t.Commit();
     CheckOutboxSchema(has_outbox, versions);
+    if (token_.empty() || !IsDotAtomText(token_))
+        throw EOutboxSchemaError(
+            "KORVALO_OUTBOX_VERSION holds no TOKEN: run sql/outbox.sql of this release");
 }
 
 TClaimResult TFirebirdOutboxStore::Claim(const std::vector<TRowMark>& marks,
@@ -362,6 +377,7 @@ TClaimResult TFirebirdOutboxStore::Claim(const std::vector<TRowMark>& marks,
         c.DeliveredBefore = AsInteger(row[10]) != 0;
         c.Faults = static_cast<int32_t>(AsInteger(row[11]));
         c.ClosedAfterData = static_cast<int32_t>(AsInteger(row[12]));
+        if (c.MessageId.empty()) c.MessageId = RowMessageId(c, row[21].value_or(""));
         result.TakenBack += AsInteger(row[13]) == 1;
         c.Cc = row[14].value_or("");
         c.Bcc = row[15].value_or("");
@@ -379,18 +395,6 @@ TClaimResult TFirebirdOutboxStore::Claim(const std::vector<TRowMark>& marks,
         }
         result.Rows.push_back(std::move(c));
     }
-    std::string text;
-    for (TClaimedRow& c : result.Rows) {
-        if (!c.MessageId.empty()) continue;
-        c.MessageId = NewMessageId(MessageIdDomain(SenderAddress(c.Sender)));
-        const std::string line = std::to_string(c.Id) + "\t" + c.MessageId + "\n";
-        if (!text.empty() && text.size() + line.size() > kPackedChars) {
-            db_.Execute(kSetMessageIds, {text});
-            text.clear();
-        }
-        text += line;
-    }
-    if (!text.empty()) db_.Execute(kSetMessageIds, {text});
     t.Commit();
     return result;
 }
@@ -432,14 +436,14 @@ std::vector<int64_t> TFirebirdOutboxStore::WriteMarksIn(const std::vector<TRowMa
     for (const TRowMark& m : marks) {
         std::optional<TDbRow> changed;
         if (m.State == TRowState::Sent && m.Refused.empty() && m.Error.empty() && !m.Fault &&
-            !m.ClosedAfterData && FitsSentBatch(m.Reply)) {
-            plain.push_back({m.Id, m.Reply});
+            !m.ClosedAfterData && FitsSentBatch(m.Reply) && FitsSentBatch(m.MessageId)) {
+            plain.push_back({m.Id, m.MessageId, m.Reply});
             continue;
         }
         if (m.State == TRowState::Retry) {
             changed = db_.Execute(
-                retry, {m.Fault ? 1 : 0, m.ClosedAfterData ? 1 : 0, m.Delivered ? 1 : 0,
-                        settings_.GiveUpAfter, settings_.GiveUpAfter,
+                retry, {TextOrNull(m.MessageId), m.Fault ? 1 : 0, m.ClosedAfterData ? 1 : 0,
+                        m.Delivered ? 1 : 0, settings_.GiveUpAfter, settings_.GiveUpAfter,
                         FitUtf8("gave up after " + std::to_string(settings_.GiveUpAfter) +
                                     " s: " + m.Error,
                                 1024),
@@ -448,10 +452,10 @@ std::vector<int64_t> TFirebirdOutboxStore::WriteMarksIn(const std::vector<TRowMa
         } else {
             const bool sent = m.State == TRowState::Sent;
             changed = db_.Execute(
-                final_mark, {sent ? kStatusSent : kStatusFailed, sent ? 1 : 0, m.Fault ? 1 : 0,
-                             m.ClosedAfterData ? 1 : 0, m.Delivered ? 1 : 0, TextOrNull(m.Reply),
-                             TextOrNull(m.Refused), PendingParam(m.Pending), TextOrNull(m.Error),
-                             m.Id, owner_});
+                final_mark, {sent ? kStatusSent : kStatusFailed, sent ? 1 : 0,
+                             TextOrNull(m.MessageId), m.Fault ? 1 : 0, m.ClosedAfterData ? 1 : 0,
+                             m.Delivered ? 1 : 0, TextOrNull(m.Reply), TextOrNull(m.Refused),
+                             PendingParam(m.Pending), TextOrNull(m.Error), m.Id, owner_});
         }
         if (!changed) lost.push_back(m.Id);
     }

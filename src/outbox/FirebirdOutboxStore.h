@@ -42,9 +42,12 @@ class TFirebirdOutboxStore final : public TOutboxStore {
     // The statements of WriteMarks, in the open transaction; returns the IDs not matched.
     std::vector<int64_t> WriteMarksIn(const std::vector<TRowMark>& marks);
     void CheckSchema();
+    // The Message-ID of a row: the same for every attempt of the row and every worker.
+    std::string RowMessageId(const TClaimedRow& row, const std::string& created_at) const;
 
     TFirebirdStoreSettings settings_;
     std::string owner_;
+    std::string token_;  // KORVALO_OUTBOX_VERSION.TOKEN
     TFirebirdConnection db_;
 };
 

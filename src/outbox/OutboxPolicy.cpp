@@ -137,8 +137,8 @@ TDbErrorKind ClassifyDbError(const std::vector<intptr_t>& gds_codes) {
     return TDbErrorKind::Other;
 }
 
-bool FitsSentBatch(std::string_view reply) {
-    for (char c : reply)
+bool FitsSentBatch(std::string_view text) {
+    for (char c : text)
         if (c < ' ' || c > '~') return false;
     return true;
 }
@@ -149,7 +149,7 @@ std::vector<std::string> PackSentMarks(const std::string& owner,
     const std::string head = owner + "\n";
     std::string text = head;
     for (const TSentMark& m : marks) {
-        const std::string line = std::to_string(m.Id) + "\t" + m.Reply + "\n";
+        const std::string line = std::to_string(m.Id) + "\t" + m.MessageId + "\t" + m.Reply + "\n";
         if (text.size() > head.size() && text.size() + line.size() > max_chars) {
             texts.push_back(std::move(text));
             text = head;

@@ -60,13 +60,14 @@ enum class TDbErrorKind {
 TDbErrorKind ClassifyDbError(const std::vector<intptr_t>& gds_codes);
 
 // The "sent" marks that go together in one statement: each text holds the owner on its first
-// line, then "ID<tab>REPLY" per line, and has at most `max_chars` bytes (unless one line alone
-// is longer). Only a reply of printable ASCII (no tab, no line end) can go this way.
+// line, then "ID<tab>MESSAGE-ID<tab>REPLY" per line, and has at most `max_chars` bytes (unless
+// one line alone is longer). Only texts of printable ASCII (no tab, no line end) can go this way.
 struct TSentMark {
     int64_t Id = 0;
+    std::string MessageId;
     std::string Reply;
 };
-bool FitsSentBatch(std::string_view reply);
+bool FitsSentBatch(std::string_view text);
 std::vector<std::string> PackSentMarks(const std::string& owner,
                                        const std::vector<TSentMark>& marks, size_t max_chars);
 

@@ -72,6 +72,7 @@ struct TClaimedRow {
 // The outcome of one row, to be written with the next mark transaction.
 struct TRowMark {
     int64_t Id = 0;
+    std::string MessageId;  // the row's, stored by the mark when the row has none yet
     TRowState State = TRowState::Retry;
     std::string Reply;    // SERVER_REPLY
     std::string Refused;  // the whole REFUSED text
@@ -129,8 +130,9 @@ class TOutboxStore {
     // Drops the attachment without talking to the server (after the connection is lost).
     virtual void Abandon() noexcept = 0;
 
-    // Writes `marks` and claims due rows, in one transaction. Rows claimed for the first time
-    // get their Message-ID, stored before they are returned.
+    // Writes `marks` and claims due rows, in one transaction. A row without a Message-ID gets
+    // the one every worker makes for it (the same for every attempt, so a send that was not
+    // marked goes again with the same one); its first mark stores it.
     virtual TClaimResult Claim(const std::vector<TRowMark>& marks,
                                const TClaimRequest& request) = 0;
     // Writes `marks` in a transaction of their own. Returns the IDs whose mark changed no row:

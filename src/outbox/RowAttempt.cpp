@@ -152,6 +152,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     TAttemptOutcome out;
     TRowMark& mark = out.Mark;
     mark.Id = row.Id;
+    mark.MessageId = row.MessageId;
     mark.Delivered = row.DeliveredBefore;
     mark.Refused = row.Refused;
     const std::string id_text = std::to_string(row.Id);

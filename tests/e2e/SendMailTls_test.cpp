@@ -423,6 +423,43 @@ TEST_F(TlsDeliveryTest, PeerResetWhileWritingLeavesTheProcessAlive) {
     EXPECT_NE(log.find("#ERROR (-2)# - Socket Error # 104"), std::string::npos) << log;
 }
 
+// A refused call over TLS ends the session with close_notify before the socket closes (RFC 8446
+// 6.1): the peer sees a proper end, not a TCP close in the middle of the session.
+TEST_F(TlsDeliveryTest, ARefusedCallClosesTlsProperly) {
+    for (const std::string refused :
+         {"RCPT", "MAIL", "EHLO", "GREETING", "DATA", "RCPT+", "GREETING+"}) {
+        SCOPED_TRACE(refused);
+        TempDir dir;
+        const auto file = [&dir, &refused](const std::string& name) {
+            return dir.File(refused + name);
+        };
+        const std::string portFile = file("close.port");
+        const std::string resultFile = file("close.result");
+        const pid_t pid =
+            test::StartProcess({"/usr/bin/python3", test::SupportScript("tls_close_peer.py"),
+                                portFile, good_.cert, good_.key, resultFile, refused},
+                               file("close.log"));
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 500 && !std::filesystem::exists(portFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(std::filesystem::exists(portFile));
+        const int port = std::stoi(ReadFile(portFile));
+        WriteFile(paths_.ConfigFile,
+                  "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" + std::to_string(port) +
+                      "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n"
+                      "smtp_security=tls\nsmtp_timeout=5\nsmtp_tls_ca=" +
+                      pki_.CaFile() + "\n");
+        EXPECT_EQ(SendMailWith(paths_, "db@example.org", "a@example.org", "refused", "body"), -2);
+        const bool ended = test::WaitProcess(pid, 10000);
+        if (!ended) test::StopProcess(pid);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(std::filesystem::exists(resultFile) ? ReadFile(resultFile) : "<none>",
+                  "close_notify")
+            << ReadFile(file("close.log"));
+        EXPECT_NE(Log().find("#ERROR (-2)# - "), std::string::npos) << Log();
+    }
+}
+
 // The optional keys: a bad value fails the configuration step (-1, a clear line, nothing sent);
 // an absent key is never added by the rewrite; a present one stays as it was written.
 TEST_F(TlsDeliveryTest, OptionalKeysAreCheckedAndNeverWritten) {

@@ -796,6 +796,37 @@ def outbox_steps(h, step):
                      "GROUP BY STATUS;\n")
         return {k: int(v) for k, v in re.findall(r"N=(\w+)=(\d+)", out)}
 
+    def app_user():
+        # A user holding EXECUTE on the two queue routines and nothing else, as README and
+        # sql/outbox.sql say: Firebird 4 also checks SELECT for the procedure's INSERT ...
+        # RETURNING, which the script grants to the procedure.
+        user, password = "KORVALO_APP_E2E", "app-pw-e2e"
+        h.isql(f"CREATE OR ALTER USER {user} PASSWORD '{password}';\n"
+               f"GRANT EXECUTE ON PROCEDURE KORVALO_QUEUE TO USER {user};\n"
+               f"GRANT EXECUTE ON FUNCTION KORVALO_QUEUE_MAIL TO USER {user};\nCOMMIT;\n")
+        try:
+            run = subprocess.run(
+                [ISQL, "-q", "-ch", "UTF8", f"127.0.0.1/{h.fb_port}:{h.db}"],
+                input="EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'p@example.com', 'app p',"
+                      " 'x');\nSELECT 'Q=' || KORVALO_QUEUE_MAIL('a@example.com', 'f@example.com',"
+                      " 'app f', 'y') FROM RDB$DATABASE;\nCOMMIT;\n"
+                      "SELECT COUNT(*) FROM KORVALO_OUTBOX;\n",
+                env=dict(h.env, ISC_USER=user, ISC_PASSWORD=password), capture_output=True,
+                text=True, timeout=WAIT)
+            errors = [line for line in run.stderr.splitlines() if line.strip()]
+            # Both queue; the table itself stays closed to the user.
+            check(re.search(r"Q=\d+", run.stdout) and len(errors) > 0
+                  and "no permission for SELECT access to TABLE KORVALO_OUTBOX" in run.stderr
+                  and all("KORVALO_QUEUE" not in e for e in errors),
+                  f"application user: {run.stdout!r} {run.stderr!r}")
+            out = h.isql("SELECT 'S=' || SUBJECT FROM KORVALO_OUTBOX WHERE SUBJECT STARTING 'app ';\n")
+            check(sorted(re.findall(r"S=(app \w)", out)) == ["app f", "app p"],
+                  f"rows of the application user: {out!r}")
+        finally:
+            h.isql(f"DROP USER {user};\nCOMMIT;\n")
+    step("outbox: a user with EXECUTE on KORVALO_QUEUE and KORVALO_QUEUE_MAIL only queues "
+         "through both and cannot read the table", app_user)
+
     def two_workers():
         n = 400
         # The rows of the queue function's step are not this step's.

@@ -127,13 +127,13 @@ TEST(SentMarks, PackedPerStatementWithinTheLimit) {
         EXPECT_FALSE(FitsSentBatch(reply)) << reply;
 
     EXPECT_TRUE(PackSentMarks("w:1", {}, 100).empty());
-    EXPECT_EQ(PackSentMarks("w:1", {{7, "250 Ok"}, {9, ""}}, 100),
-              std::vector<std::string>{"w:1\n7\t250 Ok\n9\t\n"});
+    EXPECT_EQ(PackSentMarks("w:1", {{7, "<a@b>", "250 Ok"}, {9, "<c@d>", ""}}, 100),
+              std::vector<std::string>{"w:1\n7\t<a@b>\t250 Ok\n9\t<c@d>\t\n"});
 
     // 40 marks of 20 bytes each under a limit of 100: every text within it, each led by the
     // owner, every mark once and in order.
     std::vector<TSentMark> marks;
-    for (int64_t id = 1000; id < 1040; ++id) marks.push_back({id, "250 2.0.0 Ok xx"});
+    for (int64_t id = 1000; id < 1040; ++id) marks.push_back({id, "<m>", "250 Ok xxx"});
     const auto texts = PackSentMarks("w:1", marks, 100);
     std::string all;
     for (const std::string& text : texts) {
@@ -142,14 +142,16 @@ TEST(SentMarks, PackedPerStatementWithinTheLimit) {
         all += text.substr(4);
     }
     std::string expected;
-    for (const TSentMark& m : marks) expected += std::to_string(m.Id) + "\t" + m.Reply + "\n";
+    for (const TSentMark& m : marks)
+        expected += std::to_string(m.Id) + "\t" + m.MessageId + "\t" + m.Reply + "\n";
     EXPECT_EQ(all, expected);
     EXPECT_EQ(texts.size(), 10u);  // 4 lines of 20 bytes after the owner's 4
 
     // A line longer than the limit still goes, alone.
-    const auto long_one = PackSentMarks("w", {{1, "a"}, {2, std::string(300, 'x')}, {3, "b"}}, 50);
+    const auto long_one = PackSentMarks(
+        "w", {{1, "<m>", "a"}, {2, "<m>", std::string(300, 'x')}, {3, "<m>", "b"}}, 50);
     ASSERT_EQ(long_one.size(), 3u);
-    EXPECT_EQ(long_one[1], "w\n2\t" + std::string(300, 'x') + "\n");
+    EXPECT_EQ(long_one[1], "w\n2\t<m>\t" + std::string(300, 'x') + "\n");
 }
 
 TEST(OutboxOptions, DefaultsValuesAndErrors) {

@@ -380,11 +380,12 @@ def main():
             w.wait()
             c = counts()
             check(c.get("sending", 0) > 0 or c.get("queued", 0) > 0, f"nothing left: {c}")
-            # The dead worker's leases run 15 minutes on the server's clock; let them have run.
-            fb.isql("UPDATE KORVALO_OUTBOX SET LEASE_UNTIL = DATEADD(-1 SECOND TO "
-                    "CURRENT_TIMESTAMP) WHERE STATUS = 'sending';\nCOMMIT;\n")
+            # The dead worker's leases still run 15 minutes; nothing touches them. Its attachment
+            # is gone, so the restarted worker takes its rows back at once.
+            t0 = time.monotonic()
             w2 = start_worker("--poll", "1", name="kill9-b")
-            wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent", limit=120)
+            wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent", limit=60)
+            took = time.monotonic() - t0
             stop_worker(w2)
             ids = message_ids()
             got = delivered_ids(seen)
@@ -394,9 +395,10 @@ def main():
                   f"(first: {missing[:2]})")
             twice = len(got) - len(set(got))
             check(twice <= 50, f"{twice} messages delivered twice (more than one batch)")
-            print(f"   killed with {c}; {len(got)} deliveries for 1000 rows, {twice} twice")
-        step("kill -9 in the middle of 1,000 rows, restart: every row sent, every Message-ID "
-             "delivered, at most one batch twice", kill9)
+            print(f"   killed with {c}; all sent {took:.1f} s after the restart; {len(got)} "
+                  f"deliveries for 1000 rows, {twice} twice")
+        step("kill -9 in the middle of 1,000 rows, restart, no lease moved: every row sent within "
+             "a minute, every Message-ID delivered, at most 50 twice", kill9)
 
         def two_workers():
             seen = len(peer.files())
@@ -501,9 +503,19 @@ def main():
                    f"  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, {sql_text(big_name)}, BIG);\n"
                    "END^\nSET TERM ; ^\nCOMMIT;\n")
             fb.isql(sql, user="KORVALO_APP", password="app-pw", timeout=120)
-            w = start_worker(name="worker-files")
+            # The worker logs in with the grants scripts/setup-outbox-service.sh gives it.
+            fb.isql("CREATE USER KORVALO_SVC PASSWORD 'svc-pw';\n"
+                    "GRANT SELECT, UPDATE, DELETE ON KORVALO_OUTBOX TO USER KORVALO_SVC;\n"
+                    "GRANT SELECT ON KORVALO_OUTBOX_VERSION TO USER KORVALO_SVC;\n"
+                    "GRANT SELECT, DELETE ON KORVALO_OUTBOX_ATTACHMENT TO USER KORVALO_SVC;\n"
+                    "GRANT SELECT ON KORVALO_SETTINGS TO USER KORVALO_SVC;\nCOMMIT;\n")
+            svc = subprocess.run(
+                [worker_bin, "--database", fb.dsn, "--config", conf, "--log", log, "--once"],
+                env=dict(fb.env, ISC_USER="KORVALO_SVC", ISC_PASSWORD="svc-pw"),
+                capture_output=True, text=True, timeout=120)
+            check(svc.returncode == 0, f"--once as KORVALO_SVC: {svc.returncode} "
+                  f"{open(log, errors='replace').read()[-1500:]}")
             wait_for(lambda: len(peer.files()) > before, "the mail with files", limit=60)
-            stop_worker(w)
             (path,) = [p for p in peer.files()[before:]
                        if b"hidden@example.com" in open(p, "rb").read(300)]
             raw = open(path, "rb").read()

@@ -112,6 +112,11 @@ ScriptedSmtpServer::ScriptedSmtpServer(std::vector<SmtpScript> scripts)
     }
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
+    // A test may fork next (a call in a child process). A thread still starting up can hold the
+    // allocator's or the sanitizer runtime's locks at that instant, and the child would then
+    // wait for them for ever: the constructor returns once the thread is about to wait in poll.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return serving_; });
 }
 
 ScriptedSmtpServer::~ScriptedSmtpServer() {
@@ -136,6 +141,11 @@ bool ScriptedSmtpServer::WaitStopped(int ms) {
 }
 
 void ScriptedSmtpServer::Serve() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        serving_ = true;
+    }
+    changed_.notify_all();
     for (;;) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         int r = ::poll(p, 2, -1);

@@ -84,6 +84,7 @@ class ScriptedSmtpServer {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Connection> connections_;
+    bool serving_ = false;  // the listener thread is past its start (guarded by mutex_)
     std::thread thread_;
 };
 

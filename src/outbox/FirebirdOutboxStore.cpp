@@ -359,7 +359,7 @@ TClaimResult TFirebirdOutboxStore::Claim(const std::vector<TRowMark>& marks,
     TClaimResult result;
     TTransactionScope t(db_, TTransactionKind::WriteNoWait);
     // Marks not yet written go in the claim's transaction: one commit instead of two.
-    WriteMarksIn(marks);
+    result.Lost = WriteMarksIn(marks);
     std::string ids;
     for (TDbRow& row :
          db_.Query(ClaimSql(request.ScanLeases), {request.Rows, request.LeaseSeconds, owner_})) {

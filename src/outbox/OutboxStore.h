@@ -111,7 +111,8 @@ struct TClaimRequest {
 };
 struct TClaimResult {
     std::vector<TClaimedRow> Rows;
-    int32_t TakenBack = 0;  // rows of the scan: lease run out or owner gone
+    int32_t TakenBack = 0;      // rows of the scan: lease run out or owner gone
+    std::vector<int64_t> Lost;  // rows whose mark changed nothing (lease passed to another)
 };
 
 // One attachment to the queue. Rows are claimed for an owner, the worker, that every
@@ -130,7 +131,8 @@ class TOutboxStore {
     // Drops the attachment without talking to the server (after the connection is lost).
     virtual void Abandon() noexcept = 0;
 
-    // Writes `marks` and claims due rows, in one transaction. A row without a Message-ID gets
+    // Writes `marks` and claims due rows, in one transaction (the IDs whose mark changed no row
+    // in TClaimResult::Lost, as WriteMarks returns them). A row without a Message-ID gets
     // the one every worker makes for it (the same for every attempt, so a send that was not
     // marked goes again with the same one); its first mark stores it.
     virtual TClaimResult Claim(const std::vector<TRowMark>& marks,

@@ -184,6 +184,7 @@ TOutboxWorker::Batch TOutboxWorker::Claim() {
     // Marks not yet written go with the claim, in its transaction.
     TClaimResult claimed = store_->Claim(marks_->Waiting(), request);
     marks_->ClearWaiting();
+    marks_->AddLost(claimed.Lost);
     if (request.ScanLeases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
     if (claimed.TakenBack >= request.Rows) next_lease_scan_ = Clock::now();
     batch.Rows = std::move(claimed.Rows);

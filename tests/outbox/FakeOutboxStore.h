@@ -85,10 +85,11 @@ class FakeQueue {
                        const TClaimRequest& request) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!marks.empty()) WaitForMarks(lock);
-        WriteMarksLocked(owner, marks);
+        std::vector<int64_t> lost = WriteMarksLocked(owner, marks);
         claims_.push_back(request);
         const double now = NowLocked();
         TClaimResult result;
+        result.Lost = std::move(lost);
         std::vector<FakeRow*> due;
         for (auto& [id, r] : rows_)
             if (r.Status == kStatusQueued && r.NextAttempt <= now) due.push_back(&r);

@@ -31,9 +31,11 @@ class Peer:
         self.dir = os.path.join(work, "mail-" + name)
         self.proc = None
         self.size_limit = None  # the SIZE the server names in EHLO (RFC 1870); None: its own
+        self.delay = 0  # seconds after the dot before each final reply
 
     def start(self):
         extra = [] if self.size_limit is None else [str(self.size_limit)]
+        extra += ["--delay", str(self.delay)] if self.delay else []
         self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, "smtp_peer.py"), str(self.port),
                                       self.dir] + extra, stdout=subprocess.PIPE,
                                      stderr=open(os.path.join(self.work, "peer.err"), "ab"))
@@ -85,14 +87,14 @@ def main():
     workers = []
     passed = 0
 
-    def write_conf(port):
-        with open(conf, "w") as f:
+    def write_conf(port, path=conf):
+        with open(path, "w") as f:
             f.write(f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={port}\nlog_level=4\n"
                     "smtp_username=\nsmtp_password=\nbcc=\n\n")
 
-    def start_worker(*extra, name="worker", log_file=None):
+    def start_worker(*extra, name="worker", log_file=None, conf_file=conf):
         proc = subprocess.Popen(
-            [worker_bin, "--database", fb.dsn, "--config", conf, "--log", log_file or log,
+            [worker_bin, "--database", fb.dsn, "--config", conf_file, "--log", log_file or log,
              "--retry-initial", "1", "--retry-max", "2", *extra],
             env=fb.env, stdout=open(os.path.join(work, name + ".out"), "ab"),
             stderr=subprocess.STDOUT)
@@ -424,6 +426,101 @@ def main():
             print(f"   rows sent per worker: {shares[0]} and {shares[1]}")
         step("two workers on 1,000 rows: every row sent, no Message-ID delivered twice",
              two_workers)
+
+        def lost_lease():
+            # Worker A on a relay that takes 2 s before each final reply. While A waits for the
+            # third, its leases are moved 15 minutes into the past (as if that much time had
+            # passed) and worker B, on a fast relay, takes the rows over. The relay holds A's
+            # third reply until B is done, so the order of events is the same on every run.
+            slow_port, fast_port = free_ports(2)
+            slow, fast = Peer(work, "slow", slow_port), Peer(work, "fast", fast_port)
+            slow.delay = 2
+            hold = slow.dir + ".hold"
+            with open(hold, "w") as f:
+                f.write("2\n")
+            confs = [os.path.join(work, f"lease-{n}.conf") for n in "ab"]
+            logs = [os.path.join(work, f"lease-{n}.log") for n in "ab"]
+            write_conf(slow_port, confs[0])
+            write_conf(fast_port, confs[1])
+            slow.start()
+            fast.start()
+            try:
+                bulk(30)
+                a = start_worker("--poll", "1", "--lease", "4", name="lease-a",
+                                 log_file=logs[0], conf_file=confs[0])
+                wait_for(lambda: counts().get("sent", 0) == 2, "A to send 2 rows")
+                c = counts()
+                check(c == {"sent": 2, "sending": 28}, f"A holds not all the rest: {c}")
+                fb.isql("UPDATE KORVALO_OUTBOX SET LEASE_UNTIL = DATEADD(-15 MINUTE TO "
+                        "CURRENT_TIMESTAMP) WHERE STATUS = 'sending';\nCOMMIT;\n")
+                b = start_worker("--poll", "1", name="lease-b", log_file=logs[1],
+                                 conf_file=confs[1])
+                wait_for(lambda: counts().get("sent", 0) == 30, "B to send the other rows")
+                os.remove(hold)
+                wait_for(lambda: "sent, but its lease had passed" in open(logs[0]).read(),
+                         "A to log the row it sent after its lease had passed")
+                stop_worker(a)
+                stop_worker(b)
+            finally:
+                slow.stop()
+                fast.stop()
+                if os.path.exists(hold):
+                    os.remove(hold)
+            by_a = [m["Message-ID"] for m in slow.messages()]
+            by_b = [m["Message-ID"] for m in fast.messages()]
+            ids = message_ids()
+            check(len(set(ids)) == 30 and set(by_a) | set(by_b) == set(ids),
+                  f"{len(set(ids))} Message-IDs, {len(set(ids) - set(by_a) - set(by_b))} "
+                  "never delivered")
+            both = set(by_a) & set(by_b)
+            check(len(by_a) == 3 and len(set(by_a)) == 3 and len(set(by_b)) == len(by_b),
+                  f"A delivered {len(by_a)}, B {len(by_b)} ({len(set(by_b))} distinct)")
+            # Only the message A had in flight when its lease passed went twice.
+            check(both == {by_a[2]}, f"delivered by both: {sorted(both)}")
+            (row,) = rows(f"MESSAGE_ID = {sql_text(by_a[2])}")
+            said = open(logs[0]).read()
+            check(f"outbox row {row['ID']}: sent, but its lease had passed" in said,
+                  f"A does not name row {row['ID']}: {said[-1500:]}")
+            dropped = re.findall(r"korvalo-outbox: the lease of row \d+ (?:was lost|had passed "
+                                 r"to another worker when it was renewed); the other (\d+) row",
+                                 said)
+            check(dropped, "A did not log that it dropped the rest of its batch")
+            check(counts() == {"sent": 30}, f"statuses {counts()}")
+            print(f"   A delivered {len(by_a)}, B {len(by_b)}; twice: row {row['ID']} (in "
+                  f"flight at A); A dropped {'+'.join(dropped)} row(s)")
+        step("a lost lease: A on a slow relay, its leases moved past, B takes over; every row "
+             "delivered, only A's message in flight twice, A names it and drops the rest",
+             lost_lease)
+
+        def status_stuck():
+            def status():
+                return subprocess.run([worker_bin, "--database", fb.dsn, "--status"],
+                                      env=fb.env, capture_output=True, text=True, timeout=60)
+            clean = status()
+            check(clean.returncode == 0 and re.search(r"^stuck\s+0$", clean.stdout, re.M),
+                  f"--status with nothing stuck: {clean.returncode} {clean.stdout}")
+            # A worker that died 5 hours ago, none running since; the application's recipient
+            # text put CR LF and an escape sequence into LAST_ERROR.
+            fb.isql("INSERT INTO KORVALO_OUTBOX (SENDER, RECIPIENTS, SUBJECT, BODY, STATUS, "
+                    "ATTEMPTS, LEASE_UNTIL, LEASE_OWNER, LAST_ERROR) VALUES ('a@example.com', "
+                    "'x@example.com', 'stuck', 'x', 'sending', 1, DATEADD(-5 HOUR TO "
+                    "CURRENT_TIMESTAMP), 'gone', 'refused x' || ASCII_CHAR(13) || ASCII_CHAR(10)"
+                    " || 'stuck    0' || ASCII_CHAR(27) || '[2J');\nCOMMIT;\n")
+            try:
+                run = status()
+            finally:
+                fb.isql("DELETE FROM KORVALO_OUTBOX WHERE SUBJECT = 'stuck';\nCOMMIT;\n")
+            out = run.stdout
+            check(run.returncode == 1 and re.search(r"^stuck\s+1 \(sending, lease run out",
+                                                     out, re.M),
+                  f"--status with a stuck row: {run.returncode} {out}")
+            check("\r" not in out and "\x1b" not in out and "\n      stuck    0\\x1B[2J\n" in out,
+                  f"LAST_ERROR not escaped: {out!r}")
+            check(len(re.findall(r"^stuck", out, re.M)) == 1, f"a forged line: {out!r}")
+            print("   " + out.strip().replace("\n", "\n   "))
+        step("--status: nothing stuck exits 0; a 'sending' row whose lease ran out 5 hours ago "
+             "with no worker: exit 1, counted stuck, its LAST_ERROR's CR LF and ESC escaped",
+             status_stuck)
 
         def database_restart():
             seen = len(peer.files())

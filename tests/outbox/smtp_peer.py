@@ -3,8 +3,14 @@ DIR (envelope lines first, then the message), and answers by the recipient's loc
   reject*  550 5.1.1 for good
   busy*    452 4.5.3 on the first try, accepted later
   slow*    421 4.7.0 once per process (the whole session must back off)
-Usage: smtp_peer.py PORT DIR [SIZE]   (SIZE: the limit named in EHLO, RFC 1870)
+Usage: smtp_peer.py PORT DIR [SIZE] [--delay SECONDS]
+  SIZE     the limit named in EHLO (RFC 1870)
+  --delay  wait that long after the dot before the final reply (a slow relay)
+A message is stored when its final reply is given. While the file DIR.hold exists and holds a
+number N, every final reply after the first N messages of this process waits until the file is
+gone (at most 60 s): the test decides when such a send completes.
 """
+import asyncio
 import signal
 import itertools
 import os
@@ -16,8 +22,11 @@ counter = itertools.count()
 
 
 class Handler:
-    def __init__(self, directory):
+    def __init__(self, directory, delay):
         self.directory = directory
+        self.delay = delay
+        self.hold = directory.rstrip("/") + ".hold"
+        self.stored = 0
         self.tried = set()
         self.slowed = False
 
@@ -34,7 +43,21 @@ class Handler:
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
+    def held(self):
+        try:
+            with open(self.hold) as f:
+                return self.stored >= int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return False
+
     async def handle_DATA(self, server, session, envelope):
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        loop = asyncio.get_running_loop()
+        until = loop.time() + 60
+        while self.held() and loop.time() < until:
+            await asyncio.sleep(0.02)
+        self.stored += 1
         n = next(counter)
         name = os.path.join(self.directory, "%d.%06d.eml" % (os.getpid(), n))
         tmp = name + ".tmp"
@@ -47,11 +70,17 @@ class Handler:
 
 
 def main():
-    port, directory = int(sys.argv[1]), sys.argv[2]
-    size = {"data_size_limit": int(sys.argv[3])} if len(sys.argv) > 3 else {}
+    args = sys.argv[1:]
+    delay = 0.0
+    if "--delay" in args:
+        at = args.index("--delay")
+        delay = float(args[at + 1])
+        del args[at:at + 2]
+    port, directory = int(args[0]), args[1]
+    size = {"data_size_limit": int(args[2])} if len(args) > 2 else {}
     os.makedirs(directory, exist_ok=True)
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
-    controller = Controller(Handler(directory), hostname="127.0.0.1", port=port, **size)
+    controller = Controller(Handler(directory, delay), hostname="127.0.0.1", port=port, **size)
     controller.start()
     print("ready", flush=True)
     try:

@@ -242,12 +242,17 @@ void TOutboxWorker::DropRest(Batch& batch, const std::string& why) {
     store_->Release(rest, 0);
 }
 
-void TOutboxWorker::KeepLease(Batch& batch) {
-    const std::vector<int64_t> lost = marks_->TakeLost();
+std::vector<int64_t> TOutboxWorker::ReportLost() {
+    std::vector<int64_t> lost = marks_->TakeLost();
     for (int64_t id : lost)
         Log(0, "#ERROR (-2)# - outbox row " + std::to_string(id) +
                    ": sent, but its lease had passed to another worker before its outcome was "
                    "written");
+    return lost;
+}
+
+void TOutboxWorker::KeepLease(Batch& batch) {
+    const std::vector<int64_t> lost = ReportLost();
     if (!lost.empty()) {
         DropRest(batch, "the lease of row " + std::to_string(lost.front()) + " was lost");
         return;
@@ -469,6 +474,8 @@ int TOutboxWorker::Run() {
             db_delay = std::min(db_delay * 2, kDbRetryMax);
         }
     }
+    // The last marks were written after the last look at the leases.
+    ReportLost();
     attempt_->CloseSession();
     Log(0, "korvalo-outbox: stopped");
     return 0;

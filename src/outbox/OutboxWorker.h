@@ -68,6 +68,8 @@ class TOutboxWorker {
     // Renews the lease of the batch's rows at half the lease; drops the rest of the batch when
     // a renewal or a mark shows that a row has passed to another owner.
     void KeepLease(Batch& batch);
+    // Logs the rows whose mark found another owner; returns them.
+    std::vector<int64_t> ReportLost();
     void DropRest(Batch& batch, const std::string& why);
     void Deliver(const TClaimedRow& row);
     void Release(Batch& batch, int64_t delay_seconds);

@@ -374,5 +374,32 @@ TEST(OutboxWorker, ALeaseFoundLostAtItsRenewalDropsTheRestOfTheBatchUnsent) {
         << f.Log();
 }
 
+// The row in flight when the lease passed: its mark goes with the next claim, matches no row,
+// and the worker says so before it ends.
+TEST(OutboxWorker, ARowSentAfterItsLeasePassedIsNamedInTheLog) {
+    Fixture f;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(f.queue.Add("a@example.com", "r@example.com"));
+    SmtpScript slow = Greeting();
+    AddMessage(slow, true, {"250 2.1.5 Ok"}, test::Stall(2200, Reply("250 2.0.0 Ok")));
+    ScriptedSmtpServer server(slow);
+    TOutboxOptions options = f.Options(server.Port());
+    options.LeaseSeconds = 4;
+    TWakeup wakeup;
+    TOutboxWorker worker(options, wakeup, FakeStores(f.queue));
+    std::thread service([&] { worker.Run(); });
+    for (int i = 0; i < 100 && server.Data(0, 0).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int64_t id : ids) f.queue.Hold(id, "other:3:z", 600);
+    service.join();
+
+    EXPECT_EQ(DeliveredIds(server).size(), 1u);
+    EXPECT_EQ(Count(f.Log(), "outbox row " + std::to_string(ids[0]) +
+                                 ": sent, but its lease had passed to another worker"),
+              1u)
+        << f.Log();
+    for (int64_t id : ids) EXPECT_EQ(f.queue.Get(id).Owner, "other:3:z");
+}
+
 }  // namespace
 }  // namespace korvalo

@@ -348,6 +348,16 @@ class Harness:
                         return f"{'.'.join(str(b) for b in bytes.fromhex(host)[::-1])}:" \
                                f"{int(port, 16)}" if len(host) == 8 else f"[{host}]:{int(port, 16)}"
                     return f"{table} {ep(cols[1])} -> {ep(cols[2])} state {cols[3]}"
+        # Not in those tables (an unconnected or reset TCP socket, UDP over IPv6, raw): what
+        # ss says of the inode, with its state and protocol.
+        try:
+            run = subprocess.run(["ss", "-a", "-e", "-n", "-p", "-w", "-t", "-u", "-x", "-0"],
+                                 capture_output=True, text=True, timeout=5)
+            lines = [line for line in run.stdout.splitlines() if f"ino:{m.group(1)} " in line]
+            if lines:
+                return f"{target} ({' | '.join(' '.join(line.split()) for line in lines)})"
+        except (OSError, subprocess.SubprocessError):
+            pass
         return target
 
     def server_fds(self):
@@ -1148,6 +1158,32 @@ def main():
                 time.sleep(0.2)
                 fds_after = h.server_fds()
             new, growth = leaked(fds_before, fds_after)
+            # Firebird 4 now and then keeps one close-on-exec socket of its own after a burst of
+            # attachments (seen in about one run in five): one that is in no connection table
+            # (never connected, or reset) and that a second burst of 200 calls does not make
+            # two. A socket of the library is a connection to the relay and is listed.
+            def unlisted(fd):
+                return h.describe(fds_after[fd][0]).startswith("socket:[")
+            if len(new) == 1 and growth <= 1 and unlisted(new[0]):
+                print(f"   one unlisted socket of the server after the burst: "
+                      f"{h.describe(fds_after[new[0]][0])}; a second burst must add none")
+                with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                    again = list(pool.map(lambda s: h.isql(s, timeout=120), scripts))
+                check([r for out in again for r in h.results(out)] == [1] * 200,
+                      "the second burst of calls did not all deliver")
+                h.mail.new_messages(200)
+                h.log.new()
+                fds_second = h.server_fds()
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    if not leaked(fds_after, fds_second)[0]:
+                        break
+                    time.sleep(0.2)
+                    fds_second = h.server_fds()
+                more, _ = leaked(fds_after, fds_second)
+                check(not more, f"a second burst left more sockets open: "
+                      f"{[h.describe(fds_second[fd][0]) for fd in more]}")
+                new, growth = [], 0
             check(not new and growth <= 1,
                   f"server descriptors: {len(fds_before)} before, {len(fds_after)} after; "
                   f"new close-on-exec ones: {[h.describe(fds_after[fd][0]) for fd in new]}")

@@ -14,7 +14,8 @@ scenario "fb-scenario" bash -c 'echo "fb e2e: skipped, no archive and no cached 
 scenario "after" true
 SCRIPT
 fail() { echo "steps_scenarios: $*" >&2; exit 1; }
-out=$(bash "$work/run.sh" 2>&1); rc=$?
+# The local run: without the variable CI exports to the whole suite, this test included.
+out=$(env -u KORVALO_REQUIRE_SCENARIOS bash "$work/run.sh" 2>&1); rc=$?
 [ "$rc" -eq 0 ] || fail "a skip alone failed the local run (exit $rc): $out"
 grep -qx '  fb-scenario: fb e2e: skipped, no archive and no cached root' <<< "$out" ||
   fail "the skip and its reason are not in the summary: $out"

@@ -1,5 +1,5 @@
 // Strict address parsing: the list splitter (groups, quotes, comments) and the mailbox reader
-// (RFC 5322 3.4 name-addr and addr-spec, RFC 5321 4.1.2 for the local part).
+// (the name-addr and address forms of RFC 5322 3.4, RFC 5321 4.1.2 for the local part).
 #include "coders/AddressParser.h"
 
 #include <algorithm>
@@ -163,7 +163,7 @@ std::string ReadAddrSpec(const std::vector<Token>& t, size_t begin, size_t end) 
     return address;
 }
 
-// One element: [phrase] "<" addr-spec ">", or addr-spec.
+// One element: [phrase] "<" address ">", or a bare address.
 ParsedMailbox ReadMailbox(std::string_view element) {
     const std::vector<Token> t = Tokenize(element);
     size_t open = 0;

@@ -331,6 +331,30 @@ def main():
              "after 2 attempts, REFUSED names the 550, the retry goes to the 452 one only; "
              "--status exits 1; KORVALO_RETRY requeues", refused)
 
+        def addresses():
+            seen = len(peer.files())
+            fb.isql(queue_sql("a@example.com", "ops, addr-ok@example.com", "no address", "x")
+                    + queue_sql("a@example.com", "Desk <d1@example.com> <d2@example.com>",
+                                "two in one", "x")
+                    + queue_sql('"night desk"@example.com', '"john doe"@example.com',
+                                "quoted", "x") + "COMMIT;\n")
+            subjects = "SUBJECT IN ('no address', 'two in one', 'quoted')"
+            wait_for(lambda: all(r["STATUS"] in ("sent", "failed") for r in rows(subjects)),
+                     "the three rows to settle")
+            ops, two, quoted = rows(subjects)
+            check(ops["STATUS"] == "failed" and ops["LAST_ERROR"].startswith(
+                'not sent: Recipient "ops" is not an address: '), f"ops: {ops}")
+            check(two["STATUS"] == "failed" and two["LAST_ERROR"].startswith(
+                'not sent: Recipient "Desk <d1@example.com> <d2@example.com>" is not an '
+                'address: '), f"two in one: {two}")
+            check(quoted["STATUS"] == "sent", f"quoted: {quoted}")
+            msgs = peer.messages()[seen:]
+            check([(m["X-MailFrom"], m["X-RcptTo"]) for m in msgs]
+                  == [('"night desk"@example.com', '"john doe"@example.com')],
+                  f"delivered: {[(m['X-MailFrom'], m['X-RcptTo']) for m in msgs]}")
+        step("an element that is no address fails its row naming it, none of its recipients "
+             "is sent; a quoted local part goes out as written", addresses)
+
         def server_down_then_up():
             peer.stop()
             fb.isql(queue_sql("a@example.com", "later@example.com", "while down", "z")

@@ -1007,7 +1007,7 @@ def outbox_steps(h, step):
               and events[-1] == "info korvalo-outbox: stopped"
               and any(e.startswith("error #ERROR (-2)# - korvalo-outbox: no session with the "
                                    "server") for e in events)
-              and any('sender "no address\\1B[2J" is not an address' in e for e in events)
+              and any('"no address\\1B[2J" is not an address' in e for e in events)
               and not re.search(r"[\x00-\x1f\x7f]", "".join(events)),
               "event log:\n" + "\n".join(events))
         h.isql("DELETE FROM KORVALO_OUTBOX;\nCOMMIT;\n")

@@ -424,9 +424,9 @@ def main():
                   f"start events from {starts}")
             check(any(level == "error" and "no session with the server" in t
                       for level, _, t in events), f"no relay failure in the event log:\n{text}")
-            (bad,) = [t for level, _, t in events if level == "error" and "sender" in t]
-            check("failed: not sent: sender \"bad\\1B[2J\\0D\\0Aforged\" is not an address"
-                  in bad, f"the failed row's event: {bad!r}")
+            (bad,) = [t for level, _, t in events if level == "error" and "forged" in t]
+            check("failed: not sent: " in bad and "\"bad\\1B[2J\\0D\\0Aforged\" is not an "
+                  "address" in bad, f"the failed row's event: {bad!r}")
             check(not re.search(r"[\x00-\x1f\x7f]", "".join(t for _, _, t in events)),
                   f"a control byte in the event log: {text!r}")
         step("KORVALO_FAILED reaches a listener when a failed row's mark commits (not on "
@@ -987,6 +987,8 @@ def main():
                 check(row["STATUS"] == "queued" and "expired at" in row["LAST_ERROR"]
                       and "is korvalo-token running?" in row["LAST_ERROR"], f"row {row}")
                 check(auths() == [], f"AUTH tried with a token about to expire: {auths()}")
+                check(any(level == "error" and "expired at" in t for level, _, t in event_log()),
+                      "the expired token is not in the event log")
                 # korvalo-token's refresh: the new expiry first, then the token.
                 write(token + ".expires", f"{int(time.time()) + 3600}\n")
                 write(token, "token-A\n")

@@ -21,7 +21,8 @@
    addresses and queues the message with KORVALO_QUEUE (sql/outbox.sql) in the caller's own
    transaction: it leaves only when that transaction commits, through the outbox worker. Returns
    the ID of the queued row. An address that cannot be parsed fails the calling statement with
-   "KORVALO_QUEUE_MAIL: ..." and queues nothing. The caller needs EXECUTE on KORVALO_QUEUE too.
+   "KORVALO_QUEUE_MAIL: ..." and queues nothing. The caller needs EXECUTE on KORVALO_QUEUE too
+   (the role KORVALO_SENDER of sql/outbox.sql holds both).
    It takes the same optional parameters as KORVALO_SEND_MAIL (Cc and Bcc checked like the
    recipients) and needs the outbox of layout 3 (run sql/outbox.sql first); files go to the
    returned ID with KORVALO_ATTACH in the same transaction.

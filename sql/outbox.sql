@@ -10,9 +10,16 @@
    holds the layout version (no row: version 1); korvalo-outbox refuses a table of a version it
    does not know.
 
-   Then let an application user queue mail and attach files (EXECUTE is all it needs):
+   Then let an application user queue mail and attach files (EXECUTE is all it needs): the
+   role KORVALO_SENDER holds it (on Firebird 4 grant it as DEFAULT to an application that
+   cannot name a role at connect: GRANT DEFAULT KORVALO_SENDER TO USER APP_USER), or directly
+   (on Firebird 3 a role acts only for an attachment that names it):
      GRANT EXECUTE ON PROCEDURE KORVALO_QUEUE TO USER APP_USER;
      GRANT EXECUTE ON PROCEDURE KORVALO_ATTACH TO USER APP_USER;
+   The role KORVALO_MONITOR reads the views KORVALO_ALL_ITEMS, KORVALO_SENT_ITEMS,
+   KORVALO_UNSENT_ITEMS and KORVALO_FAILED_ITEMS only (no bodies, no files). The limits of
+   KORVALO_QUOTA, KORVALO_RECIPIENT_RULE and KORVALO_SENDER_RULE are checked by KORVALO_QUEUE;
+   while a rule table has a row, the outbox needs the UDR module (sql/korvalo-udr.sql).
    and let the service's account (if it is not the owner) work on the tables:
      GRANT SELECT, UPDATE, DELETE ON KORVALO_OUTBOX TO USER KORVALO;
      GRANT SELECT ON KORVALO_OUTBOX_VERSION TO USER KORVALO;

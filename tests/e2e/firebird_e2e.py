@@ -963,7 +963,7 @@ def record_steps(h, step):
         "SELECT 'ENGINE=' || RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE;\n"))
     default_role = int(engine.group(1)) >= 4
     sender, monitor = ("KORVALO_SENDER_E2E", "sender-pw"), ("KORVALO_MONITOR_E2E", "monitor-pw")
-    grant = " DEFAULT" if default_role else ""
+    grant = "DEFAULT " if default_role else ""
 
     def as_user(account, role, sql, timeout=WAIT):
         connect = [] if default_role else ["-role", role]
@@ -987,12 +987,13 @@ def record_steps(h, step):
 
     h.isql(f"CREATE OR ALTER USER {sender[0]} PASSWORD '{sender[1]}';\n"
            f"CREATE OR ALTER USER {monitor[0]} PASSWORD '{monitor[1]}';\nCOMMIT;\n"
-           f"GRANT KORVALO_SENDER TO USER {sender[0]}{grant};\n"
-           f"GRANT KORVALO_MONITOR TO USER {monitor[0]}{grant};\n"
+           f"GRANT {grant}KORVALO_SENDER TO USER {sender[0]};\n"
+           f"GRANT {grant}KORVALO_MONITOR TO USER {monitor[0]};\n"
            "DELETE FROM KORVALO_OUTBOX;\nCOMMIT;\n")
 
     def record():
-        run = as_user(sender, "KORVALO_SENDER", queue("rec q") +
+        run = as_user(sender, "KORVALO_SENDER", "SELECT 'CR=' || CURRENT_ROLE FROM RDB$DATABASE;\n"
+                      + queue("rec q") +
                       "SELECT 'Q=' || KORVALO_QUEUE_MAIL('app@example.com', 'r@example.com', "
                       "'rec f', 'x') FROM RDB$DATABASE;\nCOMMIT;\n"
                       "INSERT INTO KORVALO_OUTBOX (RECIPIENTS, QUEUED_BY) VALUES ('r@x', 'BOSS');\n")
@@ -1018,7 +1019,8 @@ def record_steps(h, step):
               and all(g[4].endswith("isql-fb") or g[4].endswith("isql") for g in got)
               and got[2][2] != "BOSS",
               f"the record: {got!r}")
-        print(f"   record: {got[0]}; the owner's row as {got[2][1]}, role {got[2][2]}")
+        print(f"   record: {got[0]} (CURRENT_ROLE {re.search(r'CR=(\S+)', run.stdout).group(1)}); "
+              f"the owner's row as {got[2][1]}, role {got[2][2]}")
     step("outbox: the record holds the user of the role (connected "
          + ("without naming its DEFAULT role" if default_role else "with the role")
          + "), its address and process, through KORVALO_QUEUE and KORVALO_QUEUE_MAIL; no "
@@ -1106,7 +1108,7 @@ def record_steps(h, step):
         ]
         sql = "".join(queue(s, r, c, b) + "COMMIT;\n" for s, r, c, b, _ in cases)
         sql += ("SELECT KORVALO_QUEUE_MAIL('app@example.com', 'u@other.test', 'rr udr', 'x') "
-                "FROM RDB$DATABASE;\nCOMMIT;\n")
+                "FROM RDB$DATABASE;\nCOMMIT;\n" + queue("rr bad", "a@example.com, ops"))
         run = as_user(sender, "KORVALO_SENDER", sql)
         refused = [e for e in errors(run) if e.startswith("-Recipient not allowed")]
         want = [f"-Recipient not allowed by KORVALO_RECIPIENT_RULE: {a}"
@@ -1114,6 +1116,9 @@ def record_steps(h, step):
                 "-Recipient not allowed by KORVALO_RECIPIENT_RULE: u@other.test"]
         check(refused == want and run.stderr.count("-KORVALO_RECIPIENT_REFUSED") == len(want),
               f"recipient rules: {refused!r}\n{run.stderr}")
+        # What the parser cannot read fails the call with its reason.
+        check('KORVALO_ADDRESSES: Address "ops" is not an address' in run.stderr,
+              f"an element that is no address: {run.stderr}")
         check(rows("SUBJECT STARTING 'rr '") == 1 and rows("SUBJECT = 'rr ok'") == 1,
               "rows after the refused recipients")
         h.isql("DELETE FROM KORVALO_RECIPIENT_RULE;\nCOMMIT;\n")

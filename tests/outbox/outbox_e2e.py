@@ -21,6 +21,9 @@ from fbprivate import PrivateFirebird, Failure, check, free_ports, record, wait_
 
 PYTHON = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The table layout this tree's korvalo-outbox accepts and sql/outbox.sql makes.
+with open(os.path.join(HERE, "..", "..", "src", "outbox", "OutboxStore.h")) as _f:
+    LAYOUT = int(re.search(r"kOutboxSchemaVersion = (\d+);", _f.read()).group(1))
 
 
 class Peer:
@@ -228,8 +231,8 @@ def main():
                                        old_log, "--once"], env=fb.env, capture_output=True,
                                       text=True, timeout=60)
             run = once()
-            check(run.returncode == 2 and "layout version 1, this korvalo-outbox needs 3: run "
-                  "sql/outbox.sql" in open(old_log).read(), f"layout 1: exit {run.returncode}, "
+            check(run.returncode == 2 and f"layout version 1, this korvalo-outbox needs {LAYOUT}: "
+                  "run sql/outbox.sql" in open(old_log).read(), f"layout 1: exit {run.returncode}, "
                   f"log {open(old_log).read()[-500:]!r}")
             for n in (1, 2):
                 up = fb.isql_file(os.path.join(args.source, "sql", "outbox.sql"), dsn=old)
@@ -241,16 +244,22 @@ def main():
                                          text=True).stdout, "the second upgrade changed metadata")
             out = fb.isql("SET LIST ON;\nSELECT ID, DELIVERED, REPLACE(CAST(PENDING AS"
                           " VARCHAR(200)), ASCII_CHAR(10), '|') AS P FROM KORVALO_OUTBOX ORDER BY ID;"
-                          "\nSELECT VERSION FROM KORVALO_OUTBOX_VERSION;\n", dsn=old)
+                          "\nSELECT VERSION FROM KORVALO_OUTBOX_VERSION;\n"
+                          "SELECT 'UNRECORDED=' || COUNT(*) FROM KORVALO_ALL_ITEMS"
+                          " WHERE QUEUED_BY IS NULL;\n", dsn=old)
             got = re.findall(r"ID\s+(\d+)\s+DELIVERED\s+(\d+)\s+P\s+(\S+)", out)
+            # The rows of before the record show in the views with no one recorded.
             check(got == [("1", "1", "later1@example.com|later2@example.com"), ("2", "0", "<null>"),
-                          ("3", "1", "<null>")] and re.search(r"VERSION\s+3\b", out),
+                          ("3", "1", "<null>")] and re.search(rf"VERSION\s+{LAYOUT}\b", out)
+                  and re.search(r"UNRECORDED=3\b", out),
                   f"converted rows: {out}")
-            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 4;\nCOMMIT;\n", dsn=old)
+            fb.isql(f"UPDATE KORVALO_OUTBOX_VERSION SET VERSION = {LAYOUT + 1};\nCOMMIT;\n",
+                    dsn=old)
             run = once()
-            check(run.returncode == 2 and "layout version 4, newer than this korvalo-outbox"
-                  in open(old_log).read(), f"layout 4: exit {run.returncode}")
-            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 3;\nCOMMIT;\n", dsn=old)
+            check(run.returncode == 2 and f"layout version {LAYOUT + 1}, newer than this "
+                  "korvalo-outbox" in open(old_log).read(), f"layout {LAYOUT + 1}: exit "
+                  f"{run.returncode}")
+            fb.isql(f"UPDATE KORVALO_OUTBOX_VERSION SET VERSION = {LAYOUT};\nCOMMIT;\n", dsn=old)
             seen = len(peer.files())
             run = once()
             check(run.returncode == 0, f"--once after the upgrade: {run.returncode} {run.stderr}")

@@ -119,10 +119,9 @@ TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
     if (!composer_)
         composer_ = [](TIdMessage& message, const TConfiguration& config,
                        const MailRequest& request) {
-            // The lenient readers: the row's check below names what yielded no address.
-            ComposeSettings compose = ComposeSettingsOf(config);
-            compose.StrictAddresses = false;
-            ComposeMessage(message, request, compose);
+            // The strict address readers, as SendMail's: an element that cannot be one address
+            // fails the row naming it (EIdEmailParseError), before anything is sent.
+            ComposeMessage(message, request, ComposeSettingsOf(config));
         };
 }
 

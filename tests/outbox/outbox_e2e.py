@@ -5,6 +5,7 @@ and writes its own log in the work directory; the machine's /etc/Korvalo.conf, l
 are not used. Every process is recorded in WORK/pids and stopped on every path.
 """
 import argparse
+import binascii
 import email
 import email.policy
 import glob
@@ -18,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fbprivate import PrivateFirebird, Failure, check, free_ports, record, wait_for  # noqa: E402
+from e2e_common import PATTERN_DECLARATIONS, pattern_blob_psql, pattern_bytes  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -338,6 +340,30 @@ def main():
              "after 2 attempts, REFUSED names the 550, the retry goes to the 452 one only; "
              "--status exits 1; KORVALO_RETRY requeues", refused)
 
+        def addresses():
+            seen = len(peer.files())
+            fb.isql(queue_sql("a@example.com", "ops, addr-ok@example.com", "no address", "x")
+                    + queue_sql("a@example.com", "Desk <d1@example.com> <d2@example.com>",
+                                "two in one", "x")
+                    + queue_sql('"night desk"@example.com', '"john doe"@example.com',
+                                "quoted", "x") + "COMMIT;\n")
+            subjects = "SUBJECT IN ('no address', 'two in one', 'quoted')"
+            wait_for(lambda: all(r["STATUS"] in ("sent", "failed") for r in rows(subjects)),
+                     "the three rows to settle")
+            ops, two, quoted = rows(subjects)
+            check(ops["STATUS"] == "failed" and ops["LAST_ERROR"].startswith(
+                'not sent: Recipient "ops" is not an address: '), f"ops: {ops}")
+            check(two["STATUS"] == "failed" and two["LAST_ERROR"].startswith(
+                'not sent: Recipient "Desk <d1@example.com> <d2@example.com>" is not an '
+                'address: '), f"two in one: {two}")
+            check(quoted["STATUS"] == "sent", f"quoted: {quoted}")
+            msgs = peer.messages()[seen:]
+            check([(m["X-MailFrom"], m["X-RcptTo"]) for m in msgs]
+                  == [('"night desk"@example.com', '"john doe"@example.com')],
+                  f"delivered: {[(m['X-MailFrom'], m['X-RcptTo']) for m in msgs]}")
+        step("an element that is no address fails its row naming it, none of its recipients "
+             "is sent; a quoted local part goes out as written", addresses)
+
         def server_down_then_up():
             peer.stop()
             fb.isql(queue_sql("a@example.com", "later@example.com", "while down", "z")
@@ -569,20 +595,7 @@ def main():
             # names; decoded by Python's email and by MIME-tools, every part compared.
             fb.isql("GRANT EXECUTE ON PROCEDURE KORVALO_ATTACH TO USER KORVALO_APP;\nCOMMIT;\n")
             before = len(peer.files())
-            # The bytes the database makes: byte k of a file is (k * 131 + seed) mod 256.
-            def pattern(size, seed):
-                cycle = bytes((k * 131 + seed) % 256 for k in range(256))
-                return (cycle * (size // 256 + 1))[:size]
-            def blob_of(var, size, seed):
-                return (f"  C = '';\n  K = 0;\n  WHILE (K < 256) DO BEGIN\n"
-                        f"    C = C || ASCII_CHAR(MOD(K * 131 + {seed}, 256));\n"
-                        f"    K = K + 1;\n  END\n"
-                        f"  C = C || C || C || C || C || C || C || C;\n"  # 2 KiB
-                        f"  C = C || C || C || C || C || C || C || C;\n"  # 16 KiB
-                        f"  {var} = '';\n  K = 0;\n"
-                        f"  WHILE (K < {size // 16384}) DO BEGIN\n    {var} = {var} || C;\n"
-                        f"    K = K + 1;\n  END\n")
-            big_size = 5 * 1000 * 1000 // 16384 * 16384  # 4997120 bytes
+            big_size = 5 * 1000 * 1000
             csv = "Konto;Saldo\r\n\u00d6l;12,50\r\n"
             crlf = " || ASCII_CHAR(13) || ASCII_CHAR(10)"
             csv_sql = "'Konto;Saldo'" + crlf + " || '\u00d6l;12,50'" + crlf
@@ -594,10 +607,10 @@ def main():
             headers = ("'List-Unsubscribe: <https://example.com/u?id=7>' || ASCII_CHAR(10) || "
                        "'List-Unsubscribe-Post: List-Unsubscribe=One-Click'")
             sql = ("SET TERM ^ ;\nEXECUTE BLOCK AS\n"
-                   "  DECLARE ID BIGINT;\n  DECLARE K INTEGER;\n"
-                   "  DECLARE C VARCHAR(16384) CHARACTER SET OCTETS;\n"
+                   "  DECLARE ID BIGINT;\n" + PATTERN_DECLARATIONS +
                    "  DECLARE PNG BLOB SUB_TYPE BINARY;\n  DECLARE BIG BLOB SUB_TYPE BINARY;\n"
-                   "BEGIN\n" + blob_of("PNG", 16384, 7) + blob_of("BIG", big_size, 29) +
+                   "BEGIN\n" + pattern_blob_psql("PNG", 16384, 7)
+                   + pattern_blob_psql("BIG", big_size, 29) +
                    "  EXECUTE PROCEDURE KORVALO_QUEUE('Reports <reports@example.com>', "
                    "'ann@example.com', 'Monatsbericht M\u00e4rz', '', 'carl@example.com', "
                    "'hidden@example.com', 'dba@example.com', " + sql_text(html) +
@@ -634,10 +647,10 @@ def main():
             text = lambda t: t.replace("\r\n", "\n").rstrip("\n").encode()  # noqa: E731
             want_files = [
                 f"/mixed/related|image/png|inline|chart.png|chart.png|<chart@reports>|"
-                f"{sha(pattern(16384, 7))}",
+                f"{sha(pattern_bytes(16384, 7))}",
                 f"/mixed|text/csv|attachment|{csv_name}|{csv_name}|-|{sha(text(csv))}",
                 f"/mixed|application/octet-stream|attachment|{big_name}|{big_name}|-|"
-                f"{sha(pattern(big_size, 29))}",
+                f"{sha(pattern_bytes(big_size, 29))}",
             ]
             trees = {}
             for tool, script in (("python", [PYTHON, os.path.join(HERE, "..", "support",
@@ -668,6 +681,77 @@ def main():
         step("HTML, an inline image, a CSV and a 5 MB file with non-ASCII names, To/Cc/Bcc, "
              "queued with EXECUTE only: Bcc only in the envelope, both parsers decode every "
              "part to its bytes", html_and_files)
+
+        def fifty_mebibytes():
+            # A 50 MiB BLOB goes segment by segment through the encoder to the socket: the
+            # worker's peak resident size grows by less than 4 MiB while it sends it. The worker
+            # has sent a mail with a small file first, so what it keeps for any mail is in the
+            # figure before.
+            fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '100000000' "
+                    "WHERE NAME IN ('max_attachment_size', 'max_message_size');\nCOMMIT;\n")
+            big = Peer(work, "big", spare_port)
+            big.size_limit = 100000000
+            big.start()
+            stream_log = os.path.join(work, "stream.log")
+            stream_conf = os.path.join(work, "stream.conf")
+            write_conf(spare_port, stream_conf)
+            w = start_worker("--poll", "1", name="stream", log_file=stream_log,
+                             conf_file=stream_conf)
+
+            def memory():
+                with open(f"/proc/{w.pid}/status") as f:
+                    return {k: int(v.split()[0]) for k, v in
+                            (line.split(":", 1) for line in f) if k in ("VmHWM", "VmRSS")}
+
+            def sent(subject):
+                time.sleep(0.1)
+                return rows(f"SUBJECT = {sql_text(subject)}")[0]["STATUS"] == "sent"
+
+            def queue(subject, size, seed):
+                fb.isql("SET TERM ^ ;\nEXECUTE BLOCK AS\n  DECLARE ID BIGINT;\n"
+                        + PATTERN_DECLARATIONS + "  DECLARE B BLOB SUB_TYPE BINARY;\nBEGIN\n"
+                        + pattern_blob_psql("B", size, seed) +
+                        "  EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'big@example.com', "
+                        f"{sql_text(subject)}, 'the file is attached') RETURNING_VALUES :ID;\n"
+                        "  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, 'dump.bin', B);\n"
+                        "END^\nSET TERM ; ^\nCOMMIT;\n", timeout=60)
+            try:
+                wait_for(lambda: os.path.exists(stream_log) and "event queue KORVALO_OUTBOX "
+                         "accepted" in open(stream_log, errors="replace").read(),
+                         "the worker's event queue")
+                queue("small file first", 65536, 3)
+                wait_for(lambda: sent("small file first"), "the mail with a small file")
+                before = memory()
+                t0 = time.monotonic()
+                queue("fifty mebibytes", 50 * 1024 * 1024, 11)
+                queued = time.monotonic() - t0
+                wait_for(lambda: sent("fifty mebibytes"), "the 50 MiB mail", limit=60)
+                took = time.monotonic() - t0 - queued
+                after = memory()
+                stop_worker(w)
+            finally:
+                big.stop()
+                fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '10485760' "
+                        "WHERE NAME = 'max_attachment_size';\n"
+                        "UPDATE KORVALO_SETTINGS SET \"VALUE\" = '26214400' "
+                        "WHERE NAME = 'max_message_size';\nCOMMIT;\n")
+            path = big.files()[-1]
+            raw = open(path, "rb").read()
+            # The file's part is the last one: its base64 lines run from the blank line after
+            # its header to the closing boundary.
+            part = raw[raw.rindex(b'filename="dump.bin"'):]
+            body = part[part.index(b"\r\n\r\n") + 4:part.index(b"\r\n--=_")]
+            size = 50 * 1024 * 1024
+            check(hashlib.sha256(binascii.a2b_base64(body)).digest()
+                  == hashlib.sha256(pattern_bytes(size, 11)).digest(),
+                  f"the 50 MiB file arrived changed ({len(body)} base64 octets)")
+            growth = after["VmHWM"] - before["VmHWM"]
+            print(f"   worker VmHWM {before['VmHWM']} kB before, {after['VmHWM']} kB after "
+                  f"(+{growth} kB); VmRSS {before['VmRSS']} kB, then {after['VmRSS']} kB; "
+                  f"queued in {queued:.1f} s, sent in {took:.1f} s ({len(raw)} octets)")
+            check(growth < 4096, f"the worker's peak resident size grew by {growth} kB")
+        step("a 50 MiB BLOB attachment: the worker's peak resident size grows by less than "
+             "4 MiB while it sends it, and the file arrives whole", fifty_mebibytes)
 
         def run_once():
             run = subprocess.run([worker_bin, "--database", fb.dsn, "--config", conf, "--log",

@@ -1019,7 +1019,8 @@ def record_steps(h, step):
               and all(g[4].endswith("isql-fb") or g[4].endswith("isql") for g in got)
               and got[2][2] != "BOSS",
               f"the record: {got!r}")
-        print(f"   record: {got[0]} (CURRENT_ROLE {re.search(r'CR=(\S+)', run.stdout).group(1)}); "
+        current_role = re.search(r"CR=(\S+)", run.stdout).group(1)
+        print(f"   record: {got[0]} (CURRENT_ROLE {current_role}); "
               f"the owner's row as {got[2][1]}, role {got[2][2]}")
     step("outbox: the record holds the user of the role (connected "
          + ("without naming its DEFAULT role" if default_role else "with the role")

@@ -36,7 +36,7 @@ class EOutboxSchemaError : public Exception {
 
 // The layout of KORVALO_OUTBOX this service reads and writes (KORVALO_OUTBOX_VERSION holds the
 // table's; no such table is version 1). sql/outbox.sql brings any older table to it.
-inline constexpr int32_t kOutboxSchemaVersion = 4;
+inline constexpr int32_t kOutboxSchemaVersion = 5;
 
 // The words of the STATUS column.
 inline constexpr char kStatusQueued[] = "queued";

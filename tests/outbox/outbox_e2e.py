@@ -264,12 +264,16 @@ def main():
             out = fb.isql("SET LIST ON;\nSELECT ID, DELIVERED, REPLACE(CAST(PENDING AS"
                           " VARCHAR(200)), ASCII_CHAR(10), '|') AS P, COALESCE(CAST(CAST(FAILED_AT AS DATE) AS VARCHAR(10)), '-') AS F"
                           " FROM KORVALO_OUTBOX ORDER BY ID;"
-                          "\nSELECT VERSION FROM KORVALO_OUTBOX_VERSION;\n", dsn=old)
+                          "\nSELECT VERSION FROM KORVALO_OUTBOX_VERSION;\n"
+                          "SELECT 'UNRECORDED=' || COUNT(*) FROM KORVALO_ALL_ITEMS"
+                          " WHERE QUEUED_BY IS NULL;\n", dsn=old)
             got = re.findall(r"ID\s+(\d+)\s+DELIVERED\s+(\d+)\s+P\s+(\S+)\s+F\s+(\S+)", out)
             check(got == [("1", "1", "later1@example.com|later2@example.com", "-"),
                           ("2", "0", "<null>", "-"), ("3", "1", "<null>", "-"),
                           ("4", "0", "<null>", "2026-01-08")]
-                  and re.search(rf"VERSION\s+{LAYOUT}\b", out), f"converted rows: {out}")
+                  and re.search(rf"VERSION\s+{LAYOUT}\b", out)
+                  # The rows of before the record show in the views with no one recorded.
+                  and re.search(r"UNRECORDED=4\b", out), f"converted rows: {out}")
             fb.isql(f"UPDATE KORVALO_OUTBOX_VERSION SET VERSION = {LAYOUT + 1};\nCOMMIT;\n", dsn=old)
             run = once()
             check(run.returncode == 2 and f"layout version {LAYOUT + 1}, newer than this "

@@ -572,6 +572,7 @@ void TlsIOHandler::SendCloseNotify() noexcept {
 }
 
 void TlsIOHandler::Open() {
+    SendCloseNotify();
     FreeSession();
     TIdIOHandlerSocket::Open();
 }

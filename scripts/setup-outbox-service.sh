@@ -103,6 +103,14 @@ GRANT SELECT, DELETE ON KORVALO_OUTBOX_ATTACHMENT TO USER $login;
 GRANT SELECT ON KORVALO_SETTINGS TO USER $login;"
   granted="$granted, SELECT, DELETE on KORVALO_OUTBOX_ATTACHMENT, SELECT on KORVALO_SETTINGS"
 fi
+# Layout 4: the worker writes its events into KORVALO_EVENT_LOG and purges old ones.
+events_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_EVENT_LOG';" |
+  sql | tr -dc '0-9')
+if [ "${events_table: -1}" = 1 ]; then
+  grants="$grants
+GRANT SELECT, INSERT, DELETE ON KORVALO_EVENT_LOG TO USER $login;"
+  granted="$granted, SELECT, INSERT, DELETE on KORVALO_EVENT_LOG"
+fi
 sql > /dev/null <<SQL
 CREATE OR ALTER USER $login PASSWORD '$password' USING PLUGIN Srp;
 COMMIT;

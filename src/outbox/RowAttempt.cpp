@@ -12,6 +12,7 @@
 #include "message/ExtraHeaderFields.h"
 #include "message/IdMessage.h"
 #include "message/MimeTreeWriter.h"
+#include "outbox/MetricsFile.h"
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
 
@@ -119,10 +120,9 @@ TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
     if (!composer_)
         composer_ = [](TIdMessage& message, const TConfiguration& config,
                        const MailRequest& request) {
-            // The lenient readers: the row's check below names what yielded no address.
-            ComposeSettings compose = ComposeSettingsOf(config);
-            compose.StrictAddresses = false;
-            ComposeMessage(message, request, compose);
+            // The strict address readers, as SendMail's: an element that cannot be one address
+            // fails the row naming it (EIdEmailParseError), before anything is sent.
+            ComposeMessage(message, request, ComposeSettingsOf(config));
         };
 }
 
@@ -158,6 +158,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     const std::string id_text = std::to_string(row.Id);
     auto log = [&](int32_t level, const std::string& text) {
         WriteLog(settings_.LogPath, level, text);
+        if (text.rfind("#ERROR", 0) == 0) out.LoggedErrors.push_back(text);
     };
     using Pending = std::optional<std::vector<std::string>>;
     const Pending& pending_before = row.Pending;
@@ -318,15 +319,19 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
         }
         used = i;
         if (!too_large.empty()) break;
-        if (last || !RelayFailed(result, opened)) break;
+        const bool relay_failed = RelayFailed(result, opened);
+        if (relay_failed) out.FailedRelays.push_back(RelayMetricName(*chain[i]));
+        if (last || !relay_failed) break;
         // Nothing of the row reached this relay's recipients: the next relay takes it.
         relay.passed_over_until = now + settings_.RetryInitial;
         if (relay.smtp) {
             relay.smtp->Close();
             relay.smtp.reset();
         }
-        log(4, RelayFailureLogText(*chain[i], opened ? FirstReply(result) : open_error,
-                                   *chain[i + 1]));
+        const std::string failure =
+            RelayFailureLogText(*chain[i], opened ? FirstReply(result) : open_error, *chain[i + 1]);
+        log(4, failure);
+        out.LoggedErrors.push_back(Trimmed(failure));
     }
     if (!too_large.empty()) return fail(too_large, pending_before);
     const TConfiguration& relay_used = *chain[used];

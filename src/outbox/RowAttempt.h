@@ -38,6 +38,10 @@ struct TAttemptOutcome {
     // text says which, for the log.
     bool Backoff = false;
     std::string BackoffReason;
+    // The errors the attempt logged, in order (for the worker's event log), and the relays
+    // that failed it (no connection, TLS, 421 or 4.7.x, a broken session), by RelayMetricName.
+    std::vector<std::string> LoggedErrors;
+    std::vector<std::string> FailedRelays;
 };
 
 // Thread safety: one thread (the worker's) uses an instance; it owns the SMTP sessions, one

@@ -31,6 +31,7 @@ class TFirebirdOutboxStore final : public TOutboxStore {
     void Release(const std::vector<int64_t>& ids, int64_t delay_seconds) override;
     int64_t MillisecondsUntilDue() override;
     uint64_t PurgeSent(int64_t days) override;
+    void PurgeRelayUsage() override;
     TOutboxStatus ReadStatus() override;
     bool ListenForEvent(std::function<void()> on_event, std::string& why) override;
     bool RearmEvents() override { return db_.RearmEvents(); }

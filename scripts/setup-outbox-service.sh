@@ -103,6 +103,14 @@ GRANT SELECT, DELETE ON KORVALO_OUTBOX_ATTACHMENT TO USER $login;
 GRANT SELECT ON KORVALO_SETTINGS TO USER $login;"
   granted="$granted, SELECT, DELETE on KORVALO_OUTBOX_ATTACHMENT, SELECT on KORVALO_SETTINGS"
 fi
+# Layout 4: the worker counts what each relay took, and purges that count.
+usage_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_RELAY_USAGE';" |
+  sql | tr -dc '0-9')
+if [ "${usage_table: -1}" = 1 ]; then
+  grants="$grants
+GRANT SELECT, INSERT, DELETE ON KORVALO_RELAY_USAGE TO USER $login;"
+  granted="$granted, SELECT, INSERT, DELETE on KORVALO_RELAY_USAGE"
+fi
 sql > /dev/null <<SQL
 CREATE OR ALTER USER $login PASSWORD '$password' USING PLUGIN Srp;
 COMMIT;

@@ -138,11 +138,11 @@ const std::string& ClaimSql(bool scan) {
 }
 
 // The plain "sent" marks go as one text, parsed by one statement: the owner and the relay that
-// took them ("OWNER<tab>RELAY") on the first line, then "ID<tab>MESSAGE-ID<tab>REPLY" per line. The text is ASCII (a reply with other bytes takes
-// the statement of its own), so that Firebird cuts it by bytes, not by scanning UTF-8. The row's ID
-// goes through a variable: compared with an expression the UPDATE would scan the table. PENDING of
-// a sent row is NULL (nothing reads it once a row is sent). A row whose LEASE_OWNER is no longer
-// ours is left alone and comes back as LOST.
+// took them ("OWNER<tab>RELAY") on the first line, then "ID<tab>MESSAGE-ID<tab>REPLY" per line. The
+// text is ASCII (a reply with other bytes takes the statement of its own), so that Firebird cuts it
+// by bytes, not by scanning UTF-8. The row's ID goes through a variable: compared with an
+// expression the UPDATE would scan the table. PENDING of a sent row is NULL (nothing reads it once
+// a row is sent). A row whose LEASE_OWNER is no longer ours is left alone and comes back as LOST.
 constexpr char kMarkSentBatch[] =
     "EXECUTE BLOCK (MARKS VARCHAR(8000) CHARACTER SET ASCII = ?)"
     " RETURNS (LOST BIGINT)"
@@ -518,11 +518,11 @@ std::vector<int64_t> TFirebirdOutboxStore::WriteMarksIn(const std::vector<TRowMa
         } else {
             const bool sent = m.State == TRowState::Sent;
             changed = db_.Execute(
-                final_mark, {sent ? kStatusSent : kStatusFailed, sent ? 1 : 0,
-                             TextOrNull(m.MessageId), m.Fault ? 1 : 0, m.ClosedAfterData ? 1 : 0,
-                             m.Delivered ? 1 : 0, TextOrNull(m.Reply), TextOrNull(m.Refused),
-                             PendingParam(m.Pending), TextOrNull(m.Error),
-                             TextOrNull(m.RelayUsed), m.Id, owner_});
+                final_mark,
+                {sent ? kStatusSent : kStatusFailed, sent ? 1 : 0, TextOrNull(m.MessageId),
+                 m.Fault ? 1 : 0, m.ClosedAfterData ? 1 : 0, m.Delivered ? 1 : 0,
+                 TextOrNull(m.Reply), TextOrNull(m.Refused), PendingParam(m.Pending),
+                 TextOrNull(m.Error), TextOrNull(m.RelayUsed), m.Id, owner_});
         }
         if (!changed) lost.push_back(m.Id);
     }

@@ -141,8 +141,8 @@ struct TClaimRequest {
 };
 struct TClaimResult {
     std::vector<TClaimedRow> Rows;
-    int32_t TakenBack = 0;      // rows of the scan: lease run out or owner gone
-    std::vector<int64_t> Lost;  // rows whose mark changed nothing (lease passed to another)
+    int32_t TakenBack = 0;           // rows of the scan: lease run out or owner gone
+    std::vector<int64_t> Lost;       // rows whose mark changed nothing (lease passed to another)
     std::vector<TRelayUsage> Usage;  // with ReadUsage; of other owners only
 };
 

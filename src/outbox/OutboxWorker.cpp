@@ -1,6 +1,7 @@
 // The delivery service.
 #include "outbox/OutboxWorker.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,8 +409,8 @@ int TOutboxWorker::Run() {
             if (wakeup_.TakeReload()) {
                 if (LoadSettings(false)) {
                     attempt_->CloseSession();
-                    Log(0, "korvalo-outbox: settings reloaded, SMTP " + config_.Main.SmtpHost + ":" +
-                               std::to_string(config_.Main.SmtpPort));
+                    Log(0, "korvalo-outbox: settings reloaded, SMTP " + config_.Main.SmtpHost +
+                               ":" + std::to_string(config_.Main.SmtpPort));
                 }
             }
             store_->RearmEvents();
@@ -526,10 +527,14 @@ int TOutboxWorker::PrintStatus(std::ostream& out) {
         Connect();
         // The quotas as the configuration names them; without it the counts alone.
         std::map<std::string, TRelayQuota> quotas;
-        try {
-            quotas = LoadOutboxConfiguration(options_.Config).Quotas;
-        } catch (...) {
-            out << "korvalo-outbox: the quotas are not shown: " << CurrentExceptionText() << "\n";
+        struct stat info {};
+        if (::stat(options_.Config.c_str(), &info) == 0) {
+            try {
+                quotas = LoadOutboxConfiguration(options_.Config).Quotas;
+            } catch (...) {
+                out << "korvalo-outbox: the quotas are not shown: " << CurrentExceptionText()
+                    << "\n";
+            }
         }
         return WriteStatusReport(store_->ReadStatus(), out, quotas);
     } catch (...) {

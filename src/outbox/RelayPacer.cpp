@@ -32,16 +32,17 @@ TRelayQuota TRelayPacer::QuotaOf(const std::string& relay) const {
 
 void TRelayPacer::Forget(int64_t now_ms) {
     for (auto& [relay, entries] : entries_)
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [&](const Entry& e) { return e.AtMs <= now_ms - kDayWindowMs; }),
-                      entries.end());
+        entries.erase(
+            std::remove_if(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return e.AtMs <= now_ms - kDayWindowMs; }),
+            entries.end());
 }
 
 void TRelayPacer::SetOthers(const std::vector<TRelayUsage>& usage, int64_t now_ms) {
     for (auto& [relay, entries] : entries_)
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [](const Entry& e) { return !e.Own; }),
-                      entries.end());
+        entries.erase(
+            std::remove_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.Own; }),
+            entries.end());
     for (const TRelayUsage& u : usage)
         entries_[u.Relay].push_back({now_ms - u.AgeMs, u.Messages, u.Recipients, false});
     for (auto& [relay, entries] : entries_)
@@ -74,8 +75,8 @@ TPaceVerdict TRelayPacer::When(const std::string& relay, int32_t recipients, int
     const std::vector<Entry>& entries = entries_[relay];
     int64_t at = now_ms;
     if (quota.MessagesPerMinute > 0) {
-        const int64_t free = FreeAt(entries, now_ms, kMinuteWindowMs,
-                                    quota.MessagesPerMinute, 1, &Entry::Messages);
+        const int64_t free =
+            FreeAt(entries, now_ms, kMinuteWindowMs, quota.MessagesPerMinute, 1, &Entry::Messages);
         if (free > at) {
             at = free;
             verdict.Why = "max_messages_per_minute of " + label + " (" +

@@ -67,7 +67,6 @@ std::string WithLines(const std::string& text, const std::vector<std::string>& l
     return FitUtf8(all, SIZE_MAX, kBlobTextBytes);
 }
 
-
 // What the replies of a transaction say: a 421 or 4.7.x among them (slow down), and whether the
 // server took DATA.
 struct ReplySigns {
@@ -195,12 +194,12 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfig
         const auto group = all.Groups.find(row.Relay);
         if (group == all.Groups.end()) {
             const auto why = all.Unusable.find(row.Relay);
-            return fail("not sent: the relay \"" + row.Relay + "\" " +
-                            (why != all.Unusable.end()
-                                 ? "cannot be used: " + why->second
-                                 : "is not configured: the configuration has no [" +
-                                       RelaySection(row.Relay) + "] group"),
-                        pending_before);
+            return fail(
+                "not sent: the relay \"" + row.Relay + "\" " +
+                    (why != all.Unusable.end() ? "cannot be used: " + why->second
+                                               : "is not configured: the configuration has no [" +
+                                                     RelaySection(row.Relay) + "] group"),
+                pending_before);
         }
         start = &group->second;
     }
@@ -301,8 +300,9 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfig
         TPaceVerdict verdict;
         if (relay.paused_until > now) {
             verdict = {TPaceVerdict::Later, relay.paused_until,
-                       RelayLabel(*relay_config) + " is paused: it asked to slow down or could "
-                                                   "not be reached"};
+                       RelayLabel(*relay_config) +
+                           " is paused: it asked to slow down or could "
+                           "not be reached"};
         } else if (pacer_) {
             verdict = pacer_->When(key, recipients, now);
         }
@@ -418,8 +418,8 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfig
     mark.Delivered = row.DeliveredBefore || !decision.Delivered.empty();
     mark.Reply = FitUtf8(result.FinalReply, kReplyChars);
     if (out.Backoff) {
+        mark.RelayErrors.emplace_back(used_key, opened ? decision.LastError : out.BackoffReason);
         out.BackoffReason += " (" + decision.LastError + ")";
-        mark.RelayErrors.emplace_back(used_key, out.BackoffReason);
     }
     if (!decision.Delivered.empty()) {
         // What the relay took counts against its quota from now on.

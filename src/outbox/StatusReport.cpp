@@ -48,8 +48,8 @@ int WriteStatusReport(const TOutboxStatus& s, std::ostream& out,
         if (quota.Any()) relays[name].Name = name;
     if (!relays.empty()) out << "relays (last 24 hours):\n";
     for (const auto& [name, r] : relays) {
-        out << "  " << ReportText(name, "      ") << ": " << r.Messages << " sent, "
-            << r.Recipients << " recipients; quota ";
+        out << "  " << ReportText(name, "      ") << ": " << r.Messages << " sent, " << r.Recipients
+            << " recipients; quota ";
         const auto q = quotas.find(name);
         const TRelayQuota quota = q == quotas.end() ? TRelayQuota{} : q->second;
         if (!quota.Any()) out << "none";

@@ -89,7 +89,13 @@ TEST(RelayPacer, AWindowFreesWhenItsOldestEntriesLeaveIt) {
          1,
          TPaceVerdict::Now,
          0},
-        {"other workers' sends count", {0, 5}, {}, {{"r", 3000, 1, 5}}, 0, 1, TPaceVerdict::Later,
+        {"other workers' sends count",
+         {0, 5},
+         {},
+         {{"r", 3000, 1, 5}},
+         0,
+         1,
+         TPaceVerdict::Later,
          -3000 + kDay},
         {"entries older than a day are gone",
          {0, 5},
@@ -108,8 +114,14 @@ TEST(RelayPacer, AWindowFreesWhenItsOldestEntriesLeaveIt) {
          1,
          TPaceVerdict::Later,
          1000 + kMinute},
-        {"the minute passed", {2, 0}, {{"r", 1, 1000}, {"r", 1, 2000}}, {}, 61001, 1,
-         TPaceVerdict::Now, 0},
+        {"the minute passed",
+         {2, 0},
+         {{"r", 1, 1000}, {"r", 1, 2000}},
+         {},
+         61001,
+         1,
+         TPaceVerdict::Now,
+         0},
         {"both limits: the later one rules",
          {2, 3},
          {{"r", 1, 1000}, {"r", 1, 2000}, {"r", 1, 3000}},
@@ -213,7 +225,8 @@ TEST(RelayQuota, ARowOverTheWholeQuotaFailsAndAFullRelayHandsTheRowToItsFallback
     ScriptedSmtpServer main(Accepting(1));
     ScriptedSmtpServer spare(Accepting(1));
     Worker s;
-    const int64_t many = s.queue.Add("a@example.com", "a@example.com, b@example.com, c@example.com");
+    const int64_t many =
+        s.queue.Add("a@example.com", "a@example.com, b@example.com, c@example.com");
     const int64_t first = s.queue.Add("a@example.com", "one@example.com");
     const int64_t second = s.queue.Add("a@example.com", "two@example.com");
     ASSERT_EQ(s.RunOnce(MainGroup(main.Port(),

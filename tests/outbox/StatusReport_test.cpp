@@ -30,7 +30,10 @@ TEST(StatusReport, ExitsOneForFailedStuckOrOldQueuedRows) {
          {0, 1, 0, 0, 1, -1, 0, {}, {}},
          1,
          "stuck    1 (sending, lease run out: no worker holds them)\n"},
-        {"queued for long", {1, 0, 0, 0, 0, 3601, 7, {}, {}}, 1, "oldest queued: row 7, 3601 s old\n"},
+        {"queued for long",
+         {1, 0, 0, 0, 0, 3601, 7, {}, {}},
+         1,
+         "oldest queued: row 7, 3601 s old\n"},
         {"queued a while", {1, 0, 0, 0, 0, 3600, 7, {}, {}}, 0, "queued   1\n"},
     };
     for (const Case& c : cases) {

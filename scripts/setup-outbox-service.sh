@@ -103,7 +103,15 @@ GRANT SELECT, DELETE ON KORVALO_OUTBOX_ATTACHMENT TO USER $login;
 GRANT SELECT ON KORVALO_SETTINGS TO USER $login;"
   granted="$granted, SELECT, DELETE on KORVALO_OUTBOX_ATTACHMENT, SELECT on KORVALO_SETTINGS"
 fi
-# Layout 4: the worker counts what each relay took, and purges that count.
+# Layout 4: the worker writes its events into KORVALO_EVENT_LOG and purges old ones.
+events_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_EVENT_LOG';" |
+  sql | tr -dc '0-9')
+if [ "${events_table: -1}" = 1 ]; then
+  grants="$grants
+GRANT SELECT, INSERT, DELETE ON KORVALO_EVENT_LOG TO USER $login;"
+  granted="$granted, SELECT, INSERT, DELETE on KORVALO_EVENT_LOG"
+fi
+# Layout 5: the worker counts what each relay took, and purges that count.
 usage_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_RELAY_USAGE';" |
   sql | tr -dc '0-9')
 if [ "${usage_table: -1}" = 1 ]; then

@@ -23,7 +23,7 @@
    the ID of the queued row. An address that cannot be parsed fails the calling statement with
    "KORVALO_QUEUE_MAIL: ..." and queues nothing. The caller needs EXECUTE on KORVALO_QUEUE too.
    It takes the same optional parameters as KORVALO_SEND_MAIL (Cc and Bcc checked like the
-   recipients) and needs the outbox of layout 4 (run sql/outbox.sql first); files go to the
+   recipients) and needs the outbox of layout 5 (run sql/outbox.sql first); files go to the
    returned ID with KORVALO_ATTACH in the same transaction. Its last optional parameter,
    RELAY, names the relay group ([relay NAME]) the mail goes through, as KORVALO_QUEUE's does.
 

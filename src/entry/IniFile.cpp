@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -59,12 +60,54 @@ bool SameState(const struct stat& a, const struct stat& b) {
            Nanoseconds(a.st_ctim) == Nanoseconds(b.st_ctim);
 }
 
-// Written within the last kQuietTime (or that far ahead of this clock).
+// A rewrite of ours leaves a mark in the sub-millisecond digits of the file's modification time:
+// a number derived from the file's identity, size and second of change. Every process runs the
+// step afresh (a Classic server starts one per connection), so the file itself is the only place
+// another step can learn that the last write was a whole, locked one of ours and need not wait
+// for the file to be quiet. A writer that takes no lock sets the time from the kernel's clock,
+// which matches the mark once in a million writes at most; a file system that keeps coarser
+// times loses the mark, and its readers wait as for any other writer.
+constexpr long kMarkModulus = 1000000;
+
+long RewriteMark(const struct stat& st) {
+    uint64_t h = 1469598103934665603ULL;
+    for (const uint64_t v :
+         {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec)}) {
+        h = (h ^ v) * 1099511628211ULL;
+    }
+    return 1 + static_cast<long>(h % static_cast<uint64_t>(kMarkModulus - 1));
+}
+
+// The change time moves with every write and with the mark itself; a mark more than this far
+// behind it was set by something else (a copy that keeps times, say).
+constexpr std::chrono::nanoseconds kMarkToChange = std::chrono::milliseconds(500);
+
+bool MarkedAsRewritten(const struct stat& st) {
+    const auto gap = Nanoseconds(st.st_ctim) - Nanoseconds(st.st_mtim);
+    return st.st_mtim.tv_nsec % kMarkModulus == RewriteMark(st) && gap < kMarkToChange &&
+           gap > -kMarkToChange;
+}
+
+// Sets the mark after a rewrite; where the times cannot be set, the file simply stays unmarked.
+void MarkRewritten(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = st.st_mtim;
+    times[1].tv_nsec = st.st_mtim.tv_nsec - st.st_mtim.tv_nsec % kMarkModulus + RewriteMark(st);
+    ::futimens(fd, times);
+}
+
+// Written within the last kQuietTime (or that far ahead of this clock) by anything but a rewrite
+// of ours.
 bool ChangedRecently(const struct stat& st) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const auto age = Nanoseconds(now) - Nanoseconds(st.st_mtim);
-    return age < kQuietTime && age > -kQuietTime;
+    return age < kQuietTime && age > -kQuietTime && !MarkedAsRewritten(st);
 }
 
 std::string CannotOpen(const std::string& path, int error) {
@@ -198,7 +241,8 @@ void TIniFile::Load(int lock, const DeliveryDeadline& lock_deadline) {
     // rename, and UpdateFile leaves the new file to the next step.
     // Writers that take no lock (`cat >`, `echo >`, editors that write in place) leave the file
     // half written for a moment: a read is trusted only when the file did not change while it
-    // was read and has been quiet for kQuietTime; otherwise it is read again.
+    // was read and has been quiet for kQuietTime or was last written whole by a step's rewrite
+    // (its mark); otherwise it is read again.
     const DeliveryDeadline quiet_limit =
         lock_deadline.Unlimited() ? DeliveryDeadline(kUnlimitedQuietWait) : lock_deadline;
     std::chrono::milliseconds pause = kFirstQuietPause;
@@ -441,6 +485,7 @@ void TIniFile::UpdateFile() {
         const int error = errno;
         throw EFCreateError(CannotCreate(path_, error));
     }
+    MarkRewritten(fd);
 }
 
 }  // namespace korvalo

@@ -2,6 +2,8 @@
 #include "outbox/FirebirdOutboxStore.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -288,6 +290,32 @@ constexpr char kUntilDue[] =
 constexpr char kPurge[] =
     "DELETE FROM KORVALO_OUTBOX WHERE STATUS = @SENT@ AND SENT_AT < "
     "DATEADD(-CAST(? AS INTEGER) DAY TO CURRENT_TIMESTAMP)";
+
+// Failed rows by the time they failed (FAILED_AT, kept by a trigger); their files go with them
+// (ON DELETE CASCADE).
+constexpr char kPurgeFailed[] =
+    "DELETE FROM KORVALO_OUTBOX WHERE STATUS = @FAILED@ AND FAILED_AT < "
+    "DATEADD(-CAST(? AS INTEGER) DAY TO CURRENT_TIMESTAMP)";
+constexpr char kPurgeEventLog[] =
+    "DELETE FROM KORVALO_EVENT_LOG WHERE LOGGED_AT < "
+    "DATEADD(-CAST(? AS INTEGER) DAY TO CURRENT_TIMESTAMP)";
+
+// An event at the time the worker saw it, on the server's clock like every other column.
+constexpr char kInsertEvent[] =
+    "INSERT INTO KORVALO_EVENT_LOG (LOGGED_AT, LEVEL, SOURCE, TEXT) VALUES ("
+    "DATEADD(-CAST(? AS INTEGER) MILLISECOND TO CURRENT_TIMESTAMP),"
+    " CAST(? AS VARCHAR(7) CHARACTER SET ASCII), CAST(? AS VARCHAR(160) CHARACTER SET UTF8),"
+    " CAST(? AS VARCHAR(4000) CHARACTER SET UTF8))";
+
+// Everything --metrics shows, in one pass over the table.
+constexpr char kCounts[] =
+    "SELECT STATUS, COUNT(*),"
+    " SUM(IIF(STATUS = @SENDING@ AND LEASE_UNTIL <= CURRENT_TIMESTAMP, 1, 0)),"
+    " CAST(DATEDIFF(SECOND FROM MIN(IIF(STATUS = @QUEUED@, CREATED_AT, NULL))"
+    "   TO CURRENT_TIMESTAMP) AS BIGINT),"
+    " CAST(DATEDIFF(SECOND FROM MAX(IIF(STATUS = @SENT@, SENT_AT, NULL))"
+    "   TO CURRENT_TIMESTAMP) AS BIGINT)"
+    " FROM KORVALO_OUTBOX GROUP BY STATUS";
 
 constexpr char kStatusCounts[] =
     "SELECT STATUS, COUNT(*),"
@@ -577,6 +605,52 @@ int64_t TFirebirdOutboxStore::MillisecondsUntilDue() {
 
 uint64_t TFirebirdOutboxStore::PurgeSent(int64_t days) {
     static const std::string sql = WithStatusWords(kPurge);
+    return Delete(sql, days);
+}
+
+uint64_t TFirebirdOutboxStore::PurgeFailed(int64_t days) {
+    static const std::string sql = WithStatusWords(kPurgeFailed);
+    return Delete(sql, days);
+}
+
+uint64_t TFirebirdOutboxStore::PurgeEventLog(int64_t days) { return Delete(kPurgeEventLog, days); }
+
+void TFirebirdOutboxStore::WriteEvents(const std::vector<TWorkerEvent>& events,
+                                       const std::string& source) {
+    if (events.empty()) return;
+    TTransactionScope t(db_, TTransactionKind::WriteNoWait);
+    for (const TWorkerEvent& e : events) {
+        const int64_t age = std::clamp<int64_t>(e.AgeMs, 0, INT32_MAX);
+        db_.Execute(kInsertEvent, {age, e.Level, FitUtf8(source, 160), FitUtf8(e.Text, 4000)});
+    }
+    t.Commit();
+}
+
+TOutboxCounts TFirebirdOutboxStore::ReadCounts() {
+    static const std::string sql = WithStatusWords(kCounts);
+    TOutboxCounts c;
+    TTransactionScope t(db_, TTransactionKind::ReadOnly);
+    for (const TDbRow& r : db_.Query(sql)) {
+        const std::string status = r[0].value_or("");
+        const int64_t n = AsInteger(r[1]);
+        if (status == kStatusQueued) {
+            c.Queued = n;
+            c.OldestQueuedAge = std::max<int64_t>(0, AsInteger(r[3]));
+        } else if (status == kStatusSending) {
+            c.Sending = n;
+            c.Stuck = AsInteger(r[2]);
+        } else if (status == kStatusSent) {
+            c.Sent = n;
+            if (r[4]) c.LastSentAge = std::max<int64_t>(0, AsInteger(r[4]));
+        } else if (status == kStatusFailed) {
+            c.Failed = n;
+        }
+    }
+    t.Commit();
+    return c;
+}
+
+uint64_t TFirebirdOutboxStore::Delete(const std::string& sql, int64_t days) {
     uint64_t deleted = 0;
     try {
         TTransactionScope t(db_, TTransactionKind::WriteNoWait);

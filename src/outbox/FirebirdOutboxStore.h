@@ -31,8 +31,12 @@ class TFirebirdOutboxStore final : public TOutboxStore {
     void Release(const std::vector<int64_t>& ids, int64_t delay_seconds) override;
     int64_t MillisecondsUntilDue() override;
     uint64_t PurgeSent(int64_t days) override;
+    uint64_t PurgeFailed(int64_t days) override;
+    uint64_t PurgeEventLog(int64_t days) override;
     void PurgeRelayUsage() override;
     TOutboxStatus ReadStatus() override;
+    TOutboxCounts ReadCounts() override;
+    void WriteEvents(const std::vector<TWorkerEvent>& events, const std::string& source) override;
     bool ListenForEvent(std::function<void()> on_event, std::string& why) override;
     bool RearmEvents() override { return db_.RearmEvents(); }
     std::unique_ptr<TStream> OpenAttachment(int64_t id) override;
@@ -40,6 +44,7 @@ class TFirebirdOutboxStore final : public TOutboxStore {
     int64_t MaxMessageSize() override;
 
   private:
+    uint64_t Delete(const std::string& sql, int64_t days);
     // The statements of WriteMarks, in the open transaction; returns the IDs not matched.
     std::vector<int64_t> WriteMarksIn(const std::vector<TRowMark>& marks);
     void CheckSchema();

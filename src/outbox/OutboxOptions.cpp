@@ -80,6 +80,14 @@ TOutboxOptions ParseOutboxOptions(const std::vector<std::string>& args) {
             o.LeaseSeconds = Number(name, take(), 4, 86400);
         } else if (name == "--purge-after") {
             o.PurgeAfterDays = Number(name, take(), 1, 100000);
+        } else if (name == "--purge-failed-after") {
+            o.PurgeFailedAfterDays = Number(name, take(), 1, 100000);
+        } else if (name == "--purge-event-log-after") {
+            o.PurgeEventLogAfterDays = Number(name, take(), 0, 100000);
+        } else if (name == "--metrics") {
+            o.Metrics = take();
+            if (o.Metrics.empty() || o.Metrics.back() == '/')
+                throw EOutboxUsageError("--metrics needs a file name");
         } else {
             throw EOutboxUsageError("unknown argument '" + args[i] + "' (see --help)");
         }
@@ -97,7 +105,8 @@ std::string OutboxUsage() {
            "         [--config FILE] [--log FILE] [--once] [--status] [--poll SECONDS]\n"
            "         [--retry-initial SECONDS] [--retry-max SECONDS] [--give-up-after SECONDS]\n"
            "         [--timeout SECONDS] [--max-per-minute N] [--purge-after DAYS]\n"
-           "         [--lease SECONDS]\n"
+           "         [--lease SECONDS] [--purge-failed-after DAYS]\n"
+           "         [--purge-event-log-after DAYS] [--metrics FILE]\n"
            "\n"
            "Delivers the mail queued in KORVALO_OUTBOX (sql/outbox.sql) with the SMTP settings\n"
            "of section [Korvalo] of the configuration file, which it only reads.\n"
@@ -118,6 +127,13 @@ std::string OutboxUsage() {
            "                         10 minutes for the reply to the final dot)\n"
            "  --max-per-minute N     send at most N messages a minute\n"
            "  --purge-after DAYS     delete sent rows older than DAYS\n"
+           "  --purge-failed-after DAYS  delete rows failed more than DAYS ago, with their\n"
+           "                         files (default: never)\n"
+           "  --purge-event-log-after DAYS  delete events of KORVALO_EVENT_LOG older than DAYS\n"
+           "                         (default 30; 0: never)\n"
+           "  --metrics FILE         write the outbox's metrics to FILE at every poll, in the\n"
+           "                         Prometheus text format (for node_exporter's textfile\n"
+           "                         collector: a FILE.prom in its directory)\n"
            "  --lease SECONDS        how long a claim holds its rows (default 900); a worker\n"
            "                         claims what it can send in half of it and renews it\n"
            "\n"

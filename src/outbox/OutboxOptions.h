@@ -30,13 +30,16 @@ struct TOutboxOptions {
     bool Once = false;
     bool Status = false;
     bool Help = false;
-    int64_t Poll = 30;                // seconds between scans without an event
-    int64_t RetryInitial = 60;        // first retry delay, doubled after every failure
-    int64_t RetryMax = 3600;          // longest retry delay
-    int64_t GiveUpAfter = 2 * 86400;  // a row not delivered by then is failed
-    int64_t Timeout = 0;              // seconds per SMTP step; 0: RFC 5321 4.5.3.2
-    int64_t MaxPerMinute = 0;         // 0: no pacing
-    int64_t PurgeAfterDays = 0;       // 0: never purge
+    int64_t Poll = 30;                    // seconds between scans without an event
+    int64_t RetryInitial = 60;            // first retry delay, doubled after every failure
+    int64_t RetryMax = 3600;              // longest retry delay
+    int64_t GiveUpAfter = 2 * 86400;      // a row not delivered by then is failed
+    int64_t Timeout = 0;                  // seconds per SMTP step; 0: RFC 5321 4.5.3.2
+    int64_t MaxPerMinute = 0;             // 0: no pacing
+    int64_t PurgeAfterDays = 0;           // sent rows; 0: never purge
+    int64_t PurgeFailedAfterDays = 0;     // failed rows, from when they failed; 0: never
+    int64_t PurgeEventLogAfterDays = 30;  // KORVALO_EVENT_LOG; 0: never
+    std::string Metrics;                  // --metrics FILE; empty: none written
     // How long a claim holds its rows (--lease); renewed at half of it.
     int64_t LeaseSeconds = 15 * 60;
     // Rows of a first claim. While the queue keeps giving whole batches the next one is

@@ -36,7 +36,7 @@ class EOutboxSchemaError : public Exception {
 
 // The layout of KORVALO_OUTBOX this service reads and writes (KORVALO_OUTBOX_VERSION holds the
 // table's; no such table is version 1). sql/outbox.sql brings any older table to it.
-inline constexpr int32_t kOutboxSchemaVersion = 4;
+inline constexpr int32_t kOutboxSchemaVersion = 5;
 
 // The words of the STATUS column.
 inline constexpr char kStatusQueued[] = "queued";
@@ -59,7 +59,7 @@ struct TClaimedRow {
     // Layout 3: what a mail carries beyond four texts, and its files in the order attached.
     std::string Cc, Bcc, ReplyTo, BodyHtml, Priority, Headers;
     std::vector<TClaimedAttachment> Attachments;
-    // Layout 4: the relay group the row goes through (RELAY); empty: [Korvalo].
+    // Layout 5: the relay group the row goes through (RELAY); empty: [Korvalo].
     std::string Relay;
     // The envelope recipients still to be tried (one address a line in the table); none: every
     // recipient of the row.
@@ -129,6 +129,24 @@ struct TOutboxStatus {
     std::vector<Relay> Relays;
 };
 
+// What --metrics shows of the table, read in one scan of it.
+struct TOutboxCounts {
+    int64_t Queued = 0, Sending = 0, Sent = 0, Failed = 0;
+    int64_t Stuck = 0;             // 'sending' rows whose lease ran out
+    int64_t OldestQueuedAge = -1;  // seconds since the oldest queued row was made; -1: none
+    int64_t LastSentAge = -1;      // seconds since a row was last marked sent; -1: no sent row
+};
+
+// One event of a worker for KORVALO_EVENT_LOG.
+struct TWorkerEvent {
+    std::string Level;  // kEventError, kEventWarning or kEventInfo
+    std::string Text;   // without control bytes
+    int64_t AgeMs = 0;  // how long ago it happened, when it is written
+};
+inline constexpr char kEventError[] = "error";
+inline constexpr char kEventWarning[] = "warning";
+inline constexpr char kEventInfo[] = "info";
+
 // What a claim asks for.
 struct TClaimRequest {
     int32_t Rows = 0;
@@ -180,9 +198,17 @@ class TOutboxStore {
     virtual int64_t MillisecondsUntilDue() = 0;
     // Deletes sent rows older than `days`; returns how many (0 when another worker held one).
     virtual uint64_t PurgeSent(int64_t days) = 0;
+    // Deletes rows failed more than `days` ago, with their files; as PurgeSent.
+    virtual uint64_t PurgeFailed(int64_t days) = 0;
+    // Deletes events of KORVALO_EVENT_LOG older than `days`; as PurgeSent.
+    virtual uint64_t PurgeEventLog(int64_t days) = 0;
     // Deletes the relays' usage entries older than two days.
     virtual void PurgeRelayUsage() = 0;
     virtual TOutboxStatus ReadStatus() = 0;
+    virtual TOutboxCounts ReadCounts() = 0;
+    // Inserts `events` into KORVALO_EVENT_LOG, from `source`, in a transaction of their own.
+    virtual void WriteEvents(const std::vector<TWorkerEvent>& events,
+                             const std::string& source) = 0;
 
     // The content of attachment `id`, read segment by segment when the message is written, in
     // a read-only transaction of this store that stays open until EndContentRead (every

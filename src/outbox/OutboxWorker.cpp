@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <ostream>
@@ -14,6 +15,7 @@
 
 #include "entry/ActivityLog.h"
 #include "outbox/FirebirdOutboxStore.h"
+#include "outbox/MetricsFile.h"
 #include "outbox/StatusReport.h"
 #include "runtime/Exception.h"
 
@@ -114,6 +116,63 @@ TOutboxWorker::~TOutboxWorker() {
 
 void TOutboxWorker::Log(int32_t level, const std::string& text) {
     WriteLog(options_.Log, level, text);
+    if (text.rfind("#ERROR", 0) == 0) event_log_.Add(kEventError, text);
+}
+
+void TOutboxWorker::Note(const std::string& text) {
+    WriteLog(options_.Log, 0, text);
+    event_log_.Add(kEventInfo, text);
+}
+
+void TOutboxWorker::WriteEvents() {
+    if (!store_ || event_log_.Empty() || Clock::now() < next_event_write_) return;
+    try {
+        store_->WriteEvents(event_log_.Pending(), owner_);
+        event_log_.Clear();
+    } catch (const EDatabaseError& e) {
+        if (e.Kind() == TDbErrorKind::ConnectionLost) throw;
+        // Not an event itself: it would wait for the same table. Delivery goes on.
+        WriteLog(options_.Log, 0,
+                 "#ERROR (-2)# - korvalo-outbox: cannot write KORVALO_EVENT_LOG: " +
+                     std::string(e.what()) + "; " + std::to_string(event_log_.Held()) +
+                     " event(s) held, tried again in " + std::to_string(kDbRetryMax) + " s");
+        next_event_write_ = Clock::now() + seconds(kDbRetryMax);
+    }
+}
+
+void TOutboxWorker::WriteMetrics(std::chrono::seconds min_gap) {
+    if (options_.Metrics.empty() || !store_) return;
+    const Clock::time_point now = Clock::now();
+    if (metrics_written_ != Clock::time_point{} && now - metrics_written_ < min_gap) return;
+    metrics_written_ = now;
+    TOutboxMetrics metrics;
+    try {
+        metrics.Counts = store_->ReadCounts();
+    } catch (const EDatabaseError& e) {
+        if (e.Kind() == TDbErrorKind::ConnectionLost) throw;
+        if (!metrics_failing_)
+            Log(0, "#ERROR (-2)# - korvalo-outbox: cannot count the rows for the metrics: " +
+                       std::string(e.what()));
+        metrics_failing_ = true;
+        return;
+    }
+    if (metrics.Counts.LastSentAge >= 0)
+        metrics.LastSentUnix =
+            static_cast<int64_t>(std::time(nullptr)) - metrics.Counts.LastSentAge;
+    // Every relay of the chain, failed or not, so that each series starts at 0.
+    metrics.RelayErrors[RelayMetricName(config_.Main)];
+    for (const TConfiguration& fallback : config_.Main.Fallbacks)
+        metrics.RelayErrors[RelayMetricName(fallback)];
+    for (const auto& [name, group] : config_.Groups) metrics.RelayErrors[RelayMetricName(group)];
+    for (const auto& [relay, n] : relay_errors_) metrics.RelayErrors[relay] = n;
+    try {
+        WriteFileAtomically(options_.Metrics, FormatOutboxMetrics(metrics));
+        if (metrics_failing_) Note("korvalo-outbox: metrics written to " + options_.Metrics);
+        metrics_failing_ = false;
+    } catch (const EMetricsFileError& e) {
+        if (!metrics_failing_) Log(0, "#ERROR (-2)# - korvalo-outbox: " + std::string(e.what()));
+        metrics_failing_ = true;
+    }
 }
 
 int64_t TOutboxWorker::NowMs() const {
@@ -159,7 +218,8 @@ void TOutboxWorker::ConnectWithBackoff() {
     while (!wakeup_.StopRequested()) {
         try {
             Connect();
-            if (logged) Log(0, "korvalo-outbox: database connection restored");
+            if (logged || lost_) Note("korvalo-outbox: database connection restored");
+            lost_ = false;
             break;
         } catch (const EDatabaseError& e) {
             if (store_) store_->Abandon();
@@ -312,6 +372,8 @@ void TOutboxWorker::Deliver(const TClaimedRow& row) {
     const Clock::time_point last_send = last_send_;
     last_send_ = start;
     TAttemptOutcome outcome = attempt_->Attempt(row, config_);
+    for (const std::string& error : outcome.LoggedErrors) event_log_.Add(kEventError, error);
+    for (const std::string& relay : outcome.FailedRelays) ++relay_errors_[relay];
     if (outcome.Mark.State == TRowState::Wait) {
         // Nothing went: neither the pace nor --max-per-minute counts it.
         last_send_ = last_send;
@@ -354,12 +416,18 @@ void TOutboxWorker::Purge() {
         next_usage_purge_ = Clock::now() + std::chrono::hours(1);
         store_->PurgeRelayUsage();
     }
-    if (options_.PurgeAfterDays <= 0 || Clock::now() < next_purge_) return;
+    if (Clock::now() < next_purge_) return;
     next_purge_ = Clock::now() + std::chrono::hours(1);
-    const uint64_t deleted = store_->PurgeSent(options_.PurgeAfterDays);
-    if (deleted > 0)
-        Log(1, "korvalo-outbox: purged " + std::to_string(deleted) + " sent row(s) older than " +
-                   std::to_string(options_.PurgeAfterDays) + " days");
+    auto purge = [&](int64_t days, uint64_t (TOutboxStore::*call)(int64_t), const char* what) {
+        if (days <= 0) return;
+        const uint64_t deleted = ((*store_).*call)(days);
+        if (deleted > 0)
+            Log(1, "korvalo-outbox: purged " + std::to_string(deleted) + " " + what +
+                       " older than " + std::to_string(days) + " days");
+    };
+    purge(options_.PurgeAfterDays, &TOutboxStore::PurgeSent, "sent row(s)");
+    purge(options_.PurgeFailedAfterDays, &TOutboxStore::PurgeFailed, "failed row(s)");
+    purge(options_.PurgeEventLogAfterDays, &TOutboxStore::PurgeEventLog, "event(s) of the log");
 }
 
 int TOutboxWorker::Run() {
@@ -372,9 +440,9 @@ int TOutboxWorker::Run() {
         return 2;
     }
     if (!LoadSettings(true)) return 2;
-    Log(0, std::string("korvalo-outbox: started") + (options_.Once ? " (--once)" : "") +
-               ", database " + options_.Database + ", SMTP " + config_.Main.SmtpHost + ":" +
-               std::to_string(config_.Main.SmtpPort));
+    Note(std::string("korvalo-outbox: started") + (options_.Once ? " (--once)" : "") +
+         ", database " + options_.Database + ", SMTP " + config_.Main.SmtpHost + ":" +
+         std::to_string(config_.Main.SmtpPort));
     auto refuse = [&](const EOutboxSchemaError& e) {
         Log(0, "#ERROR (-1)# - korvalo-outbox: " + std::string(e.what()));
         std::cerr << "korvalo-outbox: " << e.what() << "\n";
@@ -409,11 +477,13 @@ int TOutboxWorker::Run() {
             if (wakeup_.TakeReload()) {
                 if (LoadSettings(false)) {
                     attempt_->CloseSession();
-                    Log(0, "korvalo-outbox: settings reloaded, SMTP " + config_.Main.SmtpHost +
-                               ":" + std::to_string(config_.Main.SmtpPort));
+                    Note("korvalo-outbox: settings reloaded, SMTP " + config_.Main.SmtpHost + ":" +
+                         std::to_string(config_.Main.SmtpPort));
                 }
             }
             store_->RearmEvents();
+            WriteEvents();
+            WriteMetrics(seconds(options_.Poll));
             if (wakeup_.StopRequested()) {
                 Batch ahead = JoinClaimAhead();
                 Release(batch, 0);
@@ -448,6 +518,7 @@ int TOutboxWorker::Run() {
             }
             if (Clock::now() < backoff_until_) {
                 marks_->FlushOn(*store_);
+                WriteMetrics(seconds(options_.Once ? 0 : 1));
                 if (options_.Once) break;
                 wakeup_.WaitUntil(backoff_until_);
                 // Mail queued or retried meanwhile waits for the end of the pause: the server
@@ -471,6 +542,7 @@ int TOutboxWorker::Run() {
             db_delay = 1;
             if (!batch.Empty()) continue;
             marks_->FlushOn(*store_);
+            WriteMetrics(seconds(options_.Once ? 0 : 1));
             if (options_.Once) break;
             // A callback that came after the queue at the top of the loop has used up that
             // queue, and a commit between it and a new queue posts to no one: queue again and
@@ -506,6 +578,7 @@ int TOutboxWorker::Run() {
                            " s");
                 if (store_) store_->Abandon();
                 store_.reset();
+                lost_ = true;
                 if (options_.Once) return 1;
             } else {
                 Log(0, "#ERROR (-2)# - korvalo-outbox: database error: " + std::string(e.what()));
@@ -517,7 +590,13 @@ int TOutboxWorker::Run() {
     // The last marks were written after the last look at the leases.
     ReportLost();
     attempt_->CloseSession();
-    Log(0, "korvalo-outbox: stopped");
+    Note("korvalo-outbox: stopped");
+    // The last events, when the database is there; the text log has them in any case.
+    next_event_write_ = Clock::time_point{};
+    try {
+        WriteEvents();
+    } catch (const EDatabaseError&) {
+    }
     return 0;
 }
 

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <future>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "entry/Configuration.h"
+#include "outbox/EventBuffer.h"
 #include "outbox/MarkPipeline.h"
 #include "outbox/OutboxOptions.h"
 #include "outbox/OutboxStore.h"
@@ -53,7 +55,15 @@ class TOutboxWorker {
         std::vector<int64_t> RestIds() const;
     };
 
+    // Writes the text log; an error (a "#ERROR" line) goes to the event log too.
     void Log(int32_t level, const std::string& text);
+    // A line of the text log that the event log gets as information (start, stop, back).
+    void Note(const std::string& text);
+    // Writes the events held when the database can take them. Raises only for a lost
+    // connection; any other failure keeps them (bounded) for a later try.
+    void WriteEvents();
+    // --metrics: writes the file when `min_gap` has passed since the last write.
+    void WriteMetrics(std::chrono::seconds min_gap);
     bool LoadSettings(bool at_start);
     void Connect();
     void ConnectWithBackoff();
@@ -106,6 +116,14 @@ class TOutboxWorker {
     Clock::time_point next_usage_purge_{};
     Clock::time_point next_lease_scan_{};
     bool events_ = false;
+    bool lost_ = false;  // the connection was lost; the next attach tells it is back
+    // The event log's events not yet written, and when to try again after a failure.
+    TEventBuffer event_log_;
+    Clock::time_point next_event_write_{};
+    // Relay failures since the start, by RelayMetricName; when the metrics were last written.
+    std::map<std::string, uint64_t> relay_errors_;
+    Clock::time_point metrics_written_{};
+    bool metrics_failing_ = false;
 };
 
 }  // namespace korvalo

@@ -12,6 +12,7 @@
 #include "message/ExtraHeaderFields.h"
 #include "message/IdMessage.h"
 #include "message/MimeTreeWriter.h"
+#include "outbox/MetricsFile.h"
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
 
@@ -113,10 +114,9 @@ TRowAttempt::TRowAttempt(TAttemptSettings settings, Composer composer)
     if (!composer_)
         composer_ = [](TIdMessage& message, const TConfiguration& config,
                        const MailRequest& request) {
-            // The lenient readers: the row's check below names what yielded no address.
-            ComposeSettings compose = ComposeSettingsOf(config);
-            compose.StrictAddresses = false;
-            ComposeMessage(message, request, compose);
+            // The strict address readers, as SendMail's: an element that cannot be one address
+            // fails the row naming it (EIdEmailParseError), before anything is sent.
+            ComposeMessage(message, request, ComposeSettingsOf(config));
         };
 }
 
@@ -160,6 +160,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfig
     const std::string id_text = std::to_string(row.Id);
     auto log = [&](int32_t level, const std::string& text) {
         WriteLog(settings_.LogPath, level, text);
+        if (text.rfind("#ERROR", 0) == 0) out.LoggedErrors.push_back(text);
     };
     using Pending = std::optional<std::vector<std::string>>;
     const Pending& pending_before = row.Pending;
@@ -370,7 +371,9 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfig
         }
         used = ready[i];
         if (!too_large.empty()) break;
-        if (last || !RelayFailed(result, opened)) break;
+        const bool relay_failed = RelayFailed(result, opened);
+        if (relay_failed) out.FailedRelays.push_back(RelayMetricName(*ready[i]));
+        if (last || !relay_failed) break;
         // Nothing of the row reached this relay's recipients: the next relay takes it.
         relay.passed_over_until = now + settings_.RetryInitial * 1000;
         if (relay.smtp) {
@@ -379,7 +382,9 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfig
         }
         const std::string error = opened ? FirstReply(result) : open_error;
         mark.RelayErrors.emplace_back(key, error);
-        log(4, RelayFailureLogText(*ready[i], error, *ready[i + 1]));
+        const std::string failure = RelayFailureLogText(*ready[i], error, *ready[i + 1]);
+        log(4, failure);
+        out.LoggedErrors.push_back(Trimmed(failure));
     }
     if (!too_large.empty()) return fail(too_large, pending_before);
     const TConfiguration& relay_used = *used;

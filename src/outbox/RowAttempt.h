@@ -42,6 +42,10 @@ struct TAttemptOutcome {
     // text says which, for the log.
     bool Backoff = false;
     std::string BackoffReason;
+    // The errors the attempt logged, in order (for the worker's event log), and the relays
+    // that failed it (no connection, TLS, 421 or 4.7.x, a broken session), by RelayMetricName.
+    std::vector<std::string> LoggedErrors;
+    std::vector<std::string> FailedRelays;
     // The relay the backoff concerns (RelayKey), and with relay pauses on, the seconds it is
     // paused for (the other relays go on).
     std::string BackoffRelay;

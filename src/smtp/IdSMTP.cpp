@@ -12,6 +12,7 @@
 #include "runtime/IdException.h"
 #include "runtime/ScopeExit.h"
 #include "runtime/Text.h"
+#include "transport/HeloName.h"
 #include "transport/IdStack.h"
 
 namespace korvalo {
@@ -139,7 +140,7 @@ void TIdSMTP::Connect(int32_t timeout) {
     ReadReply({kServiceReady});
     auth_schemes_->Clear();
     extensions_ = ServerExtensions{};
-    std::string name = helo_name_.empty() ? GlobalStack()->LocalHostName() : helo_name_;
+    const std::string name = helo_name_.empty() ? DefaultHelloName() : helo_name_;
     // RFC 5321 4.1.1.1: a server that does not know EHLO gets HELO.
     if (use_ehlo_ && SendCommand("EHLO " + name, kAnyReplyCode) == kOk) {
         ReadAuthSchemes();
@@ -147,6 +148,19 @@ void TIdSMTP::Connect(int32_t timeout) {
         SendCommand("HELO " + name, kOk);
     }
     SecureSession(name);
+}
+
+std::string TIdSMTP::DefaultHelloName() const {
+    // RFC 5321 4.1.4: the fully qualified name of the host, else the address literal of this
+    // end of the connection; a host name with a dot goes as it is, without a lookup.
+    const std::string host_name = GlobalStack()->LocalHostName();
+    if (host_name.find('.') != std::string::npos) return host_name;
+    const TIdIOHandlerSocket* socket = SocketTransport();
+    const std::string local =
+        socket != nullptr && socket->Binding() != nullptr ? socket->Binding()->IP() : std::string();
+    const int32_t budget =
+        Deadline() != nullptr ? Deadline()->Bound(kHeloLookupLimitMs) : kHeloLookupLimitMs;
+    return DefaultHeloName(host_name, local, budget);
 }
 
 void TIdSMTP::PrepareTlsTransport() {

@@ -80,7 +80,8 @@ class TIdSMTP : public TIdMessageClient {
     const ServerExtensions& Extensions() const noexcept { return extensions_; }
     const std::string& MailAgent() const noexcept { return mail_agent_; }
     void SetMailAgent(std::string value) { mail_agent_ = std::move(value); }
-    // The name sent with EHLO or HELO; empty means the local host name.
+    // The name sent with EHLO or HELO; empty means the host's own: its name when that has a
+    // dot, else its fully qualified name, else the address literal of the local end.
     const std::string& HeloName() const noexcept { return helo_name_; }
     void SetHeloName(std::string value) { helo_name_ = std::move(value); }
     bool UseEhlo() const noexcept { return use_ehlo_; }
@@ -120,6 +121,9 @@ class TIdSMTP : public TIdMessageClient {
     TAuthenticationType MechanismFor(TAuthenticationType type);
     bool Offers(const char* mechanism);
     bool PeerIsLoopback() const;
+    // The EHLO name when HeloName is empty (transport/HeloName: DefaultHeloName), its lookup
+    // bounded by the Deadline too.
+    std::string DefaultHelloName() const;
     TlsIOHandler* Tls() const noexcept;
 
     bool authenticated_ = false;

@@ -251,7 +251,7 @@ FB_UDR_EXECUTE_FUNCTION {
 }
 FB_UDR_END_FUNCTION
 
-// KORVALO_QUEUE_MAIL with RELAY after the optional parameters (the outbox's layout 4); the
+// KORVALO_QUEUE_MAIL with RELAY after the optional parameters (the outbox's layout 5); the
 // entry without it stays for databases that declared the function so.
 FB_UDR_BEGIN_FUNCTION(queue_mail_relay)
 FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS KORVALO_UDR_MAIL_OPTIONAL_PARAMETERS

@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_common import WAIT, Failure, check, free_ports, wait_for  # noqa: E402
+from outbox_observe import EventListener, metric, parse_exposition  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 FB_VERSION = "3.0"  # --firebird 4.0 inside the root of scripts/e2e/firebird4.sh
@@ -953,6 +954,66 @@ def outbox_steps(h, step):
          "(KORVALO_QUEUE_MAIL, KORVALO_ATTACH), streamed from the BLOBs, decoded by two parsers",
          files)
 
+    def alerts():
+        # One --once run against a relay that refuses connections: a row whose sender is no
+        # address fails (KORVALO_FAILED to a listener, after the mark's commit), a good row meets
+        # the relay failure and stays queued; the metrics file and the event log tell both; a
+        # row failed 40 days ago goes with its file, one failed 10 days ago stays.
+        dsn = f"127.0.0.1/{h.fb_port}:{h.db}"
+        conf = os.path.join(h.work, "alerts.conf")
+        with open(conf, "w") as f:
+            f.write(korvalo_conf(h.dead_port))
+        prom = os.path.join(h.work, "alerts.prom")
+        log = os.path.join(h.work, "outbox-alerts.log")
+        h.isql("DELETE FROM KORVALO_OUTBOX;\nDELETE FROM KORVALO_EVENT_LOG;\n"
+               "INSERT INTO KORVALO_OUTBOX (RECIPIENTS, SUBJECT, STATUS, FAILED_AT) VALUES "
+               "('x@example.com', 'failed 40', 'failed', DATEADD(-40 DAY TO CURRENT_TIMESTAMP));\n"
+               "INSERT INTO KORVALO_OUTBOX (RECIPIENTS, SUBJECT, STATUS, FAILED_AT) VALUES "
+               "('x@example.com', 'failed 10', 'failed', DATEADD(-10 DAY TO CURRENT_TIMESTAMP));\n"
+               "INSERT INTO KORVALO_OUTBOX_ATTACHMENT (OUTBOX_ID, FILE_NAME, CONTENT, CONTENT_SIZE)"
+               " SELECT ID, 'f.txt', 'x', 1 FROM KORVALO_OUTBOX;\nCOMMIT;\n")
+        listener = EventListener(h.build, dsn, h.env, "KORVALO_FAILED",
+                                 "SELECT CAST(COUNT(*) AS BIGINT) FROM KORVALO_OUTBOX "
+                                 "WHERE STATUS = 'failed'", record=h.record)
+        try:
+            h.isql("EXECUTE PROCEDURE KORVALO_QUEUE('no address' || ASCII_CHAR(27) || '[2J', "
+                   "'x@example.com', 'bad', 'x');\nEXECUTE PROCEDURE KORVALO_QUEUE("
+                   "'a@example.com', 'x@example.com', 'good', 'y');\nCOMMIT;\n")
+            run = subprocess.run([worker, "--database", dsn, "--config", conf, "--log", log,
+                                  "--once", "--metrics", prom, "--purge-failed-after", "30"],
+                                 env=h.env, capture_output=True, text=True, timeout=WAIT)
+            check(run.returncode == 0, f"--once: {run.returncode} {run.stderr}")
+            # The purge committed before the claim: at arrival the 10-day row and the new one.
+            got = listener.next(10)
+            check(got == (1, 2), f"KORVALO_FAILED (posts, failed rows then): {got}")
+            check(listener.next(0.5) is None, "a second KORVALO_FAILED")
+        finally:
+            listener.stop()
+        out = h.isql("SELECT 'R=' || SUBJECT || '=' || STATUS FROM KORVALO_OUTBOX;\n"
+                     "SELECT 'A=' || COUNT(*) FROM KORVALO_OUTBOX_ATTACHMENT;\n")
+        check(sorted(re.findall(r"R=(\w+(?: \d+)?=\w+)", out)) ==
+              ["bad=failed", "failed 10=failed", "good=queued"]
+              and re.search(r"A=1\b", out), f"rows after the purge: {out}")
+        with open(prom) as f:
+            samples = parse_exposition(f.read())
+        check(metric(samples, "korvalo_outbox_rows", status="failed") == 2
+              and metric(samples, "korvalo_outbox_rows", status="queued") == 1
+              and metric(samples, "korvalo_outbox_relay_errors_total", relay="Korvalo") == 1,
+              f"metrics: {samples}")
+        out = h.isql("SET LIST ON;\nSELECT LEVEL || ' ' || TEXT AS E FROM KORVALO_EVENT_LOG "
+                     "ORDER BY LOGGED_AT, ID;\n")
+        events = re.findall(r"^E\s+(.*)$", out, re.M)
+        check(events and events[0].startswith("info korvalo-outbox: started (--once)")
+              and events[-1] == "info korvalo-outbox: stopped"
+              and any(e.startswith("error #ERROR (-2)# - korvalo-outbox: no session with the "
+                                   "server") for e in events)
+              and any('"no address\\1B[2J" is not an address' in e for e in events)
+              and not re.search(r"[\x00-\x1f\x7f]", "".join(events)),
+              "event log:\n" + "\n".join(events))
+        h.isql("DELETE FROM KORVALO_OUTBOX;\nCOMMIT;\n")
+    step("outbox: a failed row posts KORVALO_FAILED after its mark commits; --metrics, the event "
+         "log (start, relay failure, the row's error escaped, stop) and --purge-failed-after",
+         alerts)
     def relays():
         # [Korvalo] allows 2 recipients a day; [relay spare] is the same catcher under a name.
         conf = os.path.join(h.work, "relays.conf")

@@ -421,5 +421,61 @@ TEST_F(FileSafetyTest, ConfigurationEditedInPlaceWhileCallsRun) {
     }
 }
 
+// A rewrite of a call is a whole, locked write: the calls right after it run at once instead of
+// waiting for the file to be quiet. A write of anybody else after it is not trusted that way: a
+// half-written file is refused, never read as settings.
+TEST_F(FileSafetyTest, OwnRewriteIsTrustedAtOnceAWriteAfterItIsNot) {
+    const std::string admin =
+        "; written by the administrator\n[Korvalo]\n smtp_host = relay.example.org\n"
+        "smtp_port=2525\nlog_level=0\nsmtp_timeout=1\n";
+    WriteFile(paths_.ConfigFile, admin);
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, paths_.ConfigFile.c_str(), past, 0), 0);
+    int ran = 0;
+    const auto job = [&](const TConfiguration& config, const MailRequest&, const std::string&) {
+        if (config.SmtpHost == "relay.example.org" && config.SmtpPort == 2525) ++ran;
+    };
+    ASSERT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"}, job), 1);
+    const std::string normalised = ReadFile(paths_.ConfigFile);
+    ASSERT_NE(normalised, admin) << "the file was not rewritten";
+
+    // Within the quiet time of that rewrite, with a budget of 1 s: waiting for quiet would end -1.
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunEntry(paths_, {"s@x", "r@x", "t", "b"}, job), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(ran, 6);
+
+    // Somebody truncates it and writes the first 40 bytes, taking no lock, then the rest: a call
+    // meanwhile waits for the file to be quiet; it never runs its job with the first 40 bytes.
+    const int fd = open(paths_.ConfigFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, normalised.data(), 40), 40);
+    std::atomic<bool> done{false};
+    int32_t result = 0;
+    std::thread call([&] {
+        result = RunEntry(paths_, {"s@x", "r@x", "t", "b"}, job);
+        done.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done.load()) << "a half-written file was trusted";
+    EXPECT_EQ(write(fd, normalised.data() + 40, normalised.size() - 40),
+              static_cast<ssize_t>(normalised.size() - 40));
+    close(fd);
+    call.join();
+    // Either the call ran with the whole file, or its budget ended first and it said why.
+    if (result == 1) {
+        EXPECT_EQ(ran, 7);
+        EXPECT_EQ(LogEntries(), "<no log>");
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(ran, 6);
+        EXPECT_EQ(LogEntries(), "#ERROR (-1)# - Cannot read file \"" + paths_.ConfigFile +
+                                    "\": the configuration file kept changing while it was read\n");
+    }
+    EXPECT_EQ(ReadFile(paths_.ConfigFile), normalised);
+}
+
 }  // namespace
 }  // namespace korvalo

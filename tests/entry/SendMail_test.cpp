@@ -19,6 +19,7 @@
 #include "support/ScopedLogLevel.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TempDir.h"
+#include "transport/HeloName.h"
 
 namespace korvalo {
 namespace {
@@ -40,10 +41,12 @@ const std::regex kDateLine(
 // RFC 5322 3.6.4 msg-id as the mail job makes it: time and 128 random bits, the sender's domain.
 const std::regex kMessageIdLine("Message-ID: <[0-9a-z]+\\.[0-9a-f]{32}@example\\.org>\r\n");
 
+// The name SendMail gives itself in EHLO on this host, with no smtp_helo_name: the host's name,
+// its fully qualified form, or the address literal of the loopback end.
 std::string HostName() {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
-    return name;
+    return DefaultHeloName(name, "127.0.0.1", kHeloLookupLimitMs);
 }
 
 class SendMailTest : public testing::Test {

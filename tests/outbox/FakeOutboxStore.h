@@ -276,8 +276,12 @@ class FakeStore final : public TOutboxStore {
     }
     int64_t MillisecondsUntilDue() override { return queue_.MillisecondsUntilDue(); }
     uint64_t PurgeSent(int64_t) override { return 0; }
+    uint64_t PurgeFailed(int64_t) override { return 0; }
+    uint64_t PurgeEventLog(int64_t) override { return 0; }
     void PurgeRelayUsage() override {}
     TOutboxStatus ReadStatus() override { return {}; }
+    TOutboxCounts ReadCounts() override { return {}; }
+    void WriteEvents(const std::vector<TWorkerEvent>&, const std::string&) override {}
     std::unique_ptr<TStream> OpenAttachment(int64_t id) override {
         throw EDatabaseError("the fake queue holds no attachment " + std::to_string(id), {});
     }

@@ -163,6 +163,10 @@ TEST(OutboxOptions, DefaultsValuesAndErrors) {
     EXPECT_EQ(d.RetryMax, 3600);
     EXPECT_EQ(d.GiveUpAfter, 172800);
     EXPECT_EQ(d.LeaseSeconds, 900);
+    EXPECT_EQ(d.PurgeAfterDays, 0);
+    EXPECT_EQ(d.PurgeFailedAfterDays, 0);
+    EXPECT_EQ(d.PurgeEventLogAfterDays, 30);
+    EXPECT_EQ(d.Metrics, "");
     const TOutboxOptions o = ParseOutboxOptions({"--database=h/1:/x.fdb",
                                                  "--user",
                                                  "U",
@@ -187,7 +191,12 @@ TEST(OutboxOptions, DefaultsValuesAndErrors) {
                                                  "--password-file",
                                                  "p",
                                                  "--lease",
-                                                 "30"});
+                                                 "30",
+                                                 "--purge-failed-after",
+                                                 "7",
+                                                 "--purge-event-log-after=0",
+                                                 "--metrics",
+                                                 "/var/lib/prometheus/node-exporter/korvalo.prom"});
     EXPECT_EQ(o.Database, "h/1:/x.fdb");
     EXPECT_TRUE(o.Once);
     EXPECT_EQ(o.Poll, 5);
@@ -199,6 +208,10 @@ TEST(OutboxOptions, DefaultsValuesAndErrors) {
     EXPECT_EQ(o.PurgeAfterDays, 3);
     EXPECT_EQ(o.PasswordFile, "p");
     EXPECT_EQ(o.LeaseSeconds, 30);
+    EXPECT_EQ(o.PurgeAfterDays, 3);
+    EXPECT_EQ(o.PurgeFailedAfterDays, 7);
+    EXPECT_EQ(o.PurgeEventLogAfterDays, 0);
+    EXPECT_EQ(o.Metrics, "/var/lib/prometheus/node-exporter/korvalo.prom");
     const std::vector<std::vector<std::string>> bad = {
         {},
         {"--database"},
@@ -209,6 +222,10 @@ TEST(OutboxOptions, DefaultsValuesAndErrors) {
         {"--database", "d", "--once", "--status"},
         {"--database", "d", "--bogus"},
         {"--database", "d", "--lease", "3"},
+        {"--database", "d", "--purge-failed-after", "0"},
+        {"--database", "d", "--purge-event-log-after", "-1"},
+        {"--database", "d", "--metrics", "/var/lib/"},
+        {"--database", "d", "--metrics="},
     };
     for (const auto& args : bad) EXPECT_THROW(ParseOutboxOptions(args), EOutboxUsageError);
     try {

@@ -269,30 +269,57 @@ TEST(OutboxWorker, ARowThatRaisesEveryTimeFailsAfterThreeAttemptsWithTheText) {
 }
 
 TEST(OutboxWorker, WhatIsNoAddressFailsTheRowNamingItAndNothingGoesOut) {
+    // Every element of the sender, recipient and copy lists must be one address: one that is
+    // not fails the whole row (no recipient of it is sent), LAST_ERROR names it and says why.
     struct Case {
-        std::string sender, recipients;
-        std::string error_start, error_end;  // LAST_ERROR names the element and says why
+        std::string sender, recipients, cc;
+        std::string error;  // LAST_ERROR
     } cases[] = {
-        {"bad sender <<<", "r@example.com", "not sent: sender \"bad sender <<<\"",
-         "is not an address"},
-        {"a@example.com", "not an address <<<", "\"not an address",
-         "\": not sent: this is not an address"},
-        {"a@example.com", "ops", "\"ops\"", ": not sent: this is not an address"},
-        {"a@example.com", "Night Shift", "\"Night", "\": not sent: this is not an address"},
+        {"bad sender <<<", "r@example.com", "",
+         "not sent: Sender \"bad sender <<<\" is not an address: "},
+        {"a@example.com", "not an address <<<", "",
+         "not sent: Recipient \"not an address <<<\" is not an address: "},
+        {"a@example.com", "ops", "", "not sent: Recipient \"ops\" is not an address: "},
+        {"a@example.com", "ops, j@example.com", "",
+         "not sent: Recipient \"ops\" is not an address: "},
+        {"a@example.com", "Night Shift", "",
+         "not sent: Recipient \"Night Shift\" is not an address: "},
+        {"a@example.com", "Name <r1@example.com> <r2@example.com>", "",
+         "not sent: Recipient \"Name <r1@example.com> <r2@example.com>\" is not an address: "},
+        {"x: y@z.example <a@example.com>", "r@example.com", "",
+         "not sent: Sender \"x: y@z.example <a@example.com>\" is not an address: "},
+        {"a@example.com", "r@example.com", "j@example.com, copy desk",
+         "not sent: Cc recipient \"copy desk\" is not an address: "},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.sender + " / " + c.recipients + " / " + c.cc);
         Fixture f;
         const int64_t id = f.queue.Add(c.sender, c.recipients);
+        auto rows = f.queue.Rows();
+        rows.at(id).Row.Cc = c.cc;
+        f.queue.SetRows(rows);
         ScriptedSmtpServer server(Accepting(1));
         ASSERT_EQ(f.RunOnce(server.Port()), 0);
         const test::FakeRow row = f.queue.Get(id);
-        EXPECT_EQ(row.Status, kStatusFailed) << c.recipients;
-        EXPECT_EQ(row.LastError.rfind(c.error_start, 0), 0u) << row.LastError;
-        EXPECT_GE(row.LastError.size(), c.error_end.size());
-        EXPECT_EQ(row.LastError.substr(row.LastError.size() - c.error_end.size()), c.error_end)
-            << row.LastError;
-        EXPECT_EQ(Count(server.Received(0), "MAIL FROM"), 0u) << c.recipients;
+        EXPECT_EQ(row.Status, kStatusFailed);
+        EXPECT_EQ(row.LastError.rfind(c.error, 0), 0u) << row.LastError;
+        // The reason follows, in words.
+        EXPECT_GT(row.LastError.size(), c.error.size() + 3) << row.LastError;
+        EXPECT_EQ(Count(server.Received(0), "MAIL FROM"), 0u);
+        EXPECT_EQ(Count(server.Received(0), "RCPT TO"), 0u);
     }
+}
+
+TEST(OutboxWorker, AQuotedLocalPartGoesOutAsWritten) {
+    Fixture f;
+    const int64_t id = f.queue.Add("\"night desk\"@example.com", "\"john doe\"@d.example");
+    ScriptedSmtpServer server(Accepting(1));
+    ASSERT_EQ(f.RunOnce(server.Port()), 0);
+    EXPECT_EQ(f.queue.Get(id).Status, kStatusSent) << f.queue.Get(id).LastError;
+    EXPECT_EQ(Count(server.Received(0), "MAIL FROM:<\"night desk\"@example.com>"), 1u)
+        << server.Received(0);
+    EXPECT_EQ(Count(server.Received(0), "RCPT TO:<\"john doe\"@d.example>"), 1u)
+        << server.Received(0);
 }
 
 TEST(OutboxWorker, AUtf8LocalPartGoesWithSmtpUtf8WhenOfferedAndIsRefusedForGoodOtherwise) {

@@ -5,6 +5,7 @@ and writes its own log in the work directory; the machine's /etc/Korvalo.conf, l
 are not used. Every process is recorded in WORK/pids and stopped on every path.
 """
 import argparse
+import binascii
 import email
 import email.policy
 import glob
@@ -18,9 +19,18 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fbprivate import PrivateFirebird, Failure, check, free_ports, record, wait_for  # noqa: E402
+from e2e_common import PATTERN_DECLARATIONS, pattern_blob_psql, pattern_bytes  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from outbox_observe import EventListener, MetricsReader, metric  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The layout this build's worker needs (kOutboxSchemaVersion).
+with open(os.path.join(HERE, "..", "..", "src", "outbox", "OutboxStore.h")) as _f:
+    LAYOUT = int(re.search(r"kOutboxSchemaVersion = (\d+);", _f.read()).group(1))
+# What a transaction sees of failed rows the moment KORVALO_FAILED arrives.
+FAILED_COUNT = "SELECT CAST(COUNT(*) AS BIGINT) FROM KORVALO_OUTBOX WHERE STATUS = 'failed'"
 
 
 class Peer:
@@ -132,6 +142,14 @@ def main():
         found = dict(re.findall(r"STATUS\s+(\w+)\s+N\s+(\d+)", out))
         return {k: int(v) for k, v in found.items()}
 
+    def event_log(where="1=1"):
+        """The rows of KORVALO_EVENT_LOG as (LEVEL, SOURCE, TEXT), oldest first."""
+        out = fb.isql("SET LIST ON;\nSELECT 'E' AS K, ID, LEVEL, SOURCE, TEXT FROM KORVALO_EVENT_LOG"
+                      f" WHERE {where} ORDER BY LOGGED_AT, ID;\n")
+        # A CHAR column of a UTF8 attachment comes padded.
+        return [(m.group(1), m.group(2), m.group(3)) for m in re.finditer(
+            r"^K\s+E *\nID\s+\d+\nLEVEL\s+(\S+)\nSOURCE\s+(.*)\nTEXT\s+(.*)$", out, re.M)]
+
     def step(name, fn):
         nonlocal passed
         t0 = time.monotonic()
@@ -220,6 +238,10 @@ def main():
                     " VALUES (2, 'a@example.com', 'fresh@example.com', 'untried', 'y');\n"
                     "INSERT INTO KORVALO_OUTBOX (ID, SENDER, RECIPIENTS, SUBJECT, STATUS, SENT_AT)"
                     " VALUES (3, 'a@example.com', 'z@example.com', 'old', 'sent', CURRENT_TIMESTAMP);\n"
+                    # Failed 3 days after it was queued 5 days ago (its last due time).
+                    "INSERT INTO KORVALO_OUTBOX (ID, SENDER, RECIPIENTS, SUBJECT, STATUS, QUEUED_AT,"
+                    " NEXT_ATTEMPT_AT) VALUES (4, 'a@example.com', 'f@example.com', 'failed', "
+                    "'failed', TIMESTAMP '2026-01-05 10:00:00', TIMESTAMP '2026-01-08 10:00:00');\n"
                     "COMMIT;\n", dsn=old)
             old_log = os.path.join(work, "upgrade.log")
 
@@ -228,7 +250,7 @@ def main():
                                        old_log, "--once"], env=fb.env, capture_output=True,
                                       text=True, timeout=60)
             run = once()
-            check(run.returncode == 2 and "layout version 1, this korvalo-outbox needs 4: run "
+            check(run.returncode == 2 and f"layout version 1, this korvalo-outbox needs {LAYOUT}: run "
                   "sql/outbox.sql" in open(old_log).read(), f"layout 1: exit {run.returncode}, "
                   f"log {open(old_log).read()[-500:]!r}")
             for n in (1, 2):
@@ -240,24 +262,26 @@ def main():
             check(meta == subprocess.run(["isql-fb", "-x", old], env=fb.env, capture_output=True,
                                          text=True).stdout, "the second upgrade changed metadata")
             out = fb.isql("SET LIST ON;\nSELECT ID, DELIVERED, REPLACE(CAST(PENDING AS"
-                          " VARCHAR(200)), ASCII_CHAR(10), '|') AS P FROM KORVALO_OUTBOX ORDER BY ID;"
+                          " VARCHAR(200)), ASCII_CHAR(10), '|') AS P, COALESCE(CAST(CAST(FAILED_AT AS DATE) AS VARCHAR(10)), '-') AS F"
+                          " FROM KORVALO_OUTBOX ORDER BY ID;"
                           "\nSELECT VERSION FROM KORVALO_OUTBOX_VERSION;\n", dsn=old)
-            got = re.findall(r"ID\s+(\d+)\s+DELIVERED\s+(\d+)\s+P\s+(\S+)", out)
-            check(got == [("1", "1", "later1@example.com|later2@example.com"), ("2", "0", "<null>"),
-                          ("3", "1", "<null>")] and re.search(r"VERSION\s+4\b", out),
-                  f"converted rows: {out}")
-            # The columns and the table of layout 4 are there (a row's relay, its usage).
+            got = re.findall(r"ID\s+(\d+)\s+DELIVERED\s+(\d+)\s+P\s+(\S+)\s+F\s+(\S+)", out)
+            check(got == [("1", "1", "later1@example.com|later2@example.com", "-"),
+                          ("2", "0", "<null>", "-"), ("3", "1", "<null>", "-"),
+                          ("4", "0", "<null>", "2026-01-08")]
+                  and re.search(rf"VERSION\s+{LAYOUT}\b", out), f"converted rows: {out}")
+            # The columns and the table of layout 5 are there (a row's relay, its usage).
             out = fb.isql("SET LIST ON;\nSELECT COUNT(*) AS N FROM RDB$RELATION_FIELDS WHERE "
                           "RDB$RELATION_NAME = 'KORVALO_OUTBOX' AND RDB$FIELD_NAME IN "
                           "('RELAY', 'RELAY_USED');\nSELECT COUNT(*) AS U FROM KORVALO_RELAY_USAGE;\n",
                           dsn=old)
             check(re.search(r"N\s+2\b", out) and re.search(r"U\s+0\b", out),
-                  f"layout 4 columns: {out}")
-            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 5;\nCOMMIT;\n", dsn=old)
+                  f"layout 5 columns: {out}")
+            fb.isql(f"UPDATE KORVALO_OUTBOX_VERSION SET VERSION = {LAYOUT + 1};\nCOMMIT;\n", dsn=old)
             run = once()
-            check(run.returncode == 2 and "layout version 5, newer than this korvalo-outbox"
-                  in open(old_log).read(), f"layout 5: exit {run.returncode}")
-            fb.isql("UPDATE KORVALO_OUTBOX_VERSION SET VERSION = 4;\nCOMMIT;\n", dsn=old)
+            check(run.returncode == 2 and f"layout version {LAYOUT + 1}, newer than this "
+                  "korvalo-outbox" in open(old_log).read(), f"newer layout: exit {run.returncode}")
+            fb.isql(f"UPDATE KORVALO_OUTBOX_VERSION SET VERSION = {LAYOUT};\nCOMMIT;\n", dsn=old)
             seen = len(peer.files())
             run = once()
             check(run.returncode == 0, f"--once after the upgrade: {run.returncode} {run.stderr}")
@@ -336,6 +360,30 @@ def main():
              "after 2 attempts, REFUSED names the 550, the retry goes to the 452 one only; "
              "--status exits 1; KORVALO_RETRY requeues", refused)
 
+        def addresses():
+            seen = len(peer.files())
+            fb.isql(queue_sql("a@example.com", "ops, addr-ok@example.com", "no address", "x")
+                    + queue_sql("a@example.com", "Desk <d1@example.com> <d2@example.com>",
+                                "two in one", "x")
+                    + queue_sql('"night desk"@example.com', '"john doe"@example.com',
+                                "quoted", "x") + "COMMIT;\n")
+            subjects = "SUBJECT IN ('no address', 'two in one', 'quoted')"
+            wait_for(lambda: all(r["STATUS"] in ("sent", "failed") for r in rows(subjects)),
+                     "the three rows to settle")
+            ops, two, quoted = rows(subjects)
+            check(ops["STATUS"] == "failed" and ops["LAST_ERROR"].startswith(
+                'not sent: Recipient "ops" is not an address: '), f"ops: {ops}")
+            check(two["STATUS"] == "failed" and two["LAST_ERROR"].startswith(
+                'not sent: Recipient "Desk <d1@example.com> <d2@example.com>" is not an '
+                'address: '), f"two in one: {two}")
+            check(quoted["STATUS"] == "sent", f"quoted: {quoted}")
+            msgs = peer.messages()[seen:]
+            check([(m["X-MailFrom"], m["X-RcptTo"]) for m in msgs]
+                  == [('"night desk"@example.com', '"john doe"@example.com')],
+                  f"delivered: {[(m['X-MailFrom'], m['X-RcptTo']) for m in msgs]}")
+        step("an element that is no address fails its row naming it, none of its recipients "
+             "is sent; a quoted local part goes out as written", addresses)
+
         def server_down_then_up():
             peer.stop()
             fb.isql(queue_sql("a@example.com", "later@example.com", "while down", "z")
@@ -352,17 +400,61 @@ def main():
         step("SMTP server down: the row stays queued with the error; up again: sent",
              server_down_then_up)
 
+        def alerts_and_event_log():
+            listener = EventListener(args.build, fb.dsn, fb.env, "KORVALO_FAILED", FAILED_COUNT,
+                                     record=lambda p: record(work, p))
+            try:
+                failed = counts().get("failed", 0)
+                # A change to failed that is rolled back posts nothing.
+                fb.isql("UPDATE KORVALO_OUTBOX SET STATUS = 'failed' WHERE STATUS = 'sent';\n"
+                        "ROLLBACK;\n")
+                # The worker fails a row whose sender is no address, carrying control bytes of
+                # the application's text into the error.
+                fb.isql("EXECUTE PROCEDURE KORVALO_QUEUE('bad' || ASCII_CHAR(27) || '[2J' || "
+                        "ASCII_CHAR(13) || ASCII_CHAR(10) || 'forged', 'x@example.com', 'bad', 'x');"
+                        "\nCOMMIT;\n")
+                got = listener.next(10)
+                check(got is not None, "no KORVALO_FAILED after the worker failed a row")
+                # The transaction that read on arrival saw the row failed: the post came with
+                # the mark's commit, and the rollback posted nothing before it.
+                check(got == (1, failed + 1), f"KORVALO_FAILED (posts, failed rows then): {got}, "
+                      f"{failed} failed before")
+                check(listener.next(0.5) is None, "a second KORVALO_FAILED")
+            finally:
+                listener.stop()
+            events = event_log()
+            text = "\n".join(f"{level} {source} {t}" for level, source, t in events)
+            # The --once run of an earlier step and the service: each under its owner name.
+            starts = [src for _, src, t in events if t.startswith("korvalo-outbox: started")]
+            check(len(starts) == 2 and len(set(starts)) == 2
+                  and all(re.fullmatch(r"[^:]+:\d+:[0-9a-f]{8}", src) for src in starts),
+                  f"start events from {starts}")
+            check(any(level == "error" and "no session with the server" in t
+                      for level, _, t in events), f"no relay failure in the event log:\n{text}")
+            (bad,) = [t for level, _, t in events if level == "error" and "forged" in t]
+            check("failed: not sent: " in bad and "\"bad\\1B[2J\\0D\\0Aforged\" is not an "
+                  "address" in bad, f"the failed row's event: {bad!r}")
+            check(not re.search(r"[\x00-\x1f\x7f]", "".join(t for _, _, t in events)),
+                  f"a control byte in the event log: {text!r}")
+        step("KORVALO_FAILED reaches a listener when a failed row's mark commits (not on "
+             "rollback); the event log holds the worker's start, the relay failure and the row's "
+             "error with its control bytes escaped", alerts_and_event_log)
+
         def cancel():
             fb.isql("UPDATE KORVALO_OUTBOX SET STATUS = 'failed' WHERE STATUS = 'failed';\n"
                     "COMMIT;\n")
             stop_worker(service)
+            started = [src for _, src, t in event_log() if t.startswith("korvalo-outbox: started")]
+            check(event_log()[-1] == ("info", started[-1], "korvalo-outbox: stopped"),
+                  f"the last event: {event_log()[-1]}")
             fb.isql(queue_sql("a@example.com", "c@example.com", "to cancel", "z") + "COMMIT;\n")
             row = rows("SUBJECT = 'to cancel'")[0]
             out = fb.isql(f"EXECUTE PROCEDURE KORVALO_CANCEL({row['ID']});\nCOMMIT;\n")
             check(re.search(r"^\s+1\s*$", out, re.M), f"KORVALO_CANCEL {out!r}")
             row = rows(f"ID = {row['ID']}")[0]
             check(row["STATUS"] == "failed" and row["LAST_ERROR"] == "cancelled", f"{row}")
-        step("SIGTERM: the worker exits 0; KORVALO_CANCEL fails a queued row as cancelled",
+        step("SIGTERM: the worker exits 0 and the event log ends with its stop; KORVALO_CANCEL "
+             "fails a queued row as cancelled",
              cancel)
 
         def bulk(n):
@@ -433,6 +525,46 @@ def main():
             print(f"   rows sent per worker: {shares[0]} and {shares[1]}")
         step("two workers on 1,000 rows: every row sent, no Message-ID delivered twice",
              two_workers)
+
+        def metrics():
+            path = os.path.join(work, "textfile", "korvalo.prom")
+            os.makedirs(os.path.dirname(path))
+            bulk(300)
+            # Queued an hour ago and due in an hour: the oldest queued row, left queued.
+            fb.isql("INSERT INTO KORVALO_OUTBOX (SENDER, RECIPIENTS, SUBJECT, CREATED_AT, "
+                    "NEXT_ATTEMPT_AT) VALUES ('a@example.com', 'later@example.com', 'not due', "
+                    "DATEADD(-1 HOUR TO CURRENT_TIMESTAMP), DATEADD(1 HOUR TO CURRENT_TIMESTAMP));"
+                    "\nCOMMIT;\n")
+            reader = MetricsReader(path)
+            w = start_worker("--poll", "1", "--metrics", path, name="metrics")
+            try:
+                wait_for(lambda: counts().get("sent", 0) == 300, "300 rows sent", limit=60)
+                wait_for(lambda: reader.last and metric(reader.last, "korvalo_outbox_rows",
+                                                        status="sent") == 300,
+                         "the metrics of the drained queue", limit=10)
+            finally:
+                reads, last = reader.stop()
+                stop_worker(w)
+            fb.isql("DELETE FROM KORVALO_OUTBOX WHERE SUBJECT = 'not due';\nCOMMIT;\n")
+            check(reader.versions >= 2, f"{reader.versions} versions of the file in {reads} reads")
+            want = {("queued",): 1, ("sending",): 0, ("sent",): 300, ("failed",): 0}
+            got = {(k,): metric(last, "korvalo_outbox_rows", status=k) for (k,) in want}
+            check(got == want, f"rows by status {got}")
+            age = metric(last, "korvalo_outbox_oldest_queued_age_seconds")
+            sent_at = metric(last, "korvalo_outbox_last_sent_timestamp_seconds")
+            check(3590 <= age <= 3700, f"oldest queued age {age}")
+            check(abs(sent_at - time.time()) < 60, f"last sent {sent_at}, now {time.time()}")
+            check(metric(last, "korvalo_outbox_stuck_rows") == 0
+                  and metric(last, "korvalo_outbox_relay_errors_total", relay="Korvalo") == 0,
+                  f"stuck or relay errors: {last}")
+            check(os.stat(path).st_mode & 0o777 == 0o644
+                  and os.listdir(os.path.dirname(path)) == ["korvalo.prom"],
+                  f"the directory holds {os.listdir(os.path.dirname(path))}")
+            print(f"   {reads} strict reads while the worker wrote, {reader.versions} versions "
+                  f"seen; oldest queued {age:.0f} s")
+        step("--metrics: a reader polling the file while 300 rows go reads Prometheus text every "
+             "time, never a part; counts per status, oldest queued age, last delivery, relay "
+             "errors", metrics)
 
         def lost_lease():
             # Worker A on a relay that takes 2 s before each final reply. While A waits for the
@@ -553,6 +685,14 @@ def main():
             stop_worker(w)
             check(any("#ERROR" in line for line in said),
                   "the worker logged no error while the server was down")
+            # The events of the outage, held while the database was gone, written once it
+            # was back, in the order they happened.
+            events = [(level, t) for level, src, t in event_log()
+                      if t.startswith(("#ERROR (-2)# - korvalo-outbox: database connection lost",
+                                       "korvalo-outbox: database connection restored"))]
+            check(events and events[0][0] == "error" and "connection lost" in events[0][1]
+                  and events[-1] == ("info", "korvalo-outbox: database connection restored"),
+                  f"the outage in the event log: {events}")
             got = delivered_ids(seen)
             check(set(message_ids()) <= set(got), "a Message-ID of the table was never delivered")
             twice = len(got) - len(set(got))
@@ -567,20 +707,7 @@ def main():
             # names; decoded by Python's email and by MIME-tools, every part compared.
             fb.isql("GRANT EXECUTE ON PROCEDURE KORVALO_ATTACH TO USER KORVALO_APP;\nCOMMIT;\n")
             before = len(peer.files())
-            # The bytes the database makes: byte k of a file is (k * 131 + seed) mod 256.
-            def pattern(size, seed):
-                cycle = bytes((k * 131 + seed) % 256 for k in range(256))
-                return (cycle * (size // 256 + 1))[:size]
-            def blob_of(var, size, seed):
-                return (f"  C = '';\n  K = 0;\n  WHILE (K < 256) DO BEGIN\n"
-                        f"    C = C || ASCII_CHAR(MOD(K * 131 + {seed}, 256));\n"
-                        f"    K = K + 1;\n  END\n"
-                        f"  C = C || C || C || C || C || C || C || C;\n"  # 2 KiB
-                        f"  C = C || C || C || C || C || C || C || C;\n"  # 16 KiB
-                        f"  {var} = '';\n  K = 0;\n"
-                        f"  WHILE (K < {size // 16384}) DO BEGIN\n    {var} = {var} || C;\n"
-                        f"    K = K + 1;\n  END\n")
-            big_size = 5 * 1000 * 1000 // 16384 * 16384  # 4997120 bytes
+            big_size = 5 * 1000 * 1000
             csv = "Konto;Saldo\r\n\u00d6l;12,50\r\n"
             crlf = " || ASCII_CHAR(13) || ASCII_CHAR(10)"
             csv_sql = "'Konto;Saldo'" + crlf + " || '\u00d6l;12,50'" + crlf
@@ -592,10 +719,10 @@ def main():
             headers = ("'List-Unsubscribe: <https://example.com/u?id=7>' || ASCII_CHAR(10) || "
                        "'List-Unsubscribe-Post: List-Unsubscribe=One-Click'")
             sql = ("SET TERM ^ ;\nEXECUTE BLOCK AS\n"
-                   "  DECLARE ID BIGINT;\n  DECLARE K INTEGER;\n"
-                   "  DECLARE C VARCHAR(16384) CHARACTER SET OCTETS;\n"
+                   "  DECLARE ID BIGINT;\n" + PATTERN_DECLARATIONS +
                    "  DECLARE PNG BLOB SUB_TYPE BINARY;\n  DECLARE BIG BLOB SUB_TYPE BINARY;\n"
-                   "BEGIN\n" + blob_of("PNG", 16384, 7) + blob_of("BIG", big_size, 29) +
+                   "BEGIN\n" + pattern_blob_psql("PNG", 16384, 7)
+                   + pattern_blob_psql("BIG", big_size, 29) +
                    "  EXECUTE PROCEDURE KORVALO_QUEUE('Reports <reports@example.com>', "
                    "'ann@example.com', 'Monatsbericht M\u00e4rz', '', 'carl@example.com', "
                    "'hidden@example.com', 'dba@example.com', " + sql_text(html) +
@@ -613,6 +740,7 @@ def main():
                     "GRANT SELECT ON KORVALO_OUTBOX_VERSION TO USER KORVALO_SVC;\n"
                     "GRANT SELECT, DELETE ON KORVALO_OUTBOX_ATTACHMENT TO USER KORVALO_SVC;\n"
                     "GRANT SELECT ON KORVALO_SETTINGS TO USER KORVALO_SVC;\n"
+                    "GRANT SELECT, INSERT, DELETE ON KORVALO_EVENT_LOG TO USER KORVALO_SVC;\n"
                     "GRANT SELECT, INSERT, DELETE ON KORVALO_RELAY_USAGE TO USER KORVALO_SVC;\n"
                     "COMMIT;\n")
             svc = subprocess.run(
@@ -634,10 +762,10 @@ def main():
             text = lambda t: t.replace("\r\n", "\n").rstrip("\n").encode()  # noqa: E731
             want_files = [
                 f"/mixed/related|image/png|inline|chart.png|chart.png|<chart@reports>|"
-                f"{sha(pattern(16384, 7))}",
+                f"{sha(pattern_bytes(16384, 7))}",
                 f"/mixed|text/csv|attachment|{csv_name}|{csv_name}|-|{sha(text(csv))}",
                 f"/mixed|application/octet-stream|attachment|{big_name}|{big_name}|-|"
-                f"{sha(pattern(big_size, 29))}",
+                f"{sha(pattern_bytes(big_size, 29))}",
             ]
             trees = {}
             for tool, script in (("python", [PYTHON, os.path.join(HERE, "..", "support",
@@ -668,6 +796,77 @@ def main():
         step("HTML, an inline image, a CSV and a 5 MB file with non-ASCII names, To/Cc/Bcc, "
              "queued with EXECUTE only: Bcc only in the envelope, both parsers decode every "
              "part to its bytes", html_and_files)
+
+        def fifty_mebibytes():
+            # A 50 MiB BLOB goes segment by segment through the encoder to the socket: the
+            # worker's peak resident size grows by less than 4 MiB while it sends it. The worker
+            # has sent a mail with a small file first, so what it keeps for any mail is in the
+            # figure before.
+            fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '100000000' "
+                    "WHERE NAME IN ('max_attachment_size', 'max_message_size');\nCOMMIT;\n")
+            big = Peer(work, "big", spare_port)
+            big.size_limit = 100000000
+            big.start()
+            stream_log = os.path.join(work, "stream.log")
+            stream_conf = os.path.join(work, "stream.conf")
+            write_conf(spare_port, stream_conf)
+            w = start_worker("--poll", "1", name="stream", log_file=stream_log,
+                             conf_file=stream_conf)
+
+            def memory():
+                with open(f"/proc/{w.pid}/status") as f:
+                    return {k: int(v.split()[0]) for k, v in
+                            (line.split(":", 1) for line in f) if k in ("VmHWM", "VmRSS")}
+
+            def sent(subject):
+                time.sleep(0.1)
+                return rows(f"SUBJECT = {sql_text(subject)}")[0]["STATUS"] == "sent"
+
+            def queue(subject, size, seed):
+                fb.isql("SET TERM ^ ;\nEXECUTE BLOCK AS\n  DECLARE ID BIGINT;\n"
+                        + PATTERN_DECLARATIONS + "  DECLARE B BLOB SUB_TYPE BINARY;\nBEGIN\n"
+                        + pattern_blob_psql("B", size, seed) +
+                        "  EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'big@example.com', "
+                        f"{sql_text(subject)}, 'the file is attached') RETURNING_VALUES :ID;\n"
+                        "  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, 'dump.bin', B);\n"
+                        "END^\nSET TERM ; ^\nCOMMIT;\n", timeout=60)
+            try:
+                wait_for(lambda: os.path.exists(stream_log) and "event queue KORVALO_OUTBOX "
+                         "accepted" in open(stream_log, errors="replace").read(),
+                         "the worker's event queue")
+                queue("small file first", 65536, 3)
+                wait_for(lambda: sent("small file first"), "the mail with a small file")
+                before = memory()
+                t0 = time.monotonic()
+                queue("fifty mebibytes", 50 * 1024 * 1024, 11)
+                queued = time.monotonic() - t0
+                wait_for(lambda: sent("fifty mebibytes"), "the 50 MiB mail", limit=60)
+                took = time.monotonic() - t0 - queued
+                after = memory()
+                stop_worker(w)
+            finally:
+                big.stop()
+                fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '10485760' "
+                        "WHERE NAME = 'max_attachment_size';\n"
+                        "UPDATE KORVALO_SETTINGS SET \"VALUE\" = '26214400' "
+                        "WHERE NAME = 'max_message_size';\nCOMMIT;\n")
+            path = big.files()[-1]
+            raw = open(path, "rb").read()
+            # The file's part is the last one: its base64 lines run from the blank line after
+            # its header to the closing boundary.
+            part = raw[raw.rindex(b'filename="dump.bin"'):]
+            body = part[part.index(b"\r\n\r\n") + 4:part.index(b"\r\n--=_")]
+            size = 50 * 1024 * 1024
+            check(hashlib.sha256(binascii.a2b_base64(body)).digest()
+                  == hashlib.sha256(pattern_bytes(size, 11)).digest(),
+                  f"the 50 MiB file arrived changed ({len(body)} base64 octets)")
+            growth = after["VmHWM"] - before["VmHWM"]
+            print(f"   worker VmHWM {before['VmHWM']} kB before, {after['VmHWM']} kB after "
+                  f"(+{growth} kB); VmRSS {before['VmRSS']} kB, then {after['VmRSS']} kB; "
+                  f"queued in {queued:.1f} s, sent in {took:.1f} s ({len(raw)} octets)")
+            check(growth < 4096, f"the worker's peak resident size grew by {growth} kB")
+        step("a 50 MiB BLOB attachment: the worker's peak resident size grows by less than "
+             "4 MiB while it sends it, and the file arrives whole", fifty_mebibytes)
 
         def run_once():
             run = subprocess.run([worker_bin, "--database", fb.dsn, "--config", conf, "--log",
@@ -882,6 +1081,8 @@ def main():
                 check(row["STATUS"] == "queued" and "expired at" in row["LAST_ERROR"]
                       and "is korvalo-token running?" in row["LAST_ERROR"], f"row {row}")
                 check(auths() == [], f"AUTH tried with a token about to expire: {auths()}")
+                check(any(level == "error" and "expired at" in t for level, _, t in event_log()),
+                      "the expired token is not in the event log")
                 # korvalo-token's refresh: the new expiry first, then the token.
                 write(token + ".expires", f"{int(time.time()) + 3600}\n")
                 write(token, "token-A\n")
@@ -897,6 +1098,58 @@ def main():
         step("AUTH XOAUTH2: a token whose FILE.expires is within 60 s is not offered, the row "
              "stays queued with the error; once the expiry is fresh, sent with that token",
              oauth2_token)
+
+        def purges():
+            # Rows and events 40 and 10 days old, each failed row with a file; a row queued 40
+            # days ago and due tomorrow. The worker runs as the service login.
+            def old(subject, status, column, days):
+                return ("INSERT INTO KORVALO_OUTBOX (SENDER, RECIPIENTS, SUBJECT, STATUS, "
+                        f"NEXT_ATTEMPT_AT, CREATED_AT{', ' + column if column else ''}) VALUES "
+                        f"('a@example.com', 'x@example.com', '{subject}', '{status}', "
+                        "DATEADD(1 DAY TO CURRENT_TIMESTAMP), "
+                        f"DATEADD(-{days} DAY TO CURRENT_TIMESTAMP)"
+                        f"{f', DATEADD(-{days} DAY TO CURRENT_TIMESTAMP)' if column else ''});\n")
+            fb.isql("DELETE FROM KORVALO_OUTBOX;\nDELETE FROM KORVALO_EVENT_LOG;\n"
+                    + old("sent 40", "sent", "SENT_AT", 40) + old("sent 10", "sent", "SENT_AT", 10)
+                    + old("failed 40", "failed", "FAILED_AT", 40)
+                    + old("failed 10", "failed", "FAILED_AT", 10)
+                    + old("queued 40", "queued", None, 40)
+                    + "INSERT INTO KORVALO_OUTBOX_ATTACHMENT (OUTBOX_ID, FILE_NAME, CONTENT, "
+                    "CONTENT_SIZE) SELECT ID, SUBJECT || '.txt', 'x', 1 FROM KORVALO_OUTBOX "
+                    "WHERE STATUS = 'failed';\n"
+                    "INSERT INTO KORVALO_EVENT_LOG (LOGGED_AT, LEVEL, SOURCE, TEXT) VALUES "
+                    "(DATEADD(-40 DAY TO CURRENT_TIMESTAMP), 'info', 'old', 'event 40');\n"
+                    "INSERT INTO KORVALO_EVENT_LOG (LOGGED_AT, LEVEL, SOURCE, TEXT) VALUES "
+                    "(DATEADD(-10 DAY TO CURRENT_TIMESTAMP), 'info', 'old', 'event 10');\n"
+                    "COMMIT;\n")
+
+            def left():
+                out = fb.isql("SELECT 'R=' || SUBJECT FROM KORVALO_OUTBOX;\n"
+                              "SELECT 'F=' || FILE_NAME FROM KORVALO_OUTBOX_ATTACHMENT;\n"
+                              "SELECT 'E=' || TEXT FROM KORVALO_EVENT_LOG WHERE SOURCE = 'old';\n")
+                return sorted(re.findall(r"([RFE]=\w+ \d+)", out))
+
+            def once(*extra):
+                run = subprocess.run([worker_bin, "--database", fb.dsn, "--config", conf, "--log",
+                                      log, "--once", *extra],
+                                     env=dict(fb.env, ISC_USER="KORVALO_SVC", ISC_PASSWORD="svc-pw"),
+                                     capture_output=True, text=True, timeout=60)
+                check(run.returncode == 0, f"--once {extra}: {run.returncode} {run.stderr}")
+            everything = ["E=event 10", "E=event 40", "F=failed 10", "F=failed 40", "R=failed 10",
+                          "R=failed 40", "R=queued 40", "R=sent 10", "R=sent 40"]
+            check(left() == everything, f"before: {left()}")
+            # The defaults: events after 30 days, rows never.
+            once()
+            check(left() == [e for e in everything if e != "E=event 40"], f"defaults: {left()}")
+            once("--purge-after", "30", "--purge-failed-after", "30",
+                 "--purge-event-log-after", "5")
+            check(left() == ["F=failed 10", "R=failed 10", "R=queued 40", "R=sent 10"],
+                  f"after the purges: {left()}")
+            # The worker's own events of these runs are recent: kept.
+            check(len(event_log("SOURCE <> 'old'")) >= 4, f"events: {event_log()}")
+        step("--purge-after deletes sent rows, --purge-failed-after failed ones with their files, "
+             "--purge-event-log-after (default 30 days) events, each by its days and nothing "
+             "else; the service login's grants suffice", purges)
     except BaseException as e:  # noqa: B902
         kind = "" if isinstance(e, Failure) else f"{type(e).__name__}: "
         print(f"not ok {passed + 1} - {kind}{e}", flush=True)

@@ -21,9 +21,10 @@
    addresses and queues the message with KORVALO_QUEUE (sql/outbox.sql) in the caller's own
    transaction: it leaves only when that transaction commits, through the outbox worker. Returns
    the ID of the queued row. An address that cannot be parsed fails the calling statement with
-   "KORVALO_QUEUE_MAIL: ..." and queues nothing. The caller needs EXECUTE on KORVALO_QUEUE too.
+   "KORVALO_QUEUE_MAIL: ..." and queues nothing. The caller needs EXECUTE on KORVALO_QUEUE too
+   (the role KORVALO_SENDER of sql/outbox.sql holds both).
    It takes the same optional parameters as KORVALO_SEND_MAIL (Cc and Bcc checked like the
-   recipients) and needs the outbox of layout 5 (run sql/outbox.sql first); files go to the
+   recipients) and needs the outbox of layout 6 (run sql/outbox.sql first); files go to the
    returned ID with KORVALO_ATTACH in the same transaction. Its last optional parameter,
    RELAY, names the relay group ([relay NAME]) the mail goes through, as KORVALO_QUEUE's does.
 
@@ -83,5 +84,32 @@ CREATE OR ALTER FUNCTION KORVALO_VERSION
   RETURNS VARCHAR(32) CHARACTER SET ASCII
   EXTERNAL NAME 'KorvaloUdr!version'
   ENGINE UDR;
+
+COMMIT;
+
+/* KORVALO_ADDRESSES(ADDRESSES) lists the mailboxes of an address-list text, one row each, with
+   ADDRESS as it goes into the envelope and MAIL_DOMAIN (the text after its last "@"), read by
+   the parser the mails are composed with; a text that is not a list of addresses fails the
+   statement ("KORVALO_ADDRESSES: ..."). KORVALO_QUEUE (sql/outbox.sql) checks the rules of
+   KORVALO_RECIPIENT_RULE and KORVALO_SENDER_RULE with it: while either table has a row, the
+   outbox needs this module. It reads no data, so everyone may run it. */
+CREATE OR ALTER PROCEDURE KORVALO_ADDRESSES (
+  ADDRESSES BLOB SUB_TYPE TEXT CHARACTER SET UTF8)
+  RETURNS (ADDRESS     VARCHAR(1024) CHARACTER SET UTF8,
+           MAIL_DOMAIN VARCHAR(1024) CHARACTER SET UTF8)
+  EXTERNAL NAME 'KorvaloUdr!addresses'
+  ENGINE UDR;
+
+GRANT EXECUTE ON PROCEDURE KORVALO_ADDRESSES TO PUBLIC;
+
+/* The role KORVALO_SENDER of sql/outbox.sql may queue through KORVALO_QUEUE_MAIL too;
+   whichever script runs second grants it. */
+SET TERM ^ ;
+EXECUTE BLOCK AS
+BEGIN
+  IF (EXISTS(SELECT 1 FROM RDB$ROLES WHERE RDB$ROLE_NAME = 'KORVALO_SENDER')) THEN
+    EXECUTE STATEMENT 'GRANT EXECUTE ON FUNCTION KORVALO_QUEUE_MAIL TO ROLE KORVALO_SENDER';
+END^
+SET TERM ; ^
 
 COMMIT;

@@ -36,7 +36,7 @@ class EOutboxSchemaError : public Exception {
 
 // The layout of KORVALO_OUTBOX this service reads and writes (KORVALO_OUTBOX_VERSION holds the
 // table's; no such table is version 1). sql/outbox.sql brings any older table to it.
-inline constexpr int32_t kOutboxSchemaVersion = 5;
+inline constexpr int32_t kOutboxSchemaVersion = 6;
 
 // The words of the STATUS column.
 inline constexpr char kStatusQueued[] = "queued";
@@ -59,7 +59,7 @@ struct TClaimedRow {
     // Layout 3: what a mail carries beyond four texts, and its files in the order attached.
     std::string Cc, Bcc, ReplyTo, BodyHtml, Priority, Headers;
     std::vector<TClaimedAttachment> Attachments;
-    // Layout 5: the relay group the row goes through (RELAY); empty: [Korvalo].
+    // Layout 6: the relay group the row goes through (RELAY); empty: [Korvalo].
     std::string Relay;
     // The envelope recipients still to be tried (one address a line in the table); none: every
     // recipient of the row.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "runtime/Exception.h"
 #include "runtime/Version.h"
@@ -29,6 +30,8 @@ constexpr unsigned kSubjectBytes = 1024 * 4;
 constexpr unsigned kReplyToBytes = 1024 * 4;
 constexpr unsigned kPriorityBytes = 32 * 4;
 constexpr unsigned kRelayBytes = 63 * 4;
+// KORVALO_ADDRESSES' columns: VARCHAR(1024) CHARACTER SET UTF8 each.
+constexpr unsigned kListedBytes = 1024 * 4;
 // The subtype of text blobs.
 constexpr unsigned char kBlobSubtypeText = 1;
 
@@ -251,7 +254,49 @@ FB_UDR_EXECUTE_FUNCTION {
 }
 FB_UDR_END_FUNCTION
 
-// KORVALO_QUEUE_MAIL with RELAY after the optional parameters (the outbox's layout 5); the
+// KORVALO_ADDRESSES(ADDRESSES) selectable procedure RETURNS (ADDRESS, MAIL_DOMAIN): one row per
+// mailbox of an address-list text, read by the mail job's parser, so that PSQL judges the
+// addresses a mail goes to without a parser of its own. A text that is not a list of
+// addresses fails the calling statement and returns nothing.
+FB_UDR_BEGIN_PROCEDURE(addresses)
+FB_UDR_MESSAGE(InMessage, (KORVALO_UTF8_TEXT_BLOB, list));
+FB_UDR_MESSAGE(OutMessage, (FB_INTL_VARCHAR(kListedBytes, kCharsetUtf8),
+                            address)(FB_INTL_VARCHAR(kListedBytes, kCharsetUtf8), domain));
+
+FB_UDR_EXECUTE_PROCEDURE {
+    try {
+        const TUdrText text = BlobText(status, context, in->list, in->listNull);
+        listed_ = korvalo::ListAddresses(text.value_or(""));
+        for (const korvalo::TListedAddress& entry : listed_) {
+            if (entry.Address.size() > kListedBytes) {
+                RaiseError(status, "KORVALO_ADDRESSES: address longer than 1024 characters: " +
+                                       entry.Address.substr(0, 64) + "...");
+            }
+        }
+    } catch (const Firebird::FbException&) {
+        throw;
+    } catch (...) {
+        RaiseError(status, korvalo::CurrentExceptionText());
+    }
+}
+
+FB_UDR_FETCH_PROCEDURE {
+    (void)status;
+    if (next_ == listed_.size()) return false;
+    const korvalo::TListedAddress& entry = listed_[next_++];
+    out->addressNull = FB_FALSE;
+    out->address.length = static_cast<ISC_USHORT>(entry.Address.size());
+    entry.Address.copy(out->address.str, entry.Address.size());
+    out->domainNull = FB_FALSE;
+    out->domain.length = static_cast<ISC_USHORT>(entry.Domain.size());
+    entry.Domain.copy(out->domain.str, entry.Domain.size());
+    return true;
+}
+
+std::vector<korvalo::TListedAddress> listed_;
+size_t next_ = 0;
+FB_UDR_END_PROCEDURE
+// KORVALO_QUEUE_MAIL with RELAY after the optional parameters (the outbox's layout 6); the
 // entry without it stays for databases that declared the function so.
 FB_UDR_BEGIN_FUNCTION(queue_mail_relay)
 FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS KORVALO_UDR_MAIL_OPTIONAL_PARAMETERS

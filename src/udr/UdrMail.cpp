@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "coders/AddressParser.h"
 #include "coders/IdEMailAddress.h"
 #include "entry/MailJob.h"
 #include "message/ExtraHeaderFields.h"
@@ -120,6 +121,25 @@ void CheckQueueAddresses(const TUdrMailArguments& arguments) {
     if (arguments.Bcc) CheckAddressList("bcc", "bcc address", *arguments.Bcc, false);
     if (arguments.ReplyTo)
         CheckAddressList("reply-to", "reply-to address", *arguments.ReplyTo, false);
+}
+
+std::vector<TListedAddress> ListAddresses(std::string_view text) {
+    const AddressParse parse = ParseMailboxListText(text.substr(0, text.find('\0')));
+    if (!parse.Ok()) {
+        throw EQueueAddressError("KORVALO_ADDRESSES: " +
+                                 AddressProblemText("Address", *parse.Problem));
+    }
+    std::vector<TListedAddress> addresses;
+    addresses.reserve(parse.Mailboxes.size());
+    for (const ParsedMailbox& mailbox : parse.Mailboxes) {
+        if (!IsMailboxAddress(mailbox.Address)) {
+            throw EQueueAddressError("KORVALO_ADDRESSES: \"" + mailbox.Address +
+                                     "\" is not an address of the form local@domain");
+        }
+        addresses.push_back(
+            {mailbox.Address, mailbox.Address.substr(mailbox.Address.rfind('@') + 1)});
+    }
+    return addresses;
 }
 
 }  // namespace korvalo

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "entry/EntryPoint.h"
 #include "runtime/Exception.h"
@@ -53,5 +55,19 @@ class EQueueAddressError : public Exception {
 // may be empty). Parsed with the same parser the mail job uses, so a text that passes here is
 // one the job can address. Raises EQueueAddressError.
 void CheckQueueAddresses(const TUdrMailArguments& arguments);
+
+// One mailbox of an address list as KORVALO_ADDRESSES returns it: the address as it goes into
+// the envelope, and its domain (the text after its last "@": a quoted local part may hold one).
+struct TListedAddress {
+    std::string Address;
+    std::string Domain;
+};
+
+// KORVALO_ADDRESSES, which the outbox's recipient and sender rules use: the mailboxes of an
+// address-list text in their order, read by the strict parser the mail job composes with
+// (ParseMailboxListText), so a rule judges the addresses the mail would go to. An element that
+// is not one mailbox local@domain raises EQueueAddressError ("KORVALO_ADDRESSES: ..."); an empty
+// text has none.
+std::vector<TListedAddress> ListAddresses(std::string_view text);
 
 }  // namespace korvalo

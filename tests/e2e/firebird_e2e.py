@@ -837,6 +837,7 @@ def outbox_steps(h, step):
             h.isql(f"DROP USER {user};\nCOMMIT;\n")
     step("outbox: a user with EXECUTE on KORVALO_QUEUE and KORVALO_QUEUE_MAIL only queues "
          "through both and cannot read the table", app_user)
+    record_steps(h, step)
 
     def two_workers():
         n = 400
@@ -1074,6 +1075,242 @@ def outbox_steps(h, step):
     step("outbox: RELAY of KORVALO_QUEUE_MAIL names a group (RELAY_USED), an unknown one fails "
          "the row; max_recipients_per_day=2 and 3 rows: 2 go, 1 waits a day, also for a "
          "restarted worker; --status per relay", relays)
+
+
+def record_steps(h, step):
+    """Who queued what, who may, and what a monitor sees: a user holding only KORVALO_SENDER
+    (on Firebird 4 as a DEFAULT role, not named at connect; on Firebird 3 named at connect),
+    the quota, the recipient and sender rules, and a user holding only KORVALO_MONITOR."""
+    engine = re.search(r"ENGINE=(\d+)", h.isql(
+        "SELECT 'ENGINE=' || RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE;\n"))
+    default_role = int(engine.group(1)) >= 4
+    sender, monitor = ("KORVALO_SENDER_E2E", "sender-pw"), ("KORVALO_MONITOR_E2E", "monitor-pw")
+    grant = "DEFAULT " if default_role else ""
+
+    def as_user(account, role, sql, timeout=WAIT):
+        connect = [] if default_role else ["-role", role]
+        return subprocess.run([ISQL, "-q", "-ch", "UTF8", *connect,
+                               f"127.0.0.1/{h.fb_port}:{h.db}"], input=sql,
+                              env=dict(h.env, ISC_USER=account[0], ISC_PASSWORD=account[1]),
+                              capture_output=True, text=True, timeout=timeout)
+
+    def queue(subject, recipients="r@example.com", cc="NULL", bcc="NULL",
+              from_="'App <app@example.com>'"):
+        return (f"EXECUTE PROCEDURE KORVALO_QUEUE({from_}, {sql_text(recipients)}, "
+                f"{sql_text(subject)}, 'secret body', {cc}, {bcc});\n")
+
+    def rows(where):
+        out = h.isql(f"SELECT 'R=' || COUNT(*) FROM KORVALO_OUTBOX WHERE {where};\n")
+        return int(re.search(r"R=(\d+)", out).group(1))
+
+    def errors(run):
+        return [line for line in run.stderr.splitlines()
+                if line.startswith("-") and not line.startswith(("-At ", "-Effective user"))]
+
+    h.isql(f"CREATE OR ALTER USER {sender[0]} PASSWORD '{sender[1]}';\n"
+           f"CREATE OR ALTER USER {monitor[0]} PASSWORD '{monitor[1]}';\nCOMMIT;\n"
+           f"GRANT {grant}KORVALO_SENDER TO USER {sender[0]};\n"
+           f"GRANT {grant}KORVALO_MONITOR TO USER {monitor[0]};\n"
+           "DELETE FROM KORVALO_OUTBOX;\nCOMMIT;\n")
+
+    def record():
+        run = as_user(sender, "KORVALO_SENDER", "SELECT 'CR=' || CURRENT_ROLE FROM RDB$DATABASE;\n"
+                      + queue("rec q") +
+                      "SELECT 'Q=' || KORVALO_QUEUE_MAIL('app@example.com', 'r@example.com', "
+                      "'rec f', 'x') FROM RDB$DATABASE;\nCOMMIT;\n"
+                      "INSERT INTO KORVALO_OUTBOX (RECIPIENTS, QUEUED_BY) VALUES ('r@x', 'BOSS');\n")
+        check(re.search(r"Q=\d+", run.stdout) and "no permission for INSERT access to TABLE "
+              "KORVALO_OUTBOX" in run.stderr and run.stderr.count("Statement failed") == 1,
+              f"queue as a user holding the role: {run.stdout!r} {run.stderr!r}")
+        # A writer of the table itself (the owner here) cannot set them either, on insert or
+        # on update.
+        h.isql("INSERT INTO KORVALO_OUTBOX (RECIPIENTS, SUBJECT, QUEUED_BY, QUEUED_ROLE, "
+               "CLIENT_ADDRESS, CLIENT_PROCESS) VALUES ('r@example.com', 'rec owner', 'BOSS', "
+               "'BOSS', '10.9.9.9', 'forged');\nCOMMIT;\n"
+               "UPDATE KORVALO_OUTBOX SET QUEUED_BY = 'BOSS', QUEUED_ROLE = 'BOSS', "
+               "CLIENT_ADDRESS = '10.9.9.9', CLIENT_PROCESS = 'forged';\nCOMMIT;\n")
+        out = h.isql("SELECT 'REC=' || SUBJECT || '|' || QUEUED_BY || '|' || "
+                     "COALESCE(QUEUED_ROLE, '-') || '|' || CLIENT_ADDRESS || '|' || "
+                     "CLIENT_PROCESS FROM KORVALO_OUTBOX ORDER BY ID;\n")
+        got = re.findall(r"REC=([^|\n]*)\|([^|\n]*)\|([^|\n]*)\|([^|\n]*)\|(\S*)", out)
+        # The address as the server saw the connection (Firebird 3 adds "/port").
+        check([g[:3] for g in got] == [("rec q", sender[0], "KORVALO_SENDER"),
+                                       ("rec f", sender[0], "KORVALO_SENDER"),
+                                       ("rec owner", "SYSDBA", got[2][2] if got[2:] else "?")]
+              and all(re.fullmatch(r"127\.0\.0\.1(/\d+)?", g[3]) for g in got)
+              and all(g[4].endswith("isql-fb") or g[4].endswith("isql") for g in got)
+              and got[2][2] != "BOSS",
+              f"the record: {got!r}")
+        current_role = re.search(r"CR=(\S+)", run.stdout).group(1)
+        print(f"   record: {got[0]} (CURRENT_ROLE {current_role}); "
+              f"the owner's row as {got[2][1]}, role {got[2][2]}")
+    step("outbox: the record holds the user of the role (connected "
+         + ("without naming its DEFAULT role" if default_role else "with the role")
+         + "), its address and process, through KORVALO_QUEUE and KORVALO_QUEUE_MAIL; no "
+         "insert or update can set it", record)
+
+    def quota():
+        h.isql(f"INSERT INTO KORVALO_QUOTA (USER_NAME, MAX_PER_HOUR) VALUES ('{sender[0]}', 10);\n"
+               "INSERT INTO KORVALO_QUOTA (USER_NAME, MAX_PER_HOUR) VALUES ('*', 1000);\n"
+               "COMMIT;\n")
+        # Two queued above: eight more is ten; the eleventh, either way, is refused.
+        run = as_user(sender, "KORVALO_SENDER", "".join(queue(f"quota {i}") for i in range(8))
+                      + "COMMIT;\n" + queue("quota 11")
+                      + "SELECT KORVALO_QUEUE_MAIL('app@example.com', 'r@example.com', "
+                        "'quota 11f', 'x') FROM RDB$DATABASE;\nCOMMIT;\n")
+        check(run.stderr.count("Statement failed") == 2
+              and run.stderr.count("-KORVALO_QUOTA_EXCEEDED") == 2
+              and run.stderr.count(f"-Mail quota reached: {sender[0]} has queued 10 mails in "
+                                   "the last hour, MAX_PER_HOUR is 10") == 2,
+              f"the 11th mail: {run.stdout!r} {run.stderr!r}")
+        check(rows(f"QUEUED_BY = '{sender[0]}'") == 10 and rows("SUBJECT LIKE 'quota 11%'") == 0,
+              "rows after the refused 11th mail")
+        # Three attachments at once, each in its own snapshot, each trying two mails with a
+        # limit of 11: each sees the ten committed rows and its own, takes one and is refused
+        # the second; together they pass the limit by two, fewer than their number.
+        h.isql(f"UPDATE KORVALO_QUOTA SET MAX_PER_HOUR = 11 WHERE USER_NAME = '{sender[0]}';\n"
+               "COMMIT;\n")
+        go = os.path.join(h.work, "quota-go")
+        barrier = os.path.join(h.work, "quota-barrier.sh")
+        with open(barrier, "w") as f:  # isql's SHELL ends at the first ";"
+            f.write(f'touch "$1"; i=0; while [ ! -e {go} ] && [ $i -lt 200 ]; do '
+                    'sleep 0.05; i=$((i+1)); done\n')
+        procs = []
+        for k in range(3):
+            ready = os.path.join(h.work, f"quota-ready-{k}")
+            sql = ("SET TRANSACTION SNAPSHOT;\n" + queue(f"conc {k}a") + queue(f"conc {k}b")
+                   + f"SHELL sh {barrier} {ready};\nCOMMIT;\n")
+            script = os.path.join(h.work, f"quota-{k}.sql")
+            with open(script, "w") as f:
+                f.write(sql)
+            connect = [] if default_role else ["-role", "KORVALO_SENDER"]
+            proc = subprocess.Popen([ISQL, "-q", "-ch", "UTF8", *connect, "-i", script,
+                                     f"127.0.0.1/{h.fb_port}:{h.db}"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True,
+                                    env=dict(h.env, ISC_USER=sender[0], ISC_PASSWORD=sender[1]))
+            h.record(proc)
+            procs.append((proc, ready))
+        try:
+            wait_for(lambda: all(os.path.exists(r) for _, r in procs),
+                     "three transactions queued at once")
+            check(rows("SUBJECT STARTING 'conc '") == 0, "rows of open transactions seen")
+        finally:
+            open(go, "w").close()
+            outs = [p.communicate(timeout=WAIT) for p, _ in procs]
+        for (out, err), k in zip(outs, range(3)):
+            check(err.count("-KORVALO_QUOTA_EXCEEDED") == 1 and f"conc {k}b" not in out,
+                  f"transaction {k}: {out!r} {err!r}")
+        check(rows("SUBJECT STARTING 'conc '") == 3
+              and rows("SUBJECT STARTING 'conc ' AND SUBJECT LIKE '%a'") == 3,
+              "one mail of each concurrent transaction")
+        check(rows(f"QUEUED_BY = '{sender[0]}'") == 13, "rows after the concurrent transactions")
+        run = as_user(sender, "KORVALO_SENDER", queue("after") + "COMMIT;\n")
+        check("-KORVALO_QUOTA_EXCEEDED" in run.stderr and rows("SUBJECT = 'after'") == 0,
+              f"after the concurrent transactions: {run.stderr!r}")
+        h.isql("DELETE FROM KORVALO_QUOTA;\nCOMMIT;\n")
+    step("outbox: MAX_PER_HOUR 10 refuses the 11th mail (KORVALO_QUEUE and "
+         "KORVALO_QUEUE_MAIL) with KORVALO_QUOTA_EXCEEDED and no row; three concurrent "
+         "snapshots at a limit of 11 take one each", quota)
+
+    def recipients():
+        h.isql("INSERT INTO KORVALO_RECIPIENT_RULE (PATTERN, ALLOW) VALUES ('Example.com', TRUE);\n"
+               "INSERT INTO KORVALO_RECIPIENT_RULE (PATTERN, ALLOW) VALUES ('*.example.org', TRUE);\n"
+               "INSERT INTO KORVALO_RECIPIENT_RULE (PATTERN, ALLOW) VALUES ('bad.example.org', FALSE);\n"
+               "COMMIT;\n")
+        cases = [  # subject, recipients, cc, bcc, the refused address or None
+            ("rr ok", "A <a@EXAMPLE.com>, b@mail.example.org", "'c@example.com'", "NULL", None),
+            ("rr out", "a@example.com, x@other.test", "NULL", "NULL", "x@other.test"),
+            ("rr apex", "y@example.org", "NULL", "NULL", "y@example.org"),
+            ("rr cc", "a@example.com", "'Bad <c@bad.example.org>'", "NULL", "c@bad.example.org"),
+            ("rr bcc", "a@example.com", "NULL", "'h@deep.sub.example.org, h@else.test'",
+             "h@else.test"),
+            ("rr quoted", "\"a@example.com\"@evil.test", "NULL", "NULL",
+             "\"a@example.com\"@evil.test"),
+            ("rr group", "Team: a@example.com, z@other.test;", "NULL", "NULL", "z@other.test"),
+        ]
+        sql = "".join(queue(s, r, c, b) + "COMMIT;\n" for s, r, c, b, _ in cases)
+        sql += ("SELECT KORVALO_QUEUE_MAIL('app@example.com', 'u@other.test', 'rr udr', 'x') "
+                "FROM RDB$DATABASE;\nCOMMIT;\n" + queue("rr bad", "a@example.com, ops"))
+        run = as_user(sender, "KORVALO_SENDER", sql)
+        refused = [e for e in errors(run) if e.startswith("-Recipient not allowed")]
+        want = [f"-Recipient not allowed by KORVALO_RECIPIENT_RULE: {a}"
+                for *_, a in cases if a] + [
+                "-Recipient not allowed by KORVALO_RECIPIENT_RULE: u@other.test"]
+        check(refused == want and run.stderr.count("-KORVALO_RECIPIENT_REFUSED") == len(want),
+              f"recipient rules: {refused!r}\n{run.stderr}")
+        # What the parser cannot read fails the call with its reason.
+        check('KORVALO_ADDRESSES: Address "ops" is not an address' in run.stderr,
+              f"an element that is no address: {run.stderr}")
+        check(rows("SUBJECT STARTING 'rr '") == 1 and rows("SUBJECT = 'rr ok'") == 1,
+              "rows after the refused recipients")
+        h.isql("DELETE FROM KORVALO_RECIPIENT_RULE;\nCOMMIT;\n")
+    step("outbox: KORVALO_RECIPIENT_RULE (example.com, *.example.org, refused bad.example.org) "
+         "refuses To, Cc and Bcc outside them with KORVALO_RECIPIENT_REFUSED and no row",
+         recipients)
+
+    def senders():
+        h.isql("INSERT INTO KORVALO_SENDER_RULE (GRANTEE, PATTERN, ALLOW) "
+               "VALUES ('KORVALO_SENDER', '*@example.com', TRUE);\n"
+               "INSERT INTO KORVALO_SENDER_RULE (GRANTEE, PATTERN, ALLOW) "
+               "VALUES ('*', 'Director@Example.com', FALSE);\nCOMMIT;\n")
+        cases = [("sr ok", "'Shop <shop@example.com>'", None),
+                 ("sr boss", "'The Director <director@example.com>'", "director@example.com"),
+                 ("sr other", "'shop@other.test'", "shop@other.test")]
+        run = as_user(sender, "KORVALO_SENDER",
+                      "".join(queue(s, from_=f) + "COMMIT;\n" for s, f, _ in cases))
+        refused = [e for e in errors(run) if e.startswith("-Sender address not allowed")]
+        check(refused == [f"-Sender address not allowed for {sender[0]}: {a}"
+                          for *_, a in cases if a]
+              and run.stderr.count("-KORVALO_SENDER_REFUSED") == 2,
+              f"sender rules: {refused!r}\n{run.stderr}")
+        check(rows("SUBJECT STARTING 'sr '") == 1 and rows("SUBJECT = 'sr ok'") == 1,
+              "rows after the refused senders")
+        # The role's rule is not the owner's: it may use another domain, not the refused one.
+        h.isql(queue("sr owner", from_="'shop@other.test'") + "COMMIT;\n")
+        run = h.isql_run(queue("sr owner boss", from_="'director@example.com'"))
+        check("-KORVALO_SENDER_REFUSED" in run.stderr and rows("SUBJECT = 'sr owner'") == 1,
+              f"the owner's senders: {run.stderr!r}")
+        h.isql("DELETE FROM KORVALO_SENDER_RULE;\nCOMMIT;\n")
+    step("outbox: KORVALO_SENDER_RULE for the role (*@example.com) and everyone (a refused "
+         "address) refuses other senders with KORVALO_SENDER_REFUSED", senders)
+
+    def monitor_views():
+        h.isql("SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE C INTEGER; BEGIN\n"
+               "  EXECUTE PROCEDURE KORVALO_CANCEL((SELECT MIN(ID) FROM KORVALO_OUTBOX)) "
+               "RETURNING_VALUES :C;\nEND^\nSET TERM ; ^\n"
+               "UPDATE KORVALO_OUTBOX SET STATUS = 'sent', SENT_AT = CURRENT_TIMESTAMP "
+               "WHERE ID = (SELECT MAX(ID) FROM KORVALO_OUTBOX);\nCOMMIT;\n")
+        total = rows("1 = 1")
+        run = as_user(monitor, "KORVALO_MONITOR",
+                      "SELECT 'V=' || (SELECT COUNT(*) FROM KORVALO_ALL_ITEMS) || '|' || "
+                      "(SELECT COUNT(*) FROM KORVALO_SENT_ITEMS) || '|' || "
+                      "(SELECT COUNT(*) FROM KORVALO_UNSENT_ITEMS "
+                      " WHERE WAITING_SECONDS >= 0 AND QUEUED_BY IS NOT NULL) || '|' || "
+                      "(SELECT COUNT(*) FROM KORVALO_FAILED_ITEMS) || '|' || "
+                      "(SELECT MIN(LAST_ERROR) FROM KORVALO_FAILED_ITEMS) FROM RDB$DATABASE;\n"
+                      "SELECT BODY FROM KORVALO_OUTBOX;\n"
+                      "SELECT BODY FROM KORVALO_ALL_ITEMS;\n"
+                      "SELECT BODY_HTML FROM KORVALO_UNSENT_ITEMS;\n"
+                      "SELECT CONTENT FROM KORVALO_OUTBOX_ATTACHMENT;\n"
+                      "EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'r@example.com', 'm', 'x');\n")
+        got = re.search(r"V=(\d+)\|(\d+)\|(\d+)\|(\d+)\|(\w+)", run.stdout)
+        check(got and got.groups() == (str(total), "1", str(total - 2), "1", "cancelled"),
+              f"the monitor's views: {run.stdout!r} {run.stderr!r}")
+        err = run.stderr
+        check("secret body" not in run.stdout
+              and "no permission for SELECT access to TABLE KORVALO_OUTBOX" in err
+              and err.count("Column unknown") == 2
+              and {"-BODY", "-BODY_HTML"} <= set(err.splitlines())
+              and "no permission for SELECT access to TABLE KORVALO_OUTBOX_ATTACHMENT" in err
+              and "no permission for EXECUTE access to PROCEDURE KORVALO_QUEUE" in err,
+              f"what the monitor cannot do: {err!r}")
+    step("outbox: a user holding only KORVALO_MONITOR reads the four views (sent, unsent with "
+         "WAITING_SECONDS, failed with LAST_ERROR) and neither BODY nor the files", monitor_views)
+
+    h.isql("DELETE FROM KORVALO_OUTBOX;\nDELETE FROM KORVALO_QUOTA;\n"
+           "DELETE FROM KORVALO_RECIPIENT_RULE;\nDELETE FROM KORVALO_SENDER_RULE;\nCOMMIT;\n"
+           f"DROP USER {sender[0]};\nDROP USER {monitor[0]};\nCOMMIT;\n")
 
 
 def main():

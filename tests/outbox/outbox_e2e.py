@@ -264,19 +264,23 @@ def main():
             out = fb.isql("SET LIST ON;\nSELECT ID, DELIVERED, REPLACE(CAST(PENDING AS"
                           " VARCHAR(200)), ASCII_CHAR(10), '|') AS P, COALESCE(CAST(CAST(FAILED_AT AS DATE) AS VARCHAR(10)), '-') AS F"
                           " FROM KORVALO_OUTBOX ORDER BY ID;"
-                          "\nSELECT VERSION FROM KORVALO_OUTBOX_VERSION;\n", dsn=old)
+                          "\nSELECT VERSION FROM KORVALO_OUTBOX_VERSION;\n"
+                          "SELECT 'UNRECORDED=' || COUNT(*) FROM KORVALO_ALL_ITEMS"
+                          " WHERE QUEUED_BY IS NULL;\n", dsn=old)
             got = re.findall(r"ID\s+(\d+)\s+DELIVERED\s+(\d+)\s+P\s+(\S+)\s+F\s+(\S+)", out)
             check(got == [("1", "1", "later1@example.com|later2@example.com", "-"),
                           ("2", "0", "<null>", "-"), ("3", "1", "<null>", "-"),
                           ("4", "0", "<null>", "2026-01-08")]
-                  and re.search(rf"VERSION\s+{LAYOUT}\b", out), f"converted rows: {out}")
-            # The columns and the table of layout 5 are there (a row's relay, its usage).
+                  and re.search(rf"VERSION\s+{LAYOUT}\b", out)
+                  # The rows of before the record show in the views with no one recorded.
+                  and re.search(r"UNRECORDED=4\b", out), f"converted rows: {out}")
+            # The columns and the table of layout 6 are there (a row's relay, its usage).
             out = fb.isql("SET LIST ON;\nSELECT COUNT(*) AS N FROM RDB$RELATION_FIELDS WHERE "
                           "RDB$RELATION_NAME = 'KORVALO_OUTBOX' AND RDB$FIELD_NAME IN "
                           "('RELAY', 'RELAY_USED');\nSELECT COUNT(*) AS U FROM KORVALO_RELAY_USAGE;\n",
                           dsn=old)
             check(re.search(r"N\s+2\b", out) and re.search(r"U\s+0\b", out),
-                  f"layout 5 columns: {out}")
+                  f"layout 6 columns: {out}")
             fb.isql(f"UPDATE KORVALO_OUTBOX_VERSION SET VERSION = {LAYOUT + 1};\nCOMMIT;\n", dsn=old)
             run = once()
             check(run.returncode == 2 and f"layout version {LAYOUT + 1}, newer than this "

@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ExpectThrow.h"
@@ -263,6 +264,51 @@ TEST(UdrQueueCheckTest, CcBccAndReplyTo) {
             [&](const EQueueAddressError& e) {
                 EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
             });
+    }
+}
+
+// What the outbox's rules judge: each mailbox of a list with its domain, as the mail job's
+// parser reads it (groups, quoted commas, a quoted "@" in the local part), or the element that
+// is no address.
+TEST(UdrListAddressesTest, MailboxesWithTheirDomains) {
+    using Listed = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* text;
+        Listed listed;
+        const char* error;  // nullptr: listed as given; else a part of the error text
+    } kCases[] = {
+        {"", {}, nullptr},
+        {" , ;", {}, nullptr},
+        {"Ann <ann@Mail.Example.org>, \"Bea, B.\" <b@example.org>",
+         {{"ann@Mail.Example.org", "Mail.Example.org"}, {"b@example.org", "example.org"}},
+         nullptr},
+        {"Team: c@x.example, d@y.example;",
+         {{"c@x.example", "x.example"}, {"d@y.example", "y.example"}},
+         nullptr},
+        {"\"a@evil.example\"@good.example",
+         {{"\"a@evil.example\"@good.example", "good.example"}},
+         nullptr},
+        {"Zo\u00eb <zoe@b\u00fccher.example>",
+         {{"zoe@b\u00fccher.example", "b\u00fccher.example"}},
+         nullptr},
+        {"ok@example.org, ops", {}, "KORVALO_ADDRESSES: Address \"ops\" is not an address"},
+        {"a@example.org x@y.example", {}, "KORVALO_ADDRESSES: "},
+        {"Bob <>", {}, "KORVALO_ADDRESSES: "},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        if (c.error == nullptr) {
+            Listed listed;
+            for (const TListedAddress& entry : ListAddresses(c.text))
+                listed.emplace_back(entry.Address, entry.Domain);
+            EXPECT_EQ(listed, c.listed);
+            continue;
+        }
+        test::ExpectThrowAs<EQueueAddressError>([&] { ListAddresses(c.text); },
+                                                [&](const EQueueAddressError& e) {
+                                                    EXPECT_EQ(e.Message().rfind(c.error, 0), 0u)
+                                                        << e.Message();
+                                                });
     }
 }
 

@@ -2,6 +2,9 @@
 // more workers: claims, leases and their owners, marks, renewals, releases.
 #pragma once
 
+#include <ibase.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -163,6 +166,22 @@ class FakeQueue {
         return std::max<int64_t>(0, static_cast<int64_t>((next - NowLocked()) * 1000));
     }
 
+    // While down, every call of a store raises as a lost connection does.
+    void SetDown(bool down) { down_ = down; }
+    void ThrowIfDown() const {
+        if (down_)
+            throw EDatabaseError("Error reading data from the connection.", {isc_net_read_err});
+    }
+    void WriteEvents(const std::vector<TWorkerEvent>& events, const std::string& source) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const TWorkerEvent& e : events) events_.push_back({source, e});
+    }
+    // The events written, with their sources, in the order written.
+    std::vector<std::pair<std::string, TWorkerEvent>> Events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
   private:
     double NowLocked() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -214,19 +233,26 @@ class FakeQueue {
     int64_t last_id_ = 0;
     double offset_ = 0;
     bool marks_blocked_ = false;
+    std::atomic<bool> down_{false};
+    std::vector<std::pair<std::string, TWorkerEvent>> events_;
 };
 
 // One attachment to a FakeQueue.
 class FakeStore final : public TOutboxStore {
   public:
     FakeStore(FakeQueue& queue, std::string owner) : queue_(queue), owner_(std::move(owner)) {}
-    void Attach() override { attached_ = true; }
+    void Attach() override {
+        queue_.ThrowIfDown();
+        attached_ = true;
+    }
     bool Attached() const noexcept override { return attached_; }
     void Abandon() noexcept override { attached_ = false; }
     TClaimResult Claim(const std::vector<TRowMark>& marks, const TClaimRequest& request) override {
+        queue_.ThrowIfDown();
         return queue_.Claim(owner_, marks, request);
     }
     std::vector<int64_t> WriteMarks(const std::vector<TRowMark>& marks) override {
+        queue_.ThrowIfDown();
         return queue_.WriteMarks(owner_, marks);
     }
     std::vector<int64_t> RenewLeases(const std::vector<int64_t>& ids, int64_t lease) override {
@@ -235,13 +261,19 @@ class FakeStore final : public TOutboxStore {
     void Release(const std::vector<int64_t>& ids, int64_t delay) override {
         queue_.Release(owner_, ids, delay);
     }
-    int64_t MillisecondsUntilDue() override { return queue_.MillisecondsUntilDue(); }
+    int64_t MillisecondsUntilDue() override {
+        queue_.ThrowIfDown();
+        return queue_.MillisecondsUntilDue();
+    }
     uint64_t PurgeSent(int64_t) override { return 0; }
     uint64_t PurgeFailed(int64_t) override { return 0; }
     uint64_t PurgeEventLog(int64_t) override { return 0; }
     TOutboxStatus ReadStatus() override { return {}; }
     TOutboxCounts ReadCounts() override { return {}; }
-    void WriteEvents(const std::vector<TWorkerEvent>&, const std::string&) override {}
+    void WriteEvents(const std::vector<TWorkerEvent>& events, const std::string& source) override {
+        queue_.ThrowIfDown();
+        queue_.WriteEvents(events, source);
+    }
     std::unique_ptr<TStream> OpenAttachment(int64_t id) override {
         throw EDatabaseError("the fake queue holds no attachment " + std::to_string(id), {});
     }

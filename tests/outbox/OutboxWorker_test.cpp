@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -426,6 +427,66 @@ TEST(OutboxWorker, ARowSentAfterItsLeasePassedIsNamedInTheLog) {
               1u)
         << f.Log();
     for (int64_t id : ids) EXPECT_EQ(f.queue.Get(id).Owner, "other:3:z");
+}
+
+// The database gone for a while: what the worker logs meanwhile waits in memory, at most 1000
+// events, and goes to the event log once the database is back, in order, with a warning that
+// counts what was dropped; nothing of the outage is lost uncounted.
+TEST(OutboxWorker, EventsOfAnOutageAreWrittenWhenTheDatabaseIsBackCountingTheDropped) {
+    Fixture f;
+    TOutboxOptions options = f.Options(1);
+    options.Once = false;
+    options.Poll = 1;
+    TWakeup wakeup;
+    TOutboxWorker worker(options, wakeup, FakeStores(f.queue));
+    std::thread service([&] { worker.Run(); });
+    auto written = [&](const std::string& start) {
+        for (const auto& [source, e] : f.queue.Events())
+            if (e.Text.rfind(start, 0) == 0) return true;
+        return false;
+    };
+    // Each notification cuts a wait short: the worker tries to attach again at once.
+    auto pump_until = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            wakeup.NotifyEvent();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        return done();
+    };
+    EXPECT_TRUE(pump_until([&] { return written("korvalo-outbox: started"); }));
+    const size_t before = f.queue.Events().size();
+    f.queue.SetDown(true);
+    EXPECT_TRUE(pump_until([&] { return Count(f.Log(), "cannot attach fake") >= 1100; }));
+    f.queue.SetDown(false);
+    EXPECT_TRUE(
+        pump_until([&] { return written("korvalo-outbox: database connection restored"); }));
+    wakeup.RequestStop();
+    service.join();
+
+    const auto events = f.queue.Events();
+    const std::string log = f.Log();
+    const size_t attempts = Count(log, "cannot attach fake");
+    // Since the outage: connection lost, the failed attaches, restored, then stopped.
+    const size_t outage = 1 + attempts + 1;
+    ASSERT_GE(events.size(), before + 1001);
+    std::vector<TWorkerEvent> batch;
+    for (size_t i = before; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].first, worker.Owner());
+        batch.push_back(events[i].second);
+    }
+    EXPECT_EQ(batch.front().Level, kEventError);
+    EXPECT_EQ(
+        batch.front().Text.rfind("#ERROR (-2)# - korvalo-outbox: database connection lost", 0), 0u)
+        << batch.front().Text;
+    const std::string dropped_text = "korvalo-outbox: " + std::to_string(outage - 1000) +
+                                     " event(s) dropped here: the database could not take them";
+    ASSERT_EQ(batch[500].Level, kEventWarning);
+    EXPECT_EQ(batch[500].Text.rfind(dropped_text, 0), 0u) << batch[500].Text;
+    EXPECT_EQ(batch[1000].Text, "korvalo-outbox: database connection restored");
+    EXPECT_EQ(batch.back().Text, "korvalo-outbox: stopped");
+    // Written together, the older an event the greater its age.
+    for (size_t i = 1; i < 1001; ++i) EXPECT_GE(batch[i - 1].AgeMs, batch[i].AgeMs) << i;
 }
 
 }  // namespace

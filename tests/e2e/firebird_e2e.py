@@ -1073,11 +1073,11 @@ def record_steps(h, step):
                      "COALESCE(QUEUED_ROLE, '-') || '|' || CLIENT_ADDRESS || '|' || "
                      "CLIENT_PROCESS FROM KORVALO_OUTBOX ORDER BY ID;\n")
         got = re.findall(r"REC=([^|\n]*)\|([^|\n]*)\|([^|\n]*)\|([^|\n]*)\|(\S*)", out)
-        # The address as the server saw the connection (Firebird 3 adds "/port").
+        # The address as the server saw the connection, with its port.
         check([g[:3] for g in got] == [("rec q", sender[0], "KORVALO_SENDER"),
                                        ("rec f", sender[0], "KORVALO_SENDER"),
                                        ("rec owner", "SYSDBA", got[2][2] if got[2:] else "?")]
-              and all(re.fullmatch(r"127\.0\.0\.1(/\d+)?", g[3]) for g in got)
+              and all(re.fullmatch(r"127\.0\.0\.1/\d+", g[3]) for g in got)
               and all(g[4].endswith("isql-fb") or g[4].endswith("isql") for g in got)
               and got[2][2] != "BOSS",
               f"the record: {got!r}")
@@ -1206,6 +1206,13 @@ def record_steps(h, step):
               f"sender rules: {refused!r}\n{run.stderr}")
         check(rows("SUBJECT STARTING 'sr '") == 1 and rows("SUBJECT = 'sr ok'") == 1,
               "rows after the refused senders")
+        # A rule of the user's own adds to its role's.
+        h.isql(f"INSERT INTO KORVALO_SENDER_RULE (GRANTEE, PATTERN, ALLOW) "
+               f"VALUES ('{sender[0]}', 'shop@other.test', TRUE);\nCOMMIT;\n")
+        run = as_user(sender, "KORVALO_SENDER", queue("sr user", from_="'shop@other.test'")
+                      + queue("sr user2", from_="'shop2@other.test'") + "COMMIT;\n")
+        check(run.stderr.count("-KORVALO_SENDER_REFUSED") == 1 and "shop2@other.test" in run.stderr
+              and rows("SUBJECT STARTING 'sr user'") == 1, f"the user's rule: {run.stderr!r}")
         # The role's rule is not the owner's: it may use another domain, not the refused one.
         h.isql(queue("sr owner", from_="'shop@other.test'") + "COMMIT;\n")
         run = h.isql_run(queue("sr owner boss", from_="'director@example.com'"))

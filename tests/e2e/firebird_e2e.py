@@ -964,6 +964,9 @@ def outbox_steps(h, step):
         conf = os.path.join(h.work, "alerts.conf")
         with open(conf, "w") as f:
             f.write(korvalo_conf(h.dead_port))
+        # A reader waits for a settings file changed a moment ago to be quiet; this one is not
+        # being written.
+        os.utime(conf, (time.time() - 10, time.time() - 10))
         prom = os.path.join(h.work, "alerts.prom")
         log = os.path.join(h.work, "outbox-alerts.log")
         h.isql("DELETE FROM KORVALO_OUTBOX;\nDELETE FROM KORVALO_EVENT_LOG;\n"

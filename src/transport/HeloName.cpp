@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 
 #include "runtime/RegularFile.h"
 
@@ -189,8 +189,10 @@ enum class AskResult { Answered, AllFailed, TimedOut };
 // (found, no such name, no record) ends the wait. The sockets are closed on every path.
 AskResult Ask(const std::vector<std::string>& servers, std::string_view name, uint16_t type,
               Clock::time_point deadline, DnsAnswer& answer) {
-    static thread_local std::mt19937 random{std::random_device{}()};
-    const auto id = static_cast<uint16_t>(random());
+    // RFC 5452 9.2: an ID no one off the path can guess (the source port is the kernel's).
+    uint16_t id = 0;
+    if (::getrandom(&id, sizeof id, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof id))
+        id = static_cast<uint16_t>(Clock::now().time_since_epoch().count());
     const std::string query = DnsQuery(id, name, type);
     if (query.empty()) return AskResult::AllFailed;
     struct Socket {
@@ -310,6 +312,11 @@ std::mutex kept_lock;
 std::map<std::string, Kept>& KeptNames() {
     static std::map<std::string, Kept> names;
     return names;
+}
+
+HostLookupFiles& SessionFiles() {
+    static HostLookupFiles files;
+    return files;
 }
 
 }  // namespace
@@ -492,6 +499,16 @@ std::string FullyQualifiedHostName(const std::string& host_name, int32_t budget_
     KeptNames()[key] = Kept{
         name, found.TimedOut ? Clock::now() + kRetryUnansweredAfter : Clock::time_point::max()};
     return name;
+}
+
+HostLookupFiles SessionHostLookupFiles() {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    return SessionFiles();
+}
+
+void SetSessionHostLookupFiles(HostLookupFiles files) {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    SessionFiles() = std::move(files);
 }
 
 int32_t HostNameLookups() noexcept { return lookups.load(); }

@@ -274,12 +274,20 @@ void TlsIOHandler::SslFree::operator()(void* ssl) const noexcept {
 
 TlsIOHandler::TlsIOHandler(TComponent* owner) : TIdIOHandlerSocket(owner) {}
 
-TlsIOHandler::~TlsIOHandler() { FreeSession(); }
+TlsIOHandler::~TlsIOHandler() {
+    // A connection destroyed without a Close (a refused call ends so) still ends its session
+    // properly; the base's destructor closes the socket after this.
+    SendCloseNotify();
+    FreeSession();
+}
 
 void TlsIOHandler::FreeSession() noexcept {
     ssl_.reset();  // frees the BIO with it
     context_.reset();
     failed_ = false;
+    established_ = false;
+    close_notify_received_ = false;
+    close_notify_sent_ = false;
     if (OpenSslLoaded()) ERR_clear_error();
 }
 
@@ -292,9 +300,13 @@ void TlsIOHandler::ResetIoState() noexcept {
 }
 
 int32_t TlsIOHandler::WaitBudget() const noexcept {
+    int32_t limit = wait_limit_;
+    // The close waits no longer than kCloseNotifyLimitMs for room to send its alert.
+    if (closing_ && (limit == TimeoutInfinite || limit > kCloseNotifyLimitMs))
+        limit = kCloseNotifyLimitMs;
     const DeliveryDeadline* deadline = Deadline();
-    if (deadline == nullptr) return wait_limit_;
-    const int32_t bounded = deadline->Bound(wait_limit_ == TimeoutInfinite ? -1 : wait_limit_);
+    if (deadline == nullptr) return limit;
+    const int32_t bounded = deadline->Bound(limit == TimeoutInfinite ? -1 : limit);
     return bounded < 0 ? TimeoutInfinite : bounded;
 }
 
@@ -342,7 +354,10 @@ void TlsIOHandler::StartTls(const std::string& dialled) {
         ResetIoState();
         ERR_clear_error();
         const int rc = SSL_connect(ssl);
-        if (rc == 1) return;
+        if (rc == 1) {
+            established_ = true;
+            return;
+        }
         const int error = SSL_get_error(ssl, rc);
         if (io_exception_) {
             failed_ = true;
@@ -473,6 +488,7 @@ int32_t TlsIOHandler::Receive(void* buffer, int32_t length) {
         }
         if (error == SSL_ERROR_ZERO_RETURN) {  // the peer's close_notify
             failed_ = true;
+            close_notify_received_ = true;  // ours still answers it at the close
             return 0;
         }
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
@@ -525,18 +541,38 @@ int32_t TlsIOHandler::Send(const void* buffer, int32_t length) {
 }
 
 void TlsIOHandler::Close() {
-    SSL* ssl = AsSsl(ssl_);
-    if (ssl != nullptr && !failed_ && IsConnected()) {
-        ResetIoState();
-        ERR_clear_error();
-        // One call sends our close_notify; the peer's is not awaited (RFC 8446 6.1 allows it).
-        (void)SSL_shutdown(ssl);
-    }
+    SendCloseNotify();
     FreeSession();
     TIdIOHandlerSocket::Close();
 }
 
+void TlsIOHandler::SendCloseNotify() noexcept {
+    SSL* ssl = AsSsl(ssl_);
+    // RFC 8446 6.1: each side sends close_notify before it closes its side, also in answer to
+    // the peer's. Not after a fatal error (OpenSSL forbids SSL_shutdown then: the peer had an
+    // alert or the connection is gone), nor for a handshake that did not finish.
+    if (ssl == nullptr || !established_ || close_notify_sent_ ||
+        (failed_ && !close_notify_received_))
+        return;
+    try {
+        if (!IsConnected()) return;
+    } catch (...) {
+        return;
+    }
+    ResetIoState();
+    ERR_clear_error();
+    // One call sends our close_notify, within what is left of the call's time; the peer's is
+    // not awaited (RFC 8446 6.1 allows it).
+    closing_ = true;
+    close_notify_sent_ = true;
+    (void)SSL_shutdown(ssl);
+    closing_ = false;
+    ResetIoState();
+    ERR_clear_error();
+}
+
 void TlsIOHandler::Open() {
+    SendCloseNotify();
     FreeSession();
     TIdIOHandlerSocket::Open();
 }

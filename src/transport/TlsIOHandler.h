@@ -49,6 +49,9 @@ struct TlsPeerCertificate {
     std::vector<std::string> AltNames;
 };
 
+// The longest the close of a session waits for room to send its close_notify.
+constexpr int32_t kCloseNotifyLimitMs = 1000;
+
 // True when `host` is an IPv4 or IPv6 address literal (no SNI is sent for those, RFC 6066 3).
 bool IsAddressLiteral(const std::string& host);
 
@@ -61,7 +64,7 @@ std::string TlsPeerName(const std::string& host);
 class TlsIOHandler : public TIdIOHandlerSocket {
   public:
     explicit TlsIOHandler(TComponent* owner = nullptr);
-    // Frees the session; the socket goes with the base.
+    // Sends close_notify as Close does, then frees the session; the socket goes with the base.
     ~TlsIOHandler() override;
 
     void SetSettings(TlsSettings settings) { settings_ = std::move(settings); }
@@ -92,7 +95,9 @@ class TlsIOHandler : public TIdIOHandlerSocket {
     // session is freed by Close or the next connect); none when no certificate came.
     std::optional<TlsPeerCertificate> PeerCertificate() const;
 
-    // A healthy session sends its close_notify first (RFC 8446 6.1); then the socket closes.
+    // A session that can still write sends its close_notify first (RFC 8446 6.1), also in
+    // answer to the peer's; then the socket closes. The alert waits for room at most
+    // kCloseNotifyLimitMs, and never past the deadline.
     void Close() override;
     void Open() override;
     // Bytes already decrypted count as readable.
@@ -124,6 +129,8 @@ class TlsIOHandler : public TIdIOHandlerSocket {
     // the verification result, OpenSSL's error queue.
     std::string FailureText(int ssl_error) const;
     void FreeSession() noexcept;
+    // Our close_notify, once, where the session can still send it.
+    void SendCloseNotify() noexcept;
 
     TlsSettings settings_;
     bool implicit_ = false;
@@ -131,6 +138,10 @@ class TlsIOHandler : public TIdIOHandlerSocket {
     std::shared_ptr<const TlsContext> context_;
     std::unique_ptr<void, SslFree> ssl_;  // SSL*, kept opaque so that no OpenSSL header leaks
     bool failed_ = false;                 // the session cannot carry data any more
+    bool established_ = false;            // the handshake finished
+    bool close_notify_received_ = false;  // it failed only by the peer's close_notify
+    bool close_notify_sent_ = false;
+    bool closing_ = false;  // SendCloseNotify is under way
     std::string host_;
 
     // State of the last BIO step, read after the SSL call returned.

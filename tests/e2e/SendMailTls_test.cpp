@@ -425,38 +425,46 @@ TEST_F(TlsDeliveryTest, PeerResetWhileWritingLeavesTheProcessAlive) {
 
 // A refused call over TLS ends the session with close_notify before the socket closes (RFC 8446
 // 6.1): the peer sees a proper end, not a TCP close in the middle of the session.
+// Every end of a TLS session sends close_notify before the socket closes (RFC 8446 6.1): after
+// a refusal at each step, with an unread reply line, when the server ends TLS first, after a
+// time-out, for TLS from the first byte and after STARTTLS.
 TEST_F(TlsDeliveryTest, ARefusedCallClosesTlsProperly) {
-    for (const std::string refused :
-         {"RCPT", "MAIL", "EHLO", "GREETING", "DATA", "RCPT+", "GREETING+"}) {
-        SCOPED_TRACE(refused);
-        TempDir dir;
-        const auto file = [&dir, &refused](const std::string& name) {
-            return dir.File(refused + name);
-        };
-        const std::string portFile = file("close.port");
-        const std::string resultFile = file("close.result");
-        const pid_t pid =
-            test::StartProcess({"/usr/bin/python3", test::SupportScript("tls_close_peer.py"),
-                                portFile, good_.cert, good_.key, resultFile, refused},
-                               file("close.log"));
-        ASSERT_GT(pid, 0);
-        for (int i = 0; i < 500 && !std::filesystem::exists(portFile); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(std::filesystem::exists(portFile));
-        const int port = std::stoi(ReadFile(portFile));
-        WriteFile(paths_.ConfigFile,
-                  "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" + std::to_string(port) +
-                      "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n"
-                      "smtp_security=tls\nsmtp_timeout=5\nsmtp_tls_ca=" +
-                      pki_.CaFile() + "\n");
-        EXPECT_EQ(SendMailWith(paths_, "db@example.org", "a@example.org", "refused", "body"), -2);
-        const bool ended = test::WaitProcess(pid, 10000);
-        if (!ended) test::StopProcess(pid);
-        EXPECT_TRUE(ended);
-        EXPECT_EQ(std::filesystem::exists(resultFile) ? ReadFile(resultFile) : "<none>",
-                  "close_notify")
-            << ReadFile(file("close.log"));
-        EXPECT_NE(Log().find("#ERROR (-2)# - "), std::string::npos) << Log();
+    for (const std::string security : {"tls", "starttls"}) {
+        for (const std::string step :
+             {"RCPT", "MAIL", "EHLO", "GREETING", "DATA", "RCPT+", "GREETING+", "RCPT~", "MAIL-"}) {
+            // Before STARTTLS nothing is encrypted: a refused greeting is no TLS session.
+            if (security == "starttls" && step.rfind("GREETING", 0) == 0) continue;
+            const std::string refused = (security == "starttls" ? "starttls:" : "") + step;
+            SCOPED_TRACE(refused);
+            TempDir dir;
+            const auto file = [&dir](const std::string& name) { return dir.File(name); };
+            const std::string portFile = file("close.port");
+            const std::string resultFile = file("close.result");
+            const pid_t pid =
+                test::StartProcess({"/usr/bin/python3", test::SupportScript("tls_close_peer.py"),
+                                    portFile, good_.cert, good_.key, resultFile, refused},
+                                   file("close.log"));
+            ASSERT_GT(pid, 0);
+            for (int i = 0; i < 500 && !std::filesystem::exists(portFile); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(std::filesystem::exists(portFile));
+            const int port = std::stoi(ReadFile(portFile));
+            WriteFile(paths_.ConfigFile,
+                      "[Korvalo]\nsmtp_host=localhost\nsmtp_port=" + std::to_string(port) +
+                          "\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n"
+                          "smtp_security=" +
+                          security + "\nsmtp_timeout=" + (step.back() == '-' ? "1" : "5") +
+                          "\nsmtp_tls_ca=" + pki_.CaFile() + "\n");
+            EXPECT_EQ(SendMailWith(paths_, "db@example.org", "a@example.org", "refused", "body"),
+                      -2);
+            const bool ended = test::WaitProcess(pid, 10000);
+            if (!ended) test::StopProcess(pid);
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(std::filesystem::exists(resultFile) ? ReadFile(resultFile) : "<none>",
+                      "close_notify")
+                << ReadFile(file("close.log"));
+            EXPECT_NE(Log().find("#ERROR (-2)# - "), std::string::npos) << Log();
+        }
     }
 }
 

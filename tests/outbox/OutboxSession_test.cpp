@@ -3,13 +3,17 @@
 // several messages over one session.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry/Configuration.h"
 #include "entry/MailJob.h"
 #include "message/IdMessage.h"
 #include "outbox/SmtpSession.h"
+#include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/TlsPeers.h"
 
@@ -139,6 +143,62 @@ TEST(OutboxSmtpSession, UsesTheTransportKeysForEveryMessageOfTheSession) {
         for (const auto& part : c.events) {
             EXPECT_EQ(CountEvents(data, part), 2u) << part;
         }
+    }
+}
+
+// A session kept across rows ends its TLS with close_notify however it ends: closed after a
+// refused recipient, broken when the server ended TLS first, or destroyed without a Close.
+TEST(OutboxSmtpSession, EveryEndOfATlsSessionSendsCloseNotify) {
+    if (!test::TlsSmtpdAvailable()) GTEST_SKIP() << "python3 or openssl missing";
+    TestPki pki;
+    ASSERT_TRUE(pki.Ok());
+    const CertificateFiles good = pki.Issue("good", "localhost", "DNS:localhost,IP:127.0.0.1");
+    const struct {
+        const char* mode;  // of tls_close_peer.py
+        bool close;        // Close() at the end, else the session is only destroyed
+        bool broken;
+    } cases[] = {{"RCPT", true, false},
+                 {"RCPT", false, false},
+                 {"RCPT~", false, true},
+                 {"starttls:RCPT", false, false},
+                 {"starttls:RCPT~", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.close ? ", closed" : ", destroyed"));
+        TempDir dir;
+        const std::string port_file = dir.File("port");
+        const std::string result_file = dir.File("result");
+        const pid_t pid =
+            test::StartProcess({"/usr/bin/python3", test::SupportScript("tls_close_peer.py"),
+                                port_file, good.cert, good.key, result_file, c.mode},
+                               dir.File("peer.log"));
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(std::filesystem::exists(port_file));
+        TConfiguration config;
+        config.SmtpHost = "localhost";
+        config.SmtpPort = std::stoi(test::ReadFile(port_file));
+        config.SmtpSecurity = std::string(c.mode).rfind("starttls:", 0) == 0 ? "starttls" : "tls";
+        config.SmtpTlsCa = pki.CaFile();
+        config.SmtpHeloName = "db1.example.org";
+        {
+            TOutboxSmtpSession session;
+            ASSERT_NO_THROW(
+                session.Open(config, TSmtpTimeouts::Uniform(5000), dir.File("Korvalo.log")));
+            TIdMessage message;
+            ComposeMessage(message, config,
+                           MailRequest{"db@example.org", "a@example.org", "Outbox", "body"});
+            const TransactionOutcome result =
+                session.Send(message, "db@example.org", {"a@example.org"});
+            EXPECT_EQ(result.Broken, c.broken);
+            if (c.close) session.Close();
+        }
+        const bool ended = test::WaitProcess(pid, 10000);
+        if (!ended) test::StopProcess(pid);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(std::filesystem::exists(result_file) ? test::ReadFile(result_file) : "<none>",
+                  "close_notify")
+            << test::ReadFile(dir.File("peer.log"));
     }
 }
 

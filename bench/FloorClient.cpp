@@ -140,6 +140,22 @@ void FloorSendBatch(const std::vector<FloorJob>& jobs, bool pipelining) {
     s.Write("QUIT\r\n");
 }
 
+void FloorReplay(int port, const std::vector<std::string>& commands,
+                 const std::function<bool(std::string_view&)>& next) {
+    Session s(port);
+    s.Expect(220, "greeting");
+    for (const std::string& line : commands) {
+        if (line == "DATA") break;
+        s.Write(line + "\r\n");
+        if (s.Reply() >= 400) throw std::runtime_error("refused: " + line);
+    }
+    s.Command("DATA\r\n", 354, "DATA");
+    std::string_view piece;
+    while (next(piece)) s.Write(piece.data(), piece.size());
+    s.Command(".\r\n", 250, "end of data");
+    s.Write("QUIT\r\n");
+}
+
 void FloorFileWork(const FloorFiles& files) {
     int fd = open(files.config.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("open " + files.config + ": " + std::strerror(errno));

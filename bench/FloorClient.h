@@ -2,7 +2,9 @@
 // blocking sockets and nothing around them. The benchmarks measure the library against it.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvalo::bench {
@@ -27,6 +29,12 @@ void FloorSend(const FloorJob& job);
 // "."; QUIT at the end. With `pipelining` RSET, MAIL, RCPT and DATA go in one write and their
 // replies are read after it (RFC 2920 3.1). Every job's port and HELO name must be the first's.
 void FloorSendBatch(const std::vector<FloorJob>& jobs, bool pipelining);
+
+// Replays a recorded dialogue whose message comes piece by piece: every command line before
+// DATA in turn (a reply read after each, a 4xx or 5xx one refused), DATA (354), each piece
+// `next` gives as soon as it gives it (false: no more), ".", QUIT (reply not read), close.
+void FloorReplay(int port, const std::vector<std::string>& commands,
+                 const std::function<bool(std::string_view&)>& next);
 
 // The file work of one call at its least: the configuration file read whole under an exclusive
 // lock (the close releases it) and its server settings taken, then the call's log lines

@@ -8,8 +8,16 @@ eight at once. Every round runs every variant (in a rotated order) and the ratio
 within the round, so drift of this shared machine cancels; the medians are printed. The worker's
 resident memory is sampled during each drain.
 
+With --attachment MIB it measures one row with a file of that size instead: korvalo-outbox
+--once reads the BLOB, encodes it and sends the mail to smtp-sink, against the floor
+(korvalo-outbox-bench blob-floor), which reads the same BLOB from the database the least way and
+sends the bytes the worker sent for it, captured once and already encoded, so the encoding and
+the worker's bookkeeping count against it. Both are whole processes (start, attach, work,
+detach), paired within rounds in alternating order. Memory: the worker's peak resident set
+(VmHWM, sampled) with that file against a 1 MiB one, in the same round.
+
 Usage (as root): outbox_bench.py --build BUILD --source TOP [--rows N] [--rounds R]
-                                 [--only VARIANT,...] [--baseline OTHER_BUILD]
+                                 [--only VARIANT,...] [--baseline OTHER_BUILD] [--attachment MIB]
 --baseline adds another build's worker to every round (before/after a change, paired).
 """
 import argparse
@@ -24,7 +32,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "outbox"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
 from fbprivate import PrivateFirebird, check, free_ports, record, wait_for  # noqa: E402
+from e2e_common import PATTERN_DECLARATIONS, pattern_blob_psql  # noqa: E402
 
 
 def sink_command(sink, port, pipelining):
@@ -57,16 +68,156 @@ class RssSampler(threading.Thread):
             time.sleep(0.05)
 
 
+def timed(argv, env=None, peak=False):
+    """Runs a process to its end: wall time in seconds and, with `peak`, its peak resident set
+    in KiB, VmHWM as last read before it ended (read every 2 ms; the child's own rusage would
+    count the memory of this process before the exec)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    hwm = [0]
+
+    def sample():
+        while p.poll() is None:
+            try:
+                with open(f"/proc/{p.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            hwm[0] = max(hwm[0], int(line.split()[1]))
+            except OSError:
+                return
+            time.sleep(0.002)
+    sampler = threading.Thread(target=sample, daemon=True) if peak else None
+    if sampler:
+        sampler.start()
+    err = p.stderr.read()
+    p.wait()
+    took = time.monotonic() - t0
+    if sampler:
+        sampler.join()
+    check(p.returncode == 0, f"{os.path.basename(argv[0])} exit {p.returncode}: "
+          f"{err.decode(errors='replace')[-2000:]}")
+    return took, hwm[0]
+
+
+def attachment_bench(args, fb, work, worker, client, procs):
+    mib = args.attachment
+    rounds = args.rounds or 9
+    (port,) = free_ports(1)
+    p = subprocess.Popen(sink_command(args.sink, port, True), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    procs.append(p)
+    record(work, p)
+    wait_port(port)
+    log = os.path.join(work, "Korvalo.log")
+
+    def conf_for(smtp_port):
+        path = os.path.join(work, f"Korvalo-{smtp_port}.conf")
+        with open(path, "w") as f:
+            f.write(f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={smtp_port}\n"
+                    "smtp_username=\nsmtp_password=\nbcc=\n\n")
+        return path
+    conf = conf_for(port)
+    fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '1000000000' "
+            "WHERE NAME IN ('max_attachment_size', 'max_message_size');\n"
+            "CREATE TABLE BENCH_FILE (MIB INTEGER PRIMARY KEY, CONTENT BLOB SUB_TYPE BINARY);\n"
+            "COMMIT;\n")
+    for size in sorted({1, mib}):
+        fb.isql("SET TERM ^ ;\nEXECUTE BLOCK AS\n" + PATTERN_DECLARATIONS +
+                "  DECLARE B BLOB SUB_TYPE BINARY;\nBEGIN\n" +
+                pattern_blob_psql("B", size << 20, size) +
+                f"  INSERT INTO BENCH_FILE VALUES ({size}, :B);\nEND^\nSET TERM ; ^\nCOMMIT;\n",
+                timeout=300)
+
+    def queue(size):
+        out = fb.isql("SET TERM ^ ;\nEXECUTE BLOCK RETURNS (QUEUED BIGINT) AS\nBEGIN\n"
+                      "  EXECUTE PROCEDURE KORVALO_QUEUE('Reports <reports@example.com>', "
+                      "'ann@example.com', 'report', 'The export is attached.') "
+                      "RETURNING_VALUES :QUEUED;\n"
+                      "  EXECUTE PROCEDURE KORVALO_ATTACH(:QUEUED, 'export.bin', "
+                      f"(SELECT CONTENT FROM BENCH_FILE WHERE MIB = {size}));\n"
+                      "  SUSPEND;\nEND^\nSET TERM ; ^\nCOMMIT;\n", timeout=120)
+        return int(out.split()[-1])
+
+    def run_worker(smtp_conf, row, peak=False):
+        result = timed([worker, "--database", fb.dsn, "--config", smtp_conf, "--log", log,
+                        "--once"], env=fb.env, peak=peak)
+        out = fb.isql(f"SELECT 'S=' || STATUS FROM KORVALO_OUTBOX WHERE ID = {row};\n")
+        check("S=sent" in out, f"row {row} not sent: {out.strip()}")
+        return result
+
+    def captured(name, send):
+        # One session to the benchmark's capture server: what the client sent after DATA.
+        out = os.path.join(work, name)
+        cap = subprocess.Popen([client, "capture", out], stdout=subprocess.PIPE)
+        procs.append(cap)
+        record(work, cap)
+        line = cap.stdout.readline().decode().split()
+        check(len(line) == 2 and line[0] == "port", f"capture server said {line}")
+        send(int(line[1]))
+        check(cap.wait(timeout=120) == 0, "the capture server failed")
+        return out
+
+    row = queue(mib)
+    wire = captured("worker.eml", lambda p: run_worker(conf_for(p), row))
+    replay = captured("floor.eml", lambda p: timed(
+        [client, "blob-floor", fb.dsn, str(row), wire, str(p)], env=fb.env))
+    for suffix in ("", ".commands"):
+        with open(wire + suffix, "rb") as a, open(replay + suffix, "rb") as b:
+            check(a.read() == b.read(), f"the floor does not replay the worker's {suffix or 'data'}")
+    wire_size = os.path.getsize(wire)
+    print(f"{mib} MiB file: {wire_size} octets after DATA; the floor replays the worker's "
+          "dialogue and bytes exactly", flush=True)
+
+    times = {"worker": [], "floor": []}
+    peaks = {"large": [], "small": []}
+    for r in range(rounds):
+        row = queue(mib)
+        order = ["worker", "floor"] if r % 2 == 0 else ["floor", "worker"]
+        for name in order:
+            if name == "worker":
+                took, _ = run_worker(conf, row)
+            else:
+                took, _ = timed([client, "blob-floor", fb.dsn, str(row), wire, str(port)],
+                                env=fb.env)
+            times[name].append(took)
+        # The memory runs apart from the timed ones (the sampling takes a little of the time).
+        peaks["large"].append(run_worker(conf, queue(mib), peak=True)[1])
+        peaks["small"].append(run_worker(conf, queue(1), peak=True)[1])
+        print(f"round {r + 1}: worker {times['worker'][-1] * 1000:.1f} ms, floor "
+              f"{times['floor'][-1] * 1000:.1f} ms, ratio "
+              f"{times['worker'][-1] / times['floor'][-1]:.2f}; peak RSS {peaks['large'][-1]} kB "
+              f"({mib} MiB), {peaks['small'][-1]} kB (1 MiB)", flush=True)
+    ratio = [w / f for w, f in zip(times["worker"], times["floor"])]
+    growth = [a - b for a, b in zip(peaks["large"], peaks["small"])]
+    med = statistics.median
+    print(f"\n{mib} MiB file from the database to smtp-sink, {rounds} paired rounds, median "
+          "(min-max):")
+    print(f"  korvalo-outbox --once  {med(times['worker']) * 1000:8.1f} ms  "
+          f"({min(times['worker']) * 1000:.1f}-{max(times['worker']) * 1000:.1f})")
+    print(f"  floor                  {med(times['floor']) * 1000:8.1f} ms  "
+          f"({min(times['floor']) * 1000:.1f}-{max(times['floor']) * 1000:.1f})")
+    verdict = "ok" if med(ratio) <= 1.3 else "short"
+    print(f"  worker / floor: median {med(ratio):.2f} ({min(ratio):.2f}-{max(ratio):.2f}); "
+          f"target <= 1.3: {verdict}")
+    flat = "ok" if med(growth) < 4096 else "short"
+    print(f"  worker peak RSS: {med(peaks['large'])} kB with {mib} MiB, {med(peaks['small'])} kB "
+          f"with 1 MiB; growth median {med(growth):+.0f} kB ({min(growth):+d} to "
+          f"{max(growth):+d}); target < +4096 kB: {flat}")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--rows", type=int, default=10000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=None)
     parser.add_argument("--sink", default=shutil.which("smtp-sink") or "/usr/sbin/smtp-sink")
     parser.add_argument("--only", default="", help="comma-separated variants")
     parser.add_argument("--baseline", default="",
                         help="another build whose korvalo-outbox runs as the variants baseline-*")
+    parser.add_argument("--attachment", type=int, default=0, metavar="MIB",
+                        help="measure one row with a file of MIB MiB instead")
     args = parser.parse_args()
     worker = os.path.join(args.build, "korvalo-outbox")
     client = os.path.join(args.build, "bench", "korvalo-outbox-bench")
@@ -81,6 +232,9 @@ def main():
         fb.create_database()
         run = fb.isql_file(os.path.join(args.source, "sql", "outbox.sql"))
         check(run.returncode == 0 and not run.stderr.strip(), f"outbox.sql: {run.stderr}")
+        if args.attachment:
+            return attachment_bench(args, fb, work, worker, client, procs)
+        args.rounds = args.rounds or 3
         ports = {}
         for pipelining in (False, True):
             (port,) = free_ports(1)

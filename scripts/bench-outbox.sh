@@ -6,6 +6,9 @@
 # /etc/Korvalo.conf nor the machine's Firebird. A measurement, not a test.
 #
 #   scripts/bench-outbox.sh [--rows N] [--rounds R] [--only V,...] [--baseline BUILD] [build-dir]
+#   scripts/bench-outbox.sh --attachment MIB [--rounds R] [build-dir]
+#       one row with a file of MIB MiB read from its BLOB, against the floor that reads the
+#       same BLOB and sends the same bytes already encoded
 #   (default build dir: build-bench)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +17,7 @@ args=()
 build="$top/build-bench"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --rows|--rounds|--only|--baseline) args+=("$1" "$2"); shift ;;
+    --rows|--rounds|--only|--baseline|--attachment) args+=("$1" "$2"); shift ;;
     *) build=$1 ;;
   esac
   shift

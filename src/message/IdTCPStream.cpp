@@ -34,6 +34,15 @@ std::string TIdDotStuffer::Apply(std::string_view text) {
     return out;
 }
 
+bool TIdDotStuffer::PassesUnchanged(std::string_view text) noexcept {
+    if (text.empty()) return true;
+    if (std::memchr(text.data(), '.', text.size()) != nullptr) return false;
+    // Where the text leaves off depends on its last byte alone, as in Apply.
+    at_line_start_ = text.back() == '\n';
+    after_cr_ = text.back() == '\r';
+    return true;
+}
+
 std::string StuffDots(std::string_view text) {
     TIdDotStuffer stuffer;
     return stuffer.Apply(text);
@@ -52,8 +61,14 @@ size_t TIdTCPStream::Read(void* buffer, size_t count) {
 
 size_t TIdTCPStream::Write(const void* buffer, size_t count) {
     if (count == 0) return 0;
-    std::string bytes = stuffer_.Apply(std::string_view(static_cast<const char*>(buffer), count));
-    connection_.WriteBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+    const std::string_view text(static_cast<const char*>(buffer), count);
+    // Base64 blocks, the bulk of a message with files, hold no "." and go out as they are.
+    if (stuffer_.PassesUnchanged(text)) {
+        connection_.WriteBytes(text.data(), static_cast<int32_t>(text.size()));
+    } else {
+        std::string bytes = stuffer_.Apply(text);
+        connection_.WriteBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
     written_ += static_cast<int64_t>(count);
     return count;
 }

@@ -20,6 +20,9 @@ class TIdDotStuffer {
   public:
     // The text with a "." inserted before every "." at a line start.
     std::string Apply(std::string_view text);
+    // True, with the text taken as written, when it holds no "." at all and so needs no
+    // change; false, with nothing taken, when it does (Apply it then).
+    bool PassesUnchanged(std::string_view text) noexcept;
     // Starts over at the beginning of a line.
     void Reset() noexcept {
         at_line_start_ = true;

@@ -496,11 +496,12 @@ class BlobStream final : public TStream {
     size_t Read(void* buffer, size_t count) override {
         auto* out = static_cast<char*>(buffer);
         size_t done = 0;
+        // One status for the whole read: a blob written in small segments takes a call each.
+        Status status;
         while (done < count && !at_end_) {
             // A segment is at most 64 KiB - 1; getSegment gives part of one when asked less.
             const unsigned ask = static_cast<unsigned>(std::min<size_t>(count - done, 65535));
             unsigned got = 0;
-            Status status;
             const int result = blob_->getSegment(&status, ask, out + done, &got);
             if (result == IStatus::RESULT_OK || result == IStatus::RESULT_SEGMENT) {
                 done += got;

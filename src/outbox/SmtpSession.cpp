@@ -3,6 +3,8 @@
 
 #include "entry/MailJob.h"
 #include "message/IdMessage.h"
+#include "transport/IdIOHandlerSocket.h"
+#include "transport/IdStack.h"
 
 namespace korvalo {
 
@@ -20,6 +22,14 @@ void TOutboxSmtpSession::Open(const TConfiguration& config, const TSmtpTimeouts&
     SetReadTimeout(timeouts_.Greeting);
     Connect(timeouts_.Greeting);
     try {
+        // Every write of the session is a command, a group of them or a block of a message,
+        // each followed by a wait for the server. With Nagle's rule (RFC 896) the last small
+        // piece of a message, the end-of-data line, waits for the server's delayed ACK of
+        // the block before it: 40 ms a message on Linux.
+        if (TIdIOHandlerSocket* socket = SocketTransport(); socket && socket->Binding()) {
+            const int32_t on = 1;
+            socket->Binding()->SetOption(Id_SOL_TCP, Id_TCP_NODELAY, &on, sizeof on);
+        }
         // The login now, so that a refused one stops the batch before its first message.
         if (AuthenticationType() != atNone && IsAuthSchemeAvailable(AuthenticationType()))
             Authenticate();

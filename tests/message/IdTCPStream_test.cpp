@@ -36,16 +36,23 @@ TEST(DotStufferTest, DoublesOnlyADotThatStartsALine) {
 }
 
 TEST(DotStufferTest, KeepsLineStartAcrossCalls) {
-    // The same text cut at every position gives the same result as in one piece.
-    const std::string text = ".a\r\n.\r\nb.\r\n..c\rd\n.\r\n";
+    // The same text cut at every position gives the same result as in one piece, also when the
+    // pieces without a "." are passed unchanged (as the stream writes them).
+    const std::string text = ".a\r\n.\r\nb.\r\n..c\rd\n.\r\nxy\r.z\r\n";
     const std::string whole = StuffDots(text);
-    for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
-        for (size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
-            TIdDotStuffer s;
-            std::string out = s.Apply(text.substr(0, cut1));
-            out += s.Apply(text.substr(cut1, cut2 - cut1));
-            out += s.Apply(text.substr(cut2));
-            ASSERT_EQ(out, whole) << "cuts at " << cut1 << " and " << cut2;
+    for (const bool pass : {false, true}) {
+        for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+            for (size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+                TIdDotStuffer s;
+                auto write = [&](std::string_view piece) {
+                    if (pass && s.PassesUnchanged(piece)) return std::string(piece);
+                    return s.Apply(piece);
+                };
+                std::string out = write(std::string_view(text).substr(0, cut1));
+                out += write(std::string_view(text).substr(cut1, cut2 - cut1));
+                out += write(std::string_view(text).substr(cut2));
+                ASSERT_EQ(out, whole) << "cuts at " << cut1 << " and " << cut2 << ", " << pass;
+            }
         }
     }
 }

@@ -471,12 +471,21 @@ void BodySizes(const Options& o, const WorkDir& work, const std::vector<int>& po
         const std::string bytes = " (" + std::to_string(job.data.size()) + " bytes after DATA)";
         Summary w = Summarize(wallRatio);
         Summary c = Summarize(cpuRatio);
+        // The goals count the rounds above them as well (no more than two of them).
+        auto above = [](const std::vector<double>& ratios, double goal) {
+            size_t n = 0;
+            for (double x : ratios) n += x > goal ? 1 : 0;
+            return ", " + std::to_string(n) + " of " + std::to_string(ratios.size()) +
+                   " rounds above";
+        };
         rows.push_back({"body: " + v.label + bytes + ", wall", Millis(Summarize(wallA).median),
-                        Millis(Summarize(wallB).median), RatioText(w),
+                        Millis(Summarize(wallB).median),
+                        RatioText(w) + above(wallRatio, v.wallGoal),
                         "≤ " + Fixed(v.wallGoal, 2) + " × floor", Verdict(w.median <= v.wallGoal),
                         v.label + " wall"});
         rows.push_back({"body: " + v.label + ", client CPU", Millis(Summarize(cpuA).median),
-                        Millis(Summarize(cpuB).median), RatioText(c),
+                        Millis(Summarize(cpuB).median),
+                        RatioText(c) + (v.cpuGoal > 0 ? above(cpuRatio, v.cpuGoal) : ""),
                         v.cpuGoal > 0 ? "≤ " + Fixed(v.cpuGoal, 2) + " × floor" : "(for reading)",
                         v.cpuGoal > 0 ? Verdict(c.median <= v.cpuGoal) : "", v.label + " CPU"});
     }

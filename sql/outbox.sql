@@ -429,15 +429,16 @@ BEGIN
   /* The limits. No row of the caller's in KORVALO_QUOTA: the '*' row; none: no limit. The
      count is of the caller's rows this transaction sees: its own and those committed before
      its snapshot (every statement's, in READ COMMITTED), so transactions queuing at the same
-     time do not see each other's rows. */
+     time do not see each other's rows. It reads at most as many rows as the limit. */
   SELECT FIRST 1 MAX_PER_HOUR, MAX_PER_DAY FROM KORVALO_QUOTA
    WHERE UPPER(USER_NAME) = UPPER(CURRENT_USER) OR USER_NAME = '*'
    ORDER BY IIF(USER_NAME = '*', 1, 0)
     INTO :PER_HOUR, :PER_DAY;
   IF (PER_HOUR IS NOT NULL) THEN
   BEGIN
-    QUEUED = (SELECT COUNT(*) FROM KORVALO_OUTBOX
-               WHERE QUEUED_BY = CURRENT_USER AND CREATED_AT > DATEADD(-1 HOUR TO LOCALTIMESTAMP));
+    QUEUED = (SELECT COUNT(*) FROM (
+                SELECT FIRST (:PER_HOUR) 1 AS ROW_SEEN FROM KORVALO_OUTBOX
+                 WHERE QUEUED_BY = CURRENT_USER AND CREATED_AT > DATEADD(-1 HOUR TO LOCALTIMESTAMP)));
     IF (QUEUED >= PER_HOUR) THEN
       EXCEPTION KORVALO_QUOTA_EXCEEDED
         'Mail quota reached: ' || CURRENT_USER || ' has queued ' || QUEUED ||
@@ -445,8 +446,9 @@ BEGIN
   END
   IF (PER_DAY IS NOT NULL) THEN
   BEGIN
-    QUEUED = (SELECT COUNT(*) FROM KORVALO_OUTBOX
-               WHERE QUEUED_BY = CURRENT_USER AND CREATED_AT > DATEADD(-1 DAY TO LOCALTIMESTAMP));
+    QUEUED = (SELECT COUNT(*) FROM (
+                SELECT FIRST (:PER_DAY) 1 AS ROW_SEEN FROM KORVALO_OUTBOX
+                 WHERE QUEUED_BY = CURRENT_USER AND CREATED_AT > DATEADD(-1 DAY TO LOCALTIMESTAMP)));
     IF (QUEUED >= PER_DAY) THEN
       EXCEPTION KORVALO_QUOTA_EXCEEDED
         'Mail quota reached: ' || CURRENT_USER || ' has queued ' || QUEUED ||

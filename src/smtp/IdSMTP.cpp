@@ -160,7 +160,7 @@ std::string TIdSMTP::DefaultHelloName() const {
         socket != nullptr && socket->Binding() != nullptr ? socket->Binding()->IP() : std::string();
     const int32_t budget =
         Deadline() != nullptr ? Deadline()->Bound(kHeloLookupLimitMs) : kHeloLookupLimitMs;
-    return DefaultHeloName(host_name, local, budget);
+    return DefaultHeloName(host_name, local, budget, SessionHostLookupFiles());
 }
 
 void TIdSMTP::PrepareTlsTransport() {

@@ -314,6 +314,11 @@ std::map<std::string, Kept>& KeptNames() {
     return names;
 }
 
+HostLookupFiles& SessionFiles() {
+    static HostLookupFiles files;
+    return files;
+}
+
 }  // namespace
 
 std::string AddressLiteral(const std::string& address) {
@@ -494,6 +499,16 @@ std::string FullyQualifiedHostName(const std::string& host_name, int32_t budget_
     KeptNames()[key] = Kept{
         name, found.TimedOut ? Clock::now() + kRetryUnansweredAfter : Clock::time_point::max()};
     return name;
+}
+
+HostLookupFiles SessionHostLookupFiles() {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    return SessionFiles();
+}
+
+void SetSessionHostLookupFiles(HostLookupFiles files) {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    SessionFiles() = std::move(files);
 }
 
 int32_t HostNameLookups() noexcept { return lookups.load(); }

@@ -78,6 +78,11 @@ int32_t HostNameLookups() noexcept;
 // Forgets every kept answer (for tests).
 void ForgetHostNames() noexcept;
 
+// The files the SMTP session's lookup reads (HostLookupFiles{} until set). Tests point it at
+// files of their own, so that no test asks the machine's resolver for its name. Thread-safe.
+HostLookupFiles SessionHostLookupFiles();
+void SetSessionHostLookupFiles(HostLookupFiles files);
+
 // The EHLO name when none is configured: `host_name` when it has a dot (as it is); else its
 // fully qualified name; else the address literal of `local_address`, the connection's own end.
 std::string DefaultHeloName(const std::string& host_name, const std::string& local_address,

@@ -21,6 +21,7 @@
 #include "support/SocketTestKit.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "transport/HeloName.h"
 
 namespace korvalo {
 namespace {
@@ -173,6 +174,8 @@ TEST(HeloNamePostfix, AHostNameWithoutADotIsSentInAFormPostfixAccepts) {
         std::string why;
         const auto out = test::RunWithPrivateResolver(
             [&paths] {
+                // The system's own files, private to this child.
+                SetSessionHostLookupFiles({});
                 if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname("vm", 2) != 0)
                     return std::string("no UTS namespace");
                 const int result = SendMailWith(paths, "db@example.test", "ops@example.test",

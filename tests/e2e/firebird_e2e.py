@@ -1035,6 +1035,9 @@ def outbox_steps(h, step):
         conf = os.path.join(h.work, "alerts.conf")
         with open(conf, "w") as f:
             f.write(korvalo_conf(h.dead_port))
+        # A reader waits for a settings file changed a moment ago to be quiet; this one is not
+        # being written.
+        os.utime(conf, (time.time() - 10, time.time() - 10))
         prom = os.path.join(h.work, "alerts.prom")
         log = os.path.join(h.work, "outbox-alerts.log")
         h.isql("DELETE FROM KORVALO_OUTBOX;\nDELETE FROM KORVALO_EVENT_LOG;\n"
@@ -1044,6 +1047,7 @@ def outbox_steps(h, step):
                "('x@example.com', 'failed 10', 'failed', DATEADD(-10 DAY TO CURRENT_TIMESTAMP));\n"
                "INSERT INTO KORVALO_OUTBOX_ATTACHMENT (OUTBOX_ID, FILE_NAME, CONTENT, CONTENT_SIZE)"
                " SELECT ID, 'f.txt', 'x', 1 FROM KORVALO_OUTBOX;\nCOMMIT;\n")
+        t0 = time.monotonic()
         listener = EventListener(h.build, dsn, h.env, "KORVALO_FAILED",
                                  "SELECT CAST(COUNT(*) AS BIGINT) FROM KORVALO_OUTBOX "
                                  "WHERE STATUS = 'failed'", record=h.record)
@@ -1051,9 +1055,11 @@ def outbox_steps(h, step):
             h.isql("EXECUTE PROCEDURE KORVALO_QUEUE('no address' || ASCII_CHAR(27) || '[2J', "
                    "'x@example.com', 'bad', 'x');\nEXECUTE PROCEDURE KORVALO_QUEUE("
                    "'a@example.com', 'x@example.com', 'good', 'y');\nCOMMIT;\n")
+            t1 = time.monotonic()
             run = subprocess.run([worker, "--database", dsn, "--config", conf, "--log", log,
                                   "--once", "--metrics", prom, "--purge-failed-after", "30"],
                                  env=h.env, capture_output=True, text=True, timeout=WAIT)
+            t2 = time.monotonic()
             check(run.returncode == 0, f"--once: {run.returncode} {run.stderr}")
             # The purge committed before the claim: at arrival the 10-day row and the new one.
             got = listener.next(10)
@@ -1061,6 +1067,8 @@ def outbox_steps(h, step):
             check(listener.next(0.5) is None, "a second KORVALO_FAILED")
         finally:
             listener.stop()
+        print(f"   listener ready in {t1 - t0:.2f} s, --once {t2 - t1:.2f} s, "
+              f"event {time.monotonic() - t2:.2f} s")
         out = h.isql("SELECT 'R=' || SUBJECT || '=' || STATUS FROM KORVALO_OUTBOX;\n"
                      "SELECT 'A=' || COUNT(*) FROM KORVALO_OUTBOX_ATTACHMENT;\n")
         check(sorted(re.findall(r"R=(\w+(?: \d+)?=\w+)", out)) ==
@@ -1144,11 +1152,11 @@ def record_steps(h, step):
                      "COALESCE(QUEUED_ROLE, '-') || '|' || CLIENT_ADDRESS || '|' || "
                      "CLIENT_PROCESS FROM KORVALO_OUTBOX ORDER BY ID;\n")
         got = re.findall(r"REC=([^|\n]*)\|([^|\n]*)\|([^|\n]*)\|([^|\n]*)\|(\S*)", out)
-        # The address as the server saw the connection (Firebird 3 adds "/port").
+        # The address as the server saw the connection, with its port.
         check([g[:3] for g in got] == [("rec q", sender[0], "KORVALO_SENDER"),
                                        ("rec f", sender[0], "KORVALO_SENDER"),
                                        ("rec owner", "SYSDBA", got[2][2] if got[2:] else "?")]
-              and all(re.fullmatch(r"127\.0\.0\.1(/\d+)?", g[3]) for g in got)
+              and all(re.fullmatch(r"127\.0\.0\.1/\d+", g[3]) for g in got)
               and all(g[4].endswith("isql-fb") or g[4].endswith("isql") for g in got)
               and got[2][2] != "BOSS",
               f"the record: {got!r}")
@@ -1277,6 +1285,13 @@ def record_steps(h, step):
               f"sender rules: {refused!r}\n{run.stderr}")
         check(rows("SUBJECT STARTING 'sr '") == 1 and rows("SUBJECT = 'sr ok'") == 1,
               "rows after the refused senders")
+        # A rule of the user's own adds to its role's.
+        h.isql(f"INSERT INTO KORVALO_SENDER_RULE (GRANTEE, PATTERN, ALLOW) "
+               f"VALUES ('{sender[0]}', 'shop@other.test', TRUE);\nCOMMIT;\n")
+        run = as_user(sender, "KORVALO_SENDER", queue("sr user", from_="'shop@other.test'")
+                      + queue("sr user2", from_="'shop2@other.test'") + "COMMIT;\n")
+        check(run.stderr.count("-KORVALO_SENDER_REFUSED") == 1 and "shop2@other.test" in run.stderr
+              and rows("SUBJECT STARTING 'sr user'") == 1, f"the user's rule: {run.stderr!r}")
         # The role's rule is not the owner's: it may use another domain, not the refused one.
         h.isql(queue("sr owner", from_="'shop@other.test'") + "COMMIT;\n")
         run = h.isql_run(queue("sr owner boss", from_="'director@example.com'"))

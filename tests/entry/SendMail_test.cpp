@@ -46,7 +46,7 @@ const std::regex kMessageIdLine("Message-ID: <[0-9a-z]+\\.[0-9a-f]{32}@example\\
 std::string HostName() {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
-    return DefaultHeloName(name, "127.0.0.1", kHeloLookupLimitMs);
+    return DefaultHeloName(name, "127.0.0.1", kHeloLookupLimitMs, SessionHostLookupFiles());
 }
 
 class SendMailTest : public testing::Test {

@@ -12,6 +12,7 @@
 
 #include "smtp/IdSMTP.h"
 #include "support/SocketTestKit.h"
+#include "transport/HeloName.h"
 
 namespace korvalo {
 namespace {
@@ -50,6 +51,8 @@ TEST(DefaultHeloName, AHostWithoutADotSendsTheAddressLiteralOfItsEnd) {
     int queries = -1;
     const auto out = test::RunWithPrivateResolver(
         [] {
+            // The system's own files, private to this child.
+            SetSessionHostLookupFiles({});
             if (::unshare(CLONE_NEWUTS) != 0) return std::string("no UTS namespace");
             std::string lines;
             for (const char* host : {"vm", "db1.corp.example"}) {

@@ -1220,6 +1220,21 @@ def record_steps(h, step):
               and all(g[4].endswith("isql-fb") or g[4].endswith("isql") for g in got)
               and got[2][2] != "BOSS",
               f"the record: {got!r}")
+        # The routines that send at once, past the outbox and its limits: what the role's user
+        # may call of them (no recipient, so nothing is sent).
+        direct = as_user(sender, "KORVALO_SENDER",
+                         "SELECT 'UDR=' || KORVALO_SEND_MAIL('a@example.com', NULL, 's', 'b') "
+                         "FROM RDB$DATABASE;\nSELECT 'UDF=' || SendMail('a@example.com', '', 's', "
+                         "'b') FROM RDB$DATABASE;\n")
+        if h.log is not None:
+            h.log.new()
+        for name in ("UDR", "UDF"):
+            seen = re.search(rf"{name}=(-?\d+)", direct.stdout)
+            print(f"   {name} send by the role's user: "
+                  + (f"returns {seen.group(1)}" if seen else "refused"))
+        check("no permission for EXECUTE access to FUNCTION KORVALO_SEND_MAIL" in direct.stderr
+              and "no permission for EXECUTE access to FUNCTION SENDMAIL" in direct.stderr,
+              f"the direct senders for the role's user: {direct.stdout!r} {direct.stderr!r}")
         current_role = re.search(r"CR=(\S+)", run.stdout).group(1)
         print(f"   record: {got[0]} (CURRENT_ROLE {current_role}); "
               f"the owner's row as {got[2][1]}, role {got[2][2]}")

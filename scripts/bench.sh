@@ -4,7 +4,8 @@
 # the protocol's floor (and korvalo-send against curl), stops what it started, and prints a table
 # and one last summary line. A measurement, not a test: scripts/test.sh does not run it.
 #
-#   scripts/bench.sh [--quick] [--only percall|threads|growth|attachment|nested|process] [build-dir]
+#   scripts/bench.sh [--quick] [--only percall|threads|growth|body|attachment|nested|process]
+#                    [build-dir]
 #   (default build dir: build-bench)
 #
 # The table is also written to <build-dir>/bench-table.md.

@@ -364,8 +364,9 @@ HostSources ParseHostSources(std::string_view nsswitch) {
 }
 
 std::string DnsQuery(uint16_t id, std::string_view name, uint16_t type) {
-    // An empty name would be the root, and a final dot is no name we ask for.
-    if (name.empty() || name.back() == '.') return {};
+    // An empty name would be the root, a final dot is no name we ask for, and a backslash
+    // would be read by dn_comp as an escape: our names are plain octets.
+    if (name.empty() || name.back() == '.' || name.find('\\') != std::string_view::npos) return {};
     std::string q;
     const auto put16 = [&q](uint16_t v) {
         q += static_cast<char>(v >> 8);
@@ -378,12 +379,19 @@ std::string DnsQuery(uint16_t id, std::string_view name, uint16_t type) {
     put16(0);
     put16(0);
     // The resolver library's dn_comp writes the labels (RFC 1035 3.1); it refuses an empty label,
-    // one over 63 octets and a name over 255.
+    // one over 63 octets and a name over 255. A name that does not read back as itself (a blank,
+    // a control or non-ASCII octet: ReadName escapes them) is not asked, as its answer's question
+    // would never match it.
     unsigned char encoded[NS_MAXCDNAME];
     const int length =
         ::dn_comp(std::string(name).c_str(), encoded, sizeof encoded, nullptr, nullptr);
     if (length <= 1) return {};
-    q.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
+    const std::string_view wire(reinterpret_cast<const char*>(encoded),
+                                static_cast<size_t>(length));
+    size_t at = 0;
+    std::string echo;
+    if (!ReadName(wire, wire.size(), at, echo) || echo != name) return {};
+    q.append(wire);
     put16(type);
     put16(kClassIn);
     return q;

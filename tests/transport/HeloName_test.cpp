@@ -168,6 +168,23 @@ TEST(HeloName, DnsQueriesAndAnswersAreReadAsRfc1035Says) {
     }
 }
 
+// A name is asked only when its answer's question can be told apart: the reader gives a dot,
+// blank, control or non-ASCII octet of a label escaped, so a name holding one would never match.
+TEST(HeloName, ANameThatWouldNotReadBackAsItselfIsNotAsked) {
+    for (const char* name : {"vm\\x", "vm x", "b\xC3\xBCro", "vm;x", "vm.", "a\\.b"})
+        EXPECT_EQ(DnsQuery(1, name, kDnsTypeA), "") << name;
+    EXPECT_EQ(DnsQuery(1, "Db_1-x", kDnsTypeAaaa),
+              std::string("\x00\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + Name("Db_1-x") +
+                  U16(kDnsTypeAaaa) + U16(1));
+    // A dot inside a label comes out escaped and matches no name asked.
+    const std::string dotted = std::string("\x05vm.la\x07example\x00", 15);
+    EXPECT_EQ(ReadDnsAnswer(
+                  Answer(7, 0x8180, dotted, kDnsTypeA, {Record(kToQuestion, kDnsTypeA, kAddress)}),
+                  7, "vm.la.example", kDnsTypeA)
+                  .Outcome,
+              DnsOutcome::NotOurs);
+}
+
 // A name server on 127.83.17.N:53 (loopback, a port the lookup always uses): it answers each
 // query by `reply` (the query in, the answer out; empty: no answer) and counts the queries.
 // `before`, when given, is called with its socket, each query and the asker's address before

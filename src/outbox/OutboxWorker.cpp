@@ -31,6 +31,8 @@ constexpr int64_t kDbRetryMax = 60;
 // the start (a restarted worker takes back its dead predecessor's rows at once), then once a
 // minute, and again at the next claim while it finds a whole batch of them.
 constexpr auto kLeaseScanEvery = std::chrono::seconds(60);
+// Events held that are written at once, without waiting for the next second.
+constexpr size_t kEventsAtOnce = 100;
 
 std::string RandomHex(size_t digits) {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -121,11 +123,16 @@ void TOutboxWorker::Note(const std::string& text) {
     event_log_.Add(kEventInfo, text);
 }
 
-void TOutboxWorker::WriteEvents() {
+void TOutboxWorker::WriteEvents(bool now) {
     if (!store_ || event_log_.Empty() || Clock::now() < next_event_write_) return;
+    // While rows go, one transaction a second at most (a run of failing rows would otherwise
+    // add one for each).
+    if (!now && event_log_.Held() < kEventsAtOnce && Clock::now() - events_written_ < seconds(1))
+        return;
     try {
         store_->WriteEvents(event_log_.Pending(), owner_);
         event_log_.Clear();
+        events_written_ = Clock::now();
     } catch (const EDatabaseError& e) {
         if (e.Kind() == TDbErrorKind::ConnectionLost) throw;
         // Not an event itself: it would wait for the same table. Delivery goes on.
@@ -441,7 +448,7 @@ int TOutboxWorker::Run() {
                 }
             }
             store_->RearmEvents();
-            WriteEvents();
+            WriteEvents(false);
             WriteMetrics(seconds(options_.Poll));
             if (wakeup_.StopRequested()) {
                 Batch ahead = JoinClaimAhead();
@@ -477,6 +484,7 @@ int TOutboxWorker::Run() {
             }
             if (Clock::now() < backoff_until_) {
                 marks_->FlushOn(*store_);
+                WriteEvents(true);
                 WriteMetrics(seconds(options_.Once ? 0 : 1));
                 if (options_.Once) break;
                 wakeup_.WaitUntil(backoff_until_);
@@ -501,6 +509,7 @@ int TOutboxWorker::Run() {
             db_delay = 1;
             if (!batch.Empty()) continue;
             marks_->FlushOn(*store_);
+            WriteEvents(true);
             WriteMetrics(seconds(options_.Once ? 0 : 1));
             if (options_.Once) break;
             // A callback that came after the queue at the top of the loop has used up that
@@ -553,7 +562,7 @@ int TOutboxWorker::Run() {
     // The last events, when the database is there; the text log has them in any case.
     next_event_write_ = Clock::time_point{};
     try {
-        WriteEvents();
+        WriteEvents(true);
     } catch (const EDatabaseError&) {
     }
     return 0;

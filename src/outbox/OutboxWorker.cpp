@@ -133,13 +133,18 @@ void TOutboxWorker::WriteEvents(bool now) {
         store_->WriteEvents(event_log_.Pending(), owner_);
         event_log_.Clear();
         events_written_ = Clock::now();
+        events_failing_ = false;
     } catch (const EDatabaseError& e) {
         if (e.Kind() == TDbErrorKind::ConnectionLost) throw;
-        // Not an event itself: it would wait for the same table. Delivery goes on.
-        WriteLog(options_.Log, 0,
-                 "#ERROR (-2)# - korvalo-outbox: cannot write KORVALO_EVENT_LOG: " +
-                     std::string(e.what()) + "; " + std::to_string(event_log_.Held()) +
-                     " event(s) held, tried again in " + std::to_string(kDbRetryMax) + " s");
+        // Not an event itself: it would wait for the same table. Delivery goes on; the log says
+        // it once, and the worker tries again every minute.
+        if (!events_failing_)
+            WriteLog(options_.Log, 0,
+                     "#ERROR (-2)# - korvalo-outbox: cannot write KORVALO_EVENT_LOG: " +
+                         std::string(e.what()) + "; the events are held (at most " +
+                         std::to_string(kMaxHeldEvents) + ") and tried again every " +
+                         std::to_string(kDbRetryMax) + " s");
+        events_failing_ = true;
         next_event_write_ = Clock::now() + seconds(kDbRetryMax);
     }
 }
@@ -386,10 +391,17 @@ void TOutboxWorker::Purge() {
     next_purge_ = Clock::now() + std::chrono::hours(1);
     auto purge = [&](int64_t days, uint64_t (TOutboxStore::*call)(int64_t), const char* what) {
         if (days <= 0) return;
-        const uint64_t deleted = ((*store_).*call)(days);
-        if (deleted > 0)
-            Log(1, "korvalo-outbox: purged " + std::to_string(deleted) + " " + what +
-                       " older than " + std::to_string(days) + " days");
+        try {
+            const uint64_t deleted = ((*store_).*call)(days);
+            if (deleted > 0)
+                Log(1, "korvalo-outbox: purged " + std::to_string(deleted) + " " + what +
+                           " older than " + std::to_string(days) + " days");
+        } catch (const EDatabaseError& e) {
+            // A purge the login may not do (a grant missing) leaves delivery alone.
+            if (e.Kind() == TDbErrorKind::ConnectionLost) throw;
+            Log(0, std::string("#ERROR (-2)# - korvalo-outbox: cannot purge ") + what + ": " +
+                       e.what());
+        }
     };
     purge(options_.PurgeAfterDays, &TOutboxStore::PurgeSent, "sent row(s)");
     purge(options_.PurgeFailedAfterDays, &TOutboxStore::PurgeFailed, "failed row(s)");

@@ -115,6 +115,7 @@ class TOutboxWorker {
     // The event log's events not yet written, and when to try again after a failure.
     TEventBuffer event_log_;
     Clock::time_point next_event_write_{}, events_written_{};
+    bool events_failing_ = false;
     // Relay failures since the start, by RelayMetricName; when the metrics were last written.
     std::map<std::string, uint64_t> relay_errors_;
     Clock::time_point metrics_written_{};

@@ -111,6 +111,14 @@ if [ "${events_table: -1}" = 1 ]; then
 GRANT SELECT, INSERT, DELETE ON KORVALO_EVENT_LOG TO USER $login;"
   granted="$granted, SELECT, INSERT, DELETE on KORVALO_EVENT_LOG"
 fi
+# Layout 5: the worker counts what each relay took, and purges that count.
+usage_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_RELAY_USAGE';" |
+  sql | tr -dc '0-9')
+if [ "${usage_table: -1}" = 1 ]; then
+  grants="$grants
+GRANT SELECT, INSERT, DELETE ON KORVALO_RELAY_USAGE TO USER $login;"
+  granted="$granted, SELECT, INSERT, DELETE on KORVALO_RELAY_USAGE"
+fi
 sql > /dev/null <<SQL
 CREATE OR ALTER USER $login PASSWORD '$password' USING PLUGIN Srp;
 COMMIT;

@@ -24,8 +24,9 @@
    "KORVALO_QUEUE_MAIL: ..." and queues nothing. The caller needs EXECUTE on KORVALO_QUEUE too
    (the role KORVALO_SENDER of sql/outbox.sql holds both).
    It takes the same optional parameters as KORVALO_SEND_MAIL (Cc and Bcc checked like the
-   recipients) and needs the outbox of layout 3 (run sql/outbox.sql first); files go to the
-   returned ID with KORVALO_ATTACH in the same transaction.
+   recipients) and needs the outbox of layout 6 (run sql/outbox.sql first); files go to the
+   returned ID with KORVALO_ATTACH in the same transaction. Its last optional parameter,
+   RELAY, names the relay group ([relay NAME]) the mail goes through, as KORVALO_QUEUE's does.
 
    KORVALO_VERSION() returns the version of the module the server has loaded, for example
    '2.0.0': after an upgrade it tells whether the server runs the new module yet (a server
@@ -73,9 +74,10 @@ CREATE OR ALTER FUNCTION KORVALO_QUEUE_MAIL (
   REPLY_TO   VARCHAR(1024) CHARACTER SET UTF8 DEFAULT NULL,
   BODY_HTML  BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL,
   PRIORITY   VARCHAR(32) CHARACTER SET UTF8 DEFAULT NULL,
-  HEADERS    BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL)
+  HEADERS    BLOB SUB_TYPE TEXT CHARACTER SET UTF8 DEFAULT NULL,
+  RELAY      VARCHAR(63) CHARACTER SET UTF8 DEFAULT NULL)
   RETURNS BIGINT
-  EXTERNAL NAME 'KorvaloUdr!queue_mail_ex'
+  EXTERNAL NAME 'KorvaloUdr!queue_mail_relay'
   ENGINE UDR;
 
 CREATE OR ALTER FUNCTION KORVALO_VERSION

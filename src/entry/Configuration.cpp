@@ -169,22 +169,40 @@ TConfiguration ReadRelayGroup(const TIniFile& ini, const TConfiguration& base,
     return relay;
 }
 
-// smtp_fallback of [Korvalo]: each named group once, in order; the groups' own lists are not
-// followed (only the list of the group a call starts from is).
-void ReadFallbacks(const TIniFile& ini, TConfiguration& config) {
+// smtp_fallback of `section` ([Korvalo] or the group a chain starts from): each named group
+// once, in order, the start itself left out; the named groups' own lists are not followed (only
+// the list of the group a call starts from is). The groups take `base`'s other settings.
+void ReadFallbacks(const TIniFile& ini, TConfiguration& config,
+                   std::string_view section = kConfigurationSection,
+                   const TConfiguration* base = nullptr) {
     std::string value;
-    if (!ReadOptional(ini, kConfigurationSection, "smtp_fallback", value)) return;
-    std::vector<std::string> seen;
+    if (!ReadOptional(ini, section, "smtp_fallback", value)) return;
+    std::vector<std::string> seen{config.RelayName};
     for (const std::string& name : SplitRelayNames(value)) {
         if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
         seen.push_back(name);
         if (!ini.SectionExists(RelaySection(name))) {
-            throw ConfigurationError("smtp_fallback in [" + std::string(kConfigurationSection) +
+            throw ConfigurationError("smtp_fallback in [" + std::string(section) +
                                      "] names the relay \"" + name + "\", but there is no [" +
                                      RelaySection(name) + "] group");
         }
-        config.Fallbacks.push_back(ReadRelayGroup(ini, config, name));
+        config.Fallbacks.push_back(ReadRelayGroup(ini, base ? *base : config, name));
     }
+}
+
+// max_messages_per_minute and max_recipients_per_day of `section`, each only when present.
+TRelayQuota ReadQuota(const TIniFile& ini, std::string_view section) {
+    constexpr int32_t kMaxQuota = 1000000000;
+    TRelayQuota quota;
+    quota.MessagesPerMinute =
+        ReadOptionalNumber(ini, "max_messages_per_minute", 1, kMaxQuota,
+                           "a whole number of messages from 1 up expected", section)
+            .value_or(0);
+    quota.RecipientsPerDay =
+        ReadOptionalNumber(ini, "max_recipients_per_day", 1, kMaxQuota,
+                           "a whole number of recipients from 1 up expected", section)
+            .value_or(0);
+    return quota;
 }
 
 }  // namespace
@@ -254,6 +272,32 @@ TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline
     }
     ini.UpdateFile();
     return config;
+}
+
+std::string RelayKey(const TConfiguration& relay) {
+    return relay.RelayName.empty() ? std::string(kMainRelayName) : relay.RelayName;
+}
+
+TOutboxConfiguration LoadOutboxConfiguration(const std::string& path) {
+    TIniFile ini(path, TIniFile::ReadOnly{});
+    TOutboxConfiguration all;
+    all.Main = ApplyConfiguration(ini);
+    all.Quotas[kMainRelayName] = ReadQuota(ini, kConfigurationSection);
+    const std::string prefix = RelaySection("");
+    for (const std::string& section : ini.SectionNames()) {
+        if (section.size() <= prefix.size() || section.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string name = section.substr(prefix.size());
+        try {
+            TConfiguration group = ReadRelayGroup(ini, all.Main, name);
+            ReadFallbacks(ini, group, section, &all.Main);
+            all.Quotas[name] = ReadQuota(ini, section);
+            all.Groups[name] = std::move(group);
+        } catch (const ConfigurationError& e) {
+            all.Unusable[name] = e.what();
+        }
+    }
+    return all;
 }
 
 TConfiguration LoadConfiguration(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +92,33 @@ TConfiguration ApplyConfiguration(TIniFile& ini, std::atomic<int32_t>* log_level
 // Raises EFOpenError, EReadError or ConfigurationError (a value of the optional keys that cannot
 // be used).
 TConfiguration LoadConfiguration(const std::string& path);
+
+// What the outbox service names a relay by: NAME for a group [relay NAME], and this for
+// [Korvalo] itself (as the log's relay lines name it).
+inline constexpr char kMainRelayName[] = "[Korvalo]";
+std::string RelayKey(const TConfiguration& relay);
+
+// The optional pace of a relay (keys max_messages_per_minute, max_recipients_per_day of its
+// group or of [Korvalo]); 0: no limit. Only the outbox service reads them.
+struct TRelayQuota {
+    int32_t MessagesPerMinute = 0;
+    int32_t RecipientsPerDay = 0;
+    bool Any() const noexcept { return MessagesPerMinute > 0 || RecipientsPerDay > 0; }
+};
+
+// The settings of the outbox service: [Korvalo] as LoadConfiguration reads it, and every relay
+// group of the file as the start of a chain of its own (its transport keys, then the relays of
+// its own smtp_fallback), for the rows that name a relay. A group that cannot be used (no
+// smtp_host, a bad key, an smtp_fallback naming no group) stays out of Groups with the reason in
+// Unusable: only the rows that name it fail. Quotas by RelayKey.
+struct TOutboxConfiguration {
+    TConfiguration Main;
+    std::map<std::string, TConfiguration> Groups;
+    std::map<std::string, std::string> Unusable;
+    std::map<std::string, TRelayQuota> Quotas;
+};
+// Raises what LoadConfiguration raises, and ConfigurationError for a bad quota key of
+// [Korvalo].
+TOutboxConfiguration LoadOutboxConfiguration(const std::string& path);
 
 }  // namespace korvalo

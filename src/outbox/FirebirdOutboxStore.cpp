@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <utility>
 
 #include "coders/IdEMailAddress.h"
@@ -67,7 +68,8 @@ constexpr char kClaimBatch[] =
     "  CC BLOB SUB_TYPE TEXT CHARACTER SET UTF8, BCC BLOB SUB_TYPE TEXT CHARACTER SET UTF8,"
     "  REPLY_TO VARCHAR(1024) CHARACTER SET UTF8,"
     "  BODY_HTML BLOB SUB_TYPE TEXT CHARACTER SET UTF8, PRIORITY VARCHAR(6) CHARACTER SET ASCII,"
-    "  HEADERS BLOB SUB_TYPE TEXT CHARACTER SET UTF8, FILES INTEGER, CREATED_AT TIMESTAMP)"
+    "  HEADERS BLOB SUB_TYPE TEXT CHARACTER SET UTF8, FILES INTEGER, CREATED_AT TIMESTAMP,"
+    "  RELAY VARCHAR(63) CHARACTER SET UTF8)"
     " AS"
     " DECLARE CID BIGINT;"
     " BEGIN"
@@ -93,10 +95,10 @@ constexpr char kClaimBatch[] =
     "       OR (STATUS = @SENDING@ AND (LEASE_UNTIL <= CURRENT_TIMESTAMP OR @OWNER_GONE@)))"
     "    RETURNING ID, SENDER, RECIPIENTS, SUBJECT, BODY, PENDING, REFUSED, MESSAGE_ID, ATTEMPTS,"
     "      DELIVERED, FAULTS, CLOSED_AFTER_DATA, CC, BCC, REPLY_TO, BODY_HTML, PRIORITY, HEADERS,"
-    "      CREATED_AT"
+    "      CREATED_AT, RELAY"
     "    INTO :ID, :SENDER, :RECIPIENTS, :SUBJECT, :BODY, :PENDING, :REFUSED, :MESSAGE_ID,"
     "      :ATTEMPTS, :DELIVERED, :FAULTS, :CLOSED_AFTER_DATA, :CC, :BCC, :REPLY_TO, :BODY_HTML,"
-    "      :PRIORITY, :HEADERS, :CREATED_AT;"
+    "      :PRIORITY, :HEADERS, :CREATED_AT, :RELAY;"
     "    IF (ROW_COUNT = 1) THEN"
     "    BEGIN"
     "      FILES = (SELECT COUNT(*) FROM KORVALO_OUTBOX_ATTACHMENT A WHERE A.OUTBOX_ID = :ID);"
@@ -137,17 +139,18 @@ const std::string& ClaimSql(bool scan) {
     return scan ? with : without;
 }
 
-// The plain "sent" marks go as one text, parsed by one statement: the owner on the first line,
-// then "ID<tab>MESSAGE-ID<tab>REPLY" per line. The text is ASCII (a reply with other bytes takes
-// the statement of its own), so that Firebird cuts it by bytes, not by scanning UTF-8. The row's ID
-// goes through a variable: compared with an expression the UPDATE would scan the table. PENDING of
-// a sent row is NULL (nothing reads it once a row is sent). A row whose LEASE_OWNER is no longer
-// ours is left alone and comes back as LOST.
+// The plain "sent" marks go as one text, parsed by one statement: the owner and the relay that
+// took them ("OWNER<tab>RELAY") on the first line, then "ID<tab>MESSAGE-ID<tab>REPLY" per line. The
+// text is ASCII (a reply with other bytes takes the statement of its own), so that Firebird cuts it
+// by bytes, not by scanning UTF-8. The row's ID goes through a variable: compared with an
+// expression the UPDATE would scan the table. PENDING of a sent row is NULL (nothing reads it once
+// a row is sent). A row whose LEASE_OWNER is no longer ours is left alone and comes back as LOST.
 constexpr char kMarkSentBatch[] =
     "EXECUTE BLOCK (MARKS VARCHAR(8000) CHARACTER SET ASCII = ?)"
     " RETURNS (LOST BIGINT)"
     " AS"
     " DECLARE OWNER VARCHAR(128) CHARACTER SET ASCII;"
+    " DECLARE RU VARCHAR(63) CHARACTER SET ASCII;"
     " DECLARE P INTEGER;"
     " DECLARE T INTEGER;"
     " DECLARE U INTEGER;"
@@ -157,7 +160,9 @@ constexpr char kMarkSentBatch[] =
     " DECLARE ID BIGINT;"
     " BEGIN"
     "  E = POSITION(ASCII_CHAR(10), MARKS);"
-    "  OWNER = SUBSTRING(MARKS FROM 1 FOR E - 1);"
+    "  T = POSITION(ASCII_CHAR(9), MARKS);"
+    "  OWNER = SUBSTRING(MARKS FROM 1 FOR T - 1);"
+    "  RU = NULLIF(SUBSTRING(MARKS FROM T + 1 FOR E - T - 1), '');"
     "  P = E + 1;"
     "  WHILE (P <= CHAR_LENGTH(MARKS)) DO"
     "  BEGIN"
@@ -170,6 +175,7 @@ constexpr char kMarkSentBatch[] =
     "    UPDATE KORVALO_OUTBOX SET STATUS = @SENT@, SENT_AT = CURRENT_TIMESTAMP,"
     "      ATTEMPTS = ATTEMPTS + 1, DELIVERED = 1, MESSAGE_ID = COALESCE(MESSAGE_ID, :M),"
     "      SERVER_REPLY = :R, REFUSED = NULL, PENDING = NULL, LAST_ERROR = NULL,"
+    "      RELAY_USED = COALESCE(:RU, RELAY_USED),"
     "      LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL"
     "    WHERE ID = :ID AND LEASE_OWNER = :OWNER;"
     "    IF (ROW_COUNT = 0) THEN"
@@ -195,6 +201,7 @@ constexpr char kMarkRetry[] =
     "   CAST(? AS VARCHAR(1024)), CAST(? AS VARCHAR(1024))),"
     " NEXT_ATTEMPT_AT = DATEADD(CAST(? AS INTEGER) SECOND TO CURRENT_TIMESTAMP),"
     " PENDING = ?, REFUSED = ?,"
+    " RELAY_USED = COALESCE(CAST(? AS VARCHAR(63) CHARACTER SET UTF8), RELAY_USED),"
     " LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL"
     " WHERE ID = ? AND LEASE_OWNER = ?"
     " RETURNING ID";
@@ -209,9 +216,44 @@ constexpr char kMarkFinal[] =
     " CLOSED_AFTER_DATA = CLOSED_AFTER_DATA + CAST(? AS INTEGER),"
     " DELIVERED = CAST(? AS SMALLINT),"
     " SERVER_REPLY = ?, REFUSED = ?, PENDING = ?, LAST_ERROR = ?,"
+    " RELAY_USED = COALESCE(CAST(? AS VARCHAR(63) CHARACTER SET UTF8), RELAY_USED),"
     " LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL"
     " WHERE ID = ? AND LEASE_OWNER = ?"
     " RETURNING ID";
+
+// A row no relay of its chain could take now (a quota or a pause): queued again, due when
+// the relay can take it, not counted as an attempt.
+constexpr char kMarkWait[] =
+    "UPDATE KORVALO_OUTBOX SET STATUS = @QUEUED@,"
+    " NEXT_ATTEMPT_AT = DATEADD(CAST(? AS BIGINT) MILLISECOND TO CURRENT_TIMESTAMP),"
+    " LEASE_UNTIL = NULL, LEASE_OWNER = NULL, LEASE_ATTACHMENT = NULL, LEASE_USER = NULL"
+    " WHERE ID = ? AND LEASE_OWNER = ?"
+    " RETURNING ID";
+
+// What the relays took (one entry per relay and mark transaction) and their errors.
+constexpr char kUsageInsert[] =
+    "INSERT INTO KORVALO_RELAY_USAGE (RELAY, MESSAGES, RECIPIENTS, OWNER, ERROR)"
+    " VALUES (?, ?, ?, ?, ?)";
+
+// The other workers' use of the relays in the last 24 hours, by the second (the newest entry of
+// each second gives its age, so a window never frees early).
+constexpr char kUsageOfOthers[] =
+    "SELECT RELAY, CAST(DATEDIFF(MILLISECOND FROM MAX(SENT_AT) TO CURRENT_TIMESTAMP) AS BIGINT),"
+    " SUM(MESSAGES), SUM(RECIPIENTS) FROM KORVALO_RELAY_USAGE"
+    " WHERE SENT_AT > DATEADD(-1 DAY TO CURRENT_TIMESTAMP) AND MESSAGES > 0"
+    "  AND OWNER IS DISTINCT FROM CAST(? AS VARCHAR(128) CHARACTER SET ASCII)"
+    " GROUP BY RELAY, DATEDIFF(SECOND FROM SENT_AT TO CURRENT_TIMESTAMP)";
+
+constexpr char kUsagePurge[] =
+    "DELETE FROM KORVALO_RELAY_USAGE WHERE SENT_AT < DATEADD(-2 DAY TO CURRENT_TIMESTAMP)";
+
+constexpr char kStatusRelays[] =
+    "SELECT RELAY, SUM(MESSAGES), SUM(RECIPIENTS) FROM KORVALO_RELAY_USAGE"
+    " WHERE SENT_AT > DATEADD(-1 DAY TO CURRENT_TIMESTAMP) GROUP BY RELAY";
+constexpr char kStatusRelayErrors[] =
+    "SELECT U.RELAY, U.ERROR, CAST(DATEDIFF(SECOND FROM U.SENT_AT TO CURRENT_TIMESTAMP) AS BIGINT)"
+    " FROM KORVALO_RELAY_USAGE U WHERE U.ID = (SELECT MAX(V.ID) FROM KORVALO_RELAY_USAGE V"
+    "  WHERE V.RELAY = U.RELAY AND V.ERROR IS NOT NULL)";
 
 // Leases of rows still ours, extended; the IDs come as "ID,ID,...,".
 constexpr char kRenew[] =
@@ -421,7 +463,13 @@ TClaimResult TFirebirdOutboxStore::Claim(const std::vector<TRowMark>& marks,
                                          a[3].value_or(""), AsInteger(a[4])});
             }
         }
+        c.Relay = row[22].value_or("");
         result.Rows.push_back(std::move(c));
+    }
+    if (request.ReadUsage) {
+        for (const TDbRow& r : db_.Query(kUsageOfOthers, {owner_}))
+            result.Usage.push_back({r[0].value_or(""), std::max<int64_t>(0, AsInteger(r[1])),
+                                    AsInteger(r[2]), AsInteger(r[3])});
     }
     t.Commit();
     return result;
@@ -459,16 +507,34 @@ std::vector<int64_t> TFirebirdOutboxStore::WriteMarksIn(const std::vector<TRowMa
     static const std::string sent_batch = WithStatusWords(kMarkSentBatch);
     static const std::string retry = WithStatusWords(kMarkRetry);
     static const std::string final_mark = WithStatusWords(kMarkFinal);
+    static const std::string wait = WithStatusWords(kMarkWait);
     std::vector<int64_t> lost;
-    std::vector<TSentMark> plain;
+    // The plain sent marks by the relay that took them.
+    std::map<std::string, std::vector<TSentMark>> plain;
+    // What each relay took in these marks, and its last error.
+    struct Use {
+        int64_t Messages = 0, Recipients = 0;
+        std::string Error;
+    };
+    std::map<std::string, Use> use;
+    for (const TRowMark& m : marks) {
+        if (!m.RelayUsed.empty() && m.RelayRecipients > 0) {
+            use[m.RelayUsed].Messages += 1;
+            use[m.RelayUsed].Recipients += m.RelayRecipients;
+        }
+        for (const auto& [relay, error] : m.RelayErrors) use[relay].Error = error;
+    }
     for (const TRowMark& m : marks) {
         std::optional<TDbRow> changed;
         if (m.State == TRowState::Sent && m.Refused.empty() && m.Error.empty() && !m.Fault &&
-            !m.ClosedAfterData && FitsSentBatch(m.Reply) && FitsSentBatch(m.MessageId)) {
-            plain.push_back({m.Id, m.MessageId, m.Reply});
+            !m.ClosedAfterData && FitsSentBatch(m.Reply) && FitsSentBatch(m.MessageId) &&
+            FitsSentBatch(m.RelayUsed)) {
+            plain[m.RelayUsed].push_back({m.Id, m.MessageId, m.Reply});
             continue;
         }
-        if (m.State == TRowState::Retry) {
+        if (m.State == TRowState::Wait) {
+            changed = db_.Execute(wait, {std::max<int64_t>(m.WaitMs, 0), m.Id, owner_});
+        } else if (m.State == TRowState::Retry) {
             changed = db_.Execute(
                 retry, {TextOrNull(m.MessageId), m.Fault ? 1 : 0, m.ClosedAfterData ? 1 : 0,
                         m.Delivered ? 1 : 0, settings_.GiveUpAfter, settings_.GiveUpAfter,
@@ -476,19 +542,25 @@ std::vector<int64_t> TFirebirdOutboxStore::WriteMarksIn(const std::vector<TRowMa
                                     " s: " + m.Error,
                                 1024),
                         TextOrNull(m.Error), m.Delay, PendingParam(m.Pending),
-                        TextOrNull(m.Refused), m.Id, owner_});
+                        TextOrNull(m.Refused), TextOrNull(m.RelayUsed), m.Id, owner_});
         } else {
             const bool sent = m.State == TRowState::Sent;
             changed = db_.Execute(
-                final_mark, {sent ? kStatusSent : kStatusFailed, sent ? 1 : 0,
-                             TextOrNull(m.MessageId), m.Fault ? 1 : 0, m.ClosedAfterData ? 1 : 0,
-                             m.Delivered ? 1 : 0, TextOrNull(m.Reply), TextOrNull(m.Refused),
-                             PendingParam(m.Pending), TextOrNull(m.Error), m.Id, owner_});
+                final_mark,
+                {sent ? kStatusSent : kStatusFailed, sent ? 1 : 0, TextOrNull(m.MessageId),
+                 m.Fault ? 1 : 0, m.ClosedAfterData ? 1 : 0, m.Delivered ? 1 : 0,
+                 TextOrNull(m.Reply), TextOrNull(m.Refused), PendingParam(m.Pending),
+                 TextOrNull(m.Error), TextOrNull(m.RelayUsed), m.Id, owner_});
         }
         if (!changed) lost.push_back(m.Id);
     }
-    for (const std::string& text : PackSentMarks(owner_, plain, kPackedChars))
-        for (const TDbRow& r : db_.Query(sent_batch, {text})) lost.push_back(AsInteger(r[0]));
+    for (const auto& [relay, sent] : plain)
+        for (const std::string& text : PackSentMarks(owner_ + "\t" + relay, sent, kPackedChars))
+            for (const TDbRow& r : db_.Query(sent_batch, {text})) lost.push_back(AsInteger(r[0]));
+    // Counted whether or not the row was still ours: the message went.
+    for (const auto& [relay, u] : use)
+        db_.Execute(kUsageInsert, {FitUtf8(relay, 63), u.Messages, u.Recipients, owner_,
+                                   TextOrNull(FitUtf8(u.Error, 1024))});
     return lost;
 }
 
@@ -591,6 +663,16 @@ uint64_t TFirebirdOutboxStore::Delete(const std::string& sql, int64_t days) {
     return deleted;
 }
 
+void TFirebirdOutboxStore::PurgeRelayUsage() {
+    try {
+        TTransactionScope t(db_, TTransactionKind::WriteNoWait);
+        db_.Execute(kUsagePurge, {});
+        t.Commit();
+    } catch (const EDatabaseError& e) {
+        if (e.Kind() != TDbErrorKind::Conflict) throw;  // another worker is purging
+    }
+}
+
 TOutboxStatus TFirebirdOutboxStore::ReadStatus() {
     static const std::string counts_sql = WithStatusWords(kStatusCounts);
     static const std::string oldest_sql = WithStatusWords(kStatusOldest);
@@ -614,6 +696,21 @@ TOutboxStatus TFirebirdOutboxStore::ReadStatus() {
     for (const TDbRow& r : db_.Query(errors_sql))
         s.LastErrors.push_back(
             {AsInteger(r[0]), r[1].value_or(""), AsInteger(r[2]), r[3].value_or("")});
+    std::map<std::string, TOutboxStatus::Relay> relays;
+    for (const TDbRow& r : db_.Query(kStatusRelays)) {
+        TOutboxStatus::Relay& relay = relays[r[0].value_or("")];
+        relay.Messages = AsInteger(r[1]);
+        relay.Recipients = AsInteger(r[2]);
+    }
+    for (const TDbRow& r : db_.Query(kStatusRelayErrors)) {
+        TOutboxStatus::Relay& relay = relays[r[0].value_or("")];
+        relay.LastError = r[1].value_or("");
+        relay.LastErrorAge = AsInteger(r[2]);
+    }
+    for (auto& [name, relay] : relays) {
+        relay.Name = name;
+        s.Relays.push_back(std::move(relay));
+    }
     t.Commit();
     return s;
 }

@@ -33,6 +33,7 @@ class TFirebirdOutboxStore final : public TOutboxStore {
     uint64_t PurgeSent(int64_t days) override;
     uint64_t PurgeFailed(int64_t days) override;
     uint64_t PurgeEventLog(int64_t days) override;
+    void PurgeRelayUsage() override;
     TOutboxStatus ReadStatus() override;
     TOutboxCounts ReadCounts() override;
     void WriteEvents(const std::vector<TWorkerEvent>& events, const std::string& source) override;

@@ -25,8 +25,9 @@ std::string FitUtf8(std::string_view text, size_t max_chars, size_t max_bytes = 
 // big providers send when a sender exceeds its rate.
 bool IsSessionBackoff(int32_t code, std::string_view text);
 
-// What an attempt makes of a row.
-enum class TRowState { Sent, Failed, Retry };
+// What an attempt makes of a row. Wait: not attempted, because no relay of its chain can take
+// it now (a quota, or a relay that asked to slow down); due again when one can.
+enum class TRowState { Sent, Failed, Retry, Wait };
 struct TRowDecision {
     TRowState State = TRowState::Retry;
     std::vector<std::string> Delivered;  // accepted and confirmed by the final reply

@@ -36,7 +36,7 @@ class EOutboxSchemaError : public Exception {
 
 // The layout of KORVALO_OUTBOX this service reads and writes (KORVALO_OUTBOX_VERSION holds the
 // table's; no such table is version 1). sql/outbox.sql brings any older table to it.
-inline constexpr int32_t kOutboxSchemaVersion = 5;
+inline constexpr int32_t kOutboxSchemaVersion = 6;
 
 // The words of the STATUS column.
 inline constexpr char kStatusQueued[] = "queued";
@@ -59,6 +59,8 @@ struct TClaimedRow {
     // Layout 3: what a mail carries beyond four texts, and its files in the order attached.
     std::string Cc, Bcc, ReplyTo, BodyHtml, Priority, Headers;
     std::vector<TClaimedAttachment> Attachments;
+    // Layout 6: the relay group the row goes through (RELAY); empty: [Korvalo].
+    std::string Relay;
     // The envelope recipients still to be tried (one address a line in the table); none: every
     // recipient of the row.
     std::optional<std::vector<std::string>> Pending;
@@ -84,6 +86,23 @@ struct TRowMark {
     bool Fault = false;            // this attempt raised (FAULTS + 1)
     bool ClosedAfterData = false;  // this attempt's connection closed after the dot
     int64_t Delay = 0;             // seconds to the next attempt of a Retry
+    // Wait: milliseconds until the row is due again (it was not attempted).
+    int64_t WaitMs = 0;
+    // The relay that took the message (RELAY_USED; RelayKey) and the recipients it accepted in
+    // this attempt, counted in KORVALO_RELAY_USAGE; empty: none took it.
+    std::string RelayUsed;
+    int32_t RelayRecipients = 0;
+    // Relays of the chain that failed in this attempt, with their errors (for --status).
+    std::vector<std::pair<std::string, std::string>> RelayErrors;
+};
+
+// What a relay was used for in the last 24 hours by other workers (KORVALO_RELAY_USAGE,
+// grouped by the second): how long ago, messages and recipients.
+struct TRelayUsage {
+    std::string Relay;
+    int64_t AgeMs = 0;
+    int64_t Messages = 0;
+    int64_t Recipients = 0;
 };
 
 // What the status report shows.
@@ -99,6 +118,15 @@ struct TOutboxStatus {
         std::string Text;
     };
     std::vector<Error> LastErrors;  // the newest ten rows with a LAST_ERROR, newest first
+    // Per relay that has taken mail or failed in the last two days: what it took in the last
+    // 24 hours and its newest error (with its age in seconds; -1: none).
+    struct Relay {
+        std::string Name;
+        int64_t Messages = 0, Recipients = 0;
+        std::string LastError;
+        int64_t LastErrorAge = -1;
+    };
+    std::vector<Relay> Relays;
 };
 
 // What --metrics shows of the table, read in one scan of it.
@@ -126,11 +154,14 @@ struct TClaimRequest {
     // Also scan the 'sending' rows: those whose lease ran out, and those whose owner's
     // attachment is gone. The scan walks every 'sending' row, so it is not part of every claim.
     bool ScanLeases = false;
+    // Also read what other workers sent through the relays in the last 24 hours.
+    bool ReadUsage = false;
 };
 struct TClaimResult {
     std::vector<TClaimedRow> Rows;
-    int32_t TakenBack = 0;      // rows of the scan: lease run out or owner gone
-    std::vector<int64_t> Lost;  // rows whose mark changed nothing (lease passed to another)
+    int32_t TakenBack = 0;           // rows of the scan: lease run out or owner gone
+    std::vector<int64_t> Lost;       // rows whose mark changed nothing (lease passed to another)
+    std::vector<TRelayUsage> Usage;  // with ReadUsage; of other owners only
 };
 
 // One attachment to the queue. Rows are claimed for an owner, the worker, that every
@@ -171,6 +202,8 @@ class TOutboxStore {
     virtual uint64_t PurgeFailed(int64_t days) = 0;
     // Deletes events of KORVALO_EVENT_LOG older than `days`; as PurgeSent.
     virtual uint64_t PurgeEventLog(int64_t days) = 0;
+    // Deletes the relays' usage entries older than two days.
+    virtual void PurgeRelayUsage() = 0;
     virtual TOutboxStatus ReadStatus() = 0;
     virtual TOutboxCounts ReadCounts() = 0;
     // Inserts `events` into KORVALO_EVENT_LOG, from `source`, in a transaction of their own.

@@ -1,6 +1,7 @@
 // The delivery service.
 #include "outbox/OutboxWorker.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +78,9 @@ TOutboxWorker::TOutboxWorker(TOutboxOptions options, TWakeup& wakeup,
     settings.RetryInitial = options_.RetryInitial;
     settings.RetryMax = options_.RetryMax;
     settings.LogPath = options_.Log;
+    settings.NowMs = [this] { return NowMs(); };
     attempt_ = std::make_unique<TRowAttempt>(std::move(settings), std::move(composer));
+    attempt_->SetPacer(&pacer_);
     // A failure of the content attachment drops it; the next row attaches anew.
     auto guarded = [this](auto call) {
         try {
@@ -169,9 +172,10 @@ void TOutboxWorker::WriteMetrics(std::chrono::seconds min_gap) {
         metrics.LastSentUnix =
             static_cast<int64_t>(std::time(nullptr)) - metrics.Counts.LastSentAge;
     // Every relay of the chain, failed or not, so that each series starts at 0.
-    metrics.RelayErrors[RelayMetricName(config_)];
-    for (const TConfiguration& fallback : config_.Fallbacks)
+    metrics.RelayErrors[RelayMetricName(config_.Main)];
+    for (const TConfiguration& fallback : config_.Main.Fallbacks)
         metrics.RelayErrors[RelayMetricName(fallback)];
+    for (const auto& [name, group] : config_.Groups) metrics.RelayErrors[RelayMetricName(group)];
     for (const auto& [relay, n] : relay_errors_) metrics.RelayErrors[relay] = n;
     try {
         WriteFileAtomically(options_.Metrics, FormatOutboxMetrics(metrics));
@@ -183,10 +187,26 @@ void TOutboxWorker::WriteMetrics(std::chrono::seconds min_gap) {
     }
 }
 
+int64_t TOutboxWorker::NowMs() const {
+    return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void TOutboxWorker::TakeUsage(const TClaimResult& claimed) {
+    if (pacer_.AnyQuota()) pacer_.SetOthers(claimed.Usage, NowMs());
+}
+
 bool TOutboxWorker::LoadSettings(bool at_start) {
     try {
-        config_ = LoadConfiguration(options_.Config);
-        LogLevel.store(config_.LogLevel);
+        config_ = LoadOutboxConfiguration(options_.Config);
+        LogLevel.store(config_.Main.LogLevel);
+        pacer_.SetQuotas(config_.Quotas);
+        // With one relay a pause of it is a pause of the worker; with more, each relay pauses
+        // by itself and the rows of the others go on.
+        attempt_->SetRelayPauses(!config_.Groups.empty() || !config_.Unusable.empty() ||
+                                 !config_.Main.Fallbacks.empty());
+        for (const auto& [name, why] : config_.Unusable)
+            Log(0, "#ERROR (-1)# - korvalo-outbox: [" + RelaySection(name) +
+                       "] cannot be used, rows that name it fail: " + why);
         return true;
     } catch (...) {
         const std::string why = CurrentExceptionText();
@@ -250,12 +270,14 @@ TOutboxWorker::Batch TOutboxWorker::Claim() {
     request.LeaseSeconds = options_.LeaseSeconds;
     claim_rows_ = RowsWithinLease(options_.BatchSize);
     request.Rows = claim_rows_;
+    request.ReadUsage = pacer_.AnyQuota();
     Batch batch;
     batch.LeasedAt = Clock::now();
     // Marks not yet written go with the claim, in its transaction.
     TClaimResult claimed = store_->Claim(marks_->Waiting(), request);
     marks_->ClearWaiting();
     marks_->AddLost(claimed.Lost);
+    TakeUsage(claimed);
     if (request.ScanLeases) next_lease_scan_ = Clock::now() + kLeaseScanEvery;
     if (claimed.TakenBack >= request.Rows) next_lease_scan_ = Clock::now();
     batch.Rows = std::move(claimed.Rows);
@@ -275,6 +297,7 @@ void TOutboxWorker::StartClaimAhead() {
     claim_rows_ = RowsWithinLease(std::min(std::max(claim_rows_, options_.BatchSize) * 2,
                                            std::max(options_.BatchSize, kMaxClaimRows)));
     request.Rows = claim_rows_;
+    request.ReadUsage = pacer_.AnyQuota();
     TOutboxStore* store = ahead_store_.get();
     ahead_started_ = Clock::now();
     // The attachment is made on the task's thread, while messages go.
@@ -289,6 +312,7 @@ TOutboxWorker::Batch TOutboxWorker::JoinClaimAhead() {
     if (!ahead_.valid()) return batch;
     try {
         TClaimResult claimed = ahead_.get();
+        TakeUsage(claimed);
         if (claimed.TakenBack >= claim_rows_) next_lease_scan_ = Clock::now();
         batch.Rows = std::move(claimed.Rows);
         batch.LeasedAt = ahead_started_;
@@ -357,14 +381,27 @@ void TOutboxWorker::Pace() {
 
 void TOutboxWorker::Deliver(const TClaimedRow& row) {
     const Clock::time_point start = Clock::now();
+    const Clock::time_point last_send = last_send_;
     last_send_ = start;
     TAttemptOutcome outcome = attempt_->Attempt(row, config_);
     for (const std::string& error : outcome.LoggedErrors) event_log_.Add(kEventError, error);
     for (const std::string& relay : outcome.FailedRelays) ++relay_errors_[relay];
+    if (outcome.Mark.State == TRowState::Wait) {
+        // Nothing went: neither the pace nor --max-per-minute counts it.
+        last_send_ = last_send;
+        marks_->Add(std::move(outcome.Mark));
+        return;
+    }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     // The pace of the last rows, for the size of the next claims.
     seconds_per_row_ = seconds_per_row_ == 0 ? took : 0.8 * seconds_per_row_ + 0.2 * took;
-    if (outcome.Backoff) {
+    if (outcome.Backoff && outcome.PausedSeconds > 0) {
+        Log(0, "#ERROR (-2)# - korvalo-outbox: " + outcome.BackoffReason + "; pausing " +
+                   (outcome.BackoffRelay == kMainRelayName
+                        ? std::string(kMainRelayName)
+                        : "[" + RelaySection(outcome.BackoffRelay) + "]") +
+                   " for " + std::to_string(outcome.PausedSeconds) + " s");
+    } else if (outcome.Backoff) {
         session_backoff_ = session_backoff_ == 0
                                ? options_.RetryInitial
                                : std::min(session_backoff_ * 2, options_.RetryMax);
@@ -387,6 +424,10 @@ void TOutboxWorker::Release(Batch& batch, int64_t delay_seconds) {
 }
 
 void TOutboxWorker::Purge() {
+    if (Clock::now() >= next_usage_purge_) {
+        next_usage_purge_ = Clock::now() + std::chrono::hours(1);
+        store_->PurgeRelayUsage();
+    }
     if (Clock::now() < next_purge_) return;
     next_purge_ = Clock::now() + std::chrono::hours(1);
     auto purge = [&](int64_t days, uint64_t (TOutboxStore::*call)(int64_t), const char* what) {
@@ -419,8 +460,8 @@ int TOutboxWorker::Run() {
     }
     if (!LoadSettings(true)) return 2;
     Note(std::string("korvalo-outbox: started") + (options_.Once ? " (--once)" : "") +
-         ", database " + options_.Database + ", SMTP " + config_.SmtpHost + ":" +
-         std::to_string(config_.SmtpPort));
+         ", database " + options_.Database + ", SMTP " + config_.Main.SmtpHost + ":" +
+         std::to_string(config_.Main.SmtpPort));
     auto refuse = [&](const EOutboxSchemaError& e) {
         Log(0, "#ERROR (-1)# - korvalo-outbox: " + std::string(e.what()));
         std::cerr << "korvalo-outbox: " << e.what() << "\n";
@@ -455,8 +496,8 @@ int TOutboxWorker::Run() {
             if (wakeup_.TakeReload()) {
                 if (LoadSettings(false)) {
                     attempt_->CloseSession();
-                    Note("korvalo-outbox: settings reloaded, SMTP " + config_.SmtpHost + ":" +
-                         std::to_string(config_.SmtpPort));
+                    Note("korvalo-outbox: settings reloaded, SMTP " + config_.Main.SmtpHost + ":" +
+                         std::to_string(config_.Main.SmtpPort));
                 }
             }
             store_->RearmEvents();
@@ -584,7 +625,18 @@ int TOutboxWorker::PrintStatus(std::ostream& out) {
     try {
         if (!options_.PasswordFile.empty()) password_ = ReadPasswordFile(options_.PasswordFile);
         Connect();
-        return WriteStatusReport(store_->ReadStatus(), out);
+        // The quotas as the configuration names them; without it the counts alone.
+        std::map<std::string, TRelayQuota> quotas;
+        struct stat info {};
+        if (::stat(options_.Config.c_str(), &info) == 0) {
+            try {
+                quotas = LoadOutboxConfiguration(options_.Config).Quotas;
+            } catch (...) {
+                out << "korvalo-outbox: the quotas are not shown: " << CurrentExceptionText()
+                    << "\n";
+            }
+        }
+        return WriteStatusReport(store_->ReadStatus(), out, quotas);
     } catch (...) {
         out << "korvalo-outbox: " << CurrentExceptionText() << "\n";
         return 2;

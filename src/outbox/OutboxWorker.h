@@ -16,6 +16,7 @@
 #include "outbox/MarkPipeline.h"
 #include "outbox/OutboxOptions.h"
 #include "outbox/OutboxStore.h"
+#include "outbox/RelayPacer.h"
 #include "outbox/RowAttempt.h"
 #include "runtime/Wakeup.h"
 
@@ -90,7 +91,11 @@ class TOutboxWorker {
     TOutboxOptions options_;
     TWakeup& wakeup_;
     TOutboxStoreFactory make_store_;
-    TConfiguration config_;
+    TOutboxConfiguration config_;
+    TRelayPacer pacer_;
+    int64_t NowMs() const;
+    // What other workers took through the relays, from a claim's result.
+    void TakeUsage(const TClaimResult& claimed);
     std::string password_;
     std::string owner_;
     std::unique_ptr<TOutboxStore> store_;
@@ -109,6 +114,7 @@ class TOutboxWorker {
     Clock::time_point last_send_{};
     double seconds_per_row_ = 0;  // the measured pace (moving average)
     Clock::time_point next_purge_{};
+    Clock::time_point next_usage_purge_{};
     Clock::time_point next_lease_scan_{};
     bool events_ = false;
     bool lost_ = false;  // the connection was lost; the next attach tells it is back

@@ -68,12 +68,6 @@ std::string WithLines(const std::string& text, const std::vector<std::string>& l
     return FitUtf8(all, SIZE_MAX, kBlobTextBytes);
 }
 
-int64_t MonotonicSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // What the replies of a transaction say: a 421 or 4.7.x among them (slow down), and whether the
 // server took DATA.
 struct ReplySigns {
@@ -130,10 +124,17 @@ TRowAttempt::~TRowAttempt() { CloseSession(); }
 
 void TRowAttempt::CloseSession() noexcept {
     // After a pause or a reload every relay is tried again from the first.
-    for (Relay& relay : relays_) {
+    for (auto& [key, relay] : relays_) {
         if (relay.smtp) relay.smtp->Close();
     }
     relays_.clear();
+}
+
+int64_t TRowAttempt::NowMs() const {
+    if (settings_.NowMs) return settings_.NowMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool TRowAttempt::OpenSession(Relay& relay, const TConfiguration& config, std::string& error) {
@@ -148,7 +149,8 @@ bool TRowAttempt::OpenSession(Relay& relay, const TConfiguration& config, std::s
     }
 }
 
-TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguration& config) {
+TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfiguration& all) {
+    const TConfiguration& config = all.Main;
     TAttemptOutcome out;
     TRowMark& mark = out.Mark;
     mark.Id = row.Id;
@@ -186,6 +188,22 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
                    " s: " + error);
         return out;
     };
+
+    // The row's chain starts at its group; the worker knows the groups, the queue does not.
+    const TConfiguration* start = &config;
+    if (!row.Relay.empty()) {
+        const auto group = all.Groups.find(row.Relay);
+        if (group == all.Groups.end()) {
+            const auto why = all.Unusable.find(row.Relay);
+            return fail(
+                "not sent: the relay \"" + row.Relay + "\" " +
+                    (why != all.Unusable.end() ? "cannot be used: " + why->second
+                                               : "is not configured: the configuration has no [" +
+                                                     RelaySection(row.Relay) + "] group"),
+                pending_before);
+        }
+        start = &group->second;
+    }
 
     MailRequest arguments{row.Sender, row.Recipients, row.Subject, row.Body};
     // The columns are UTF8: non-ASCII text is labelled UTF-8 whatever mail_charset says.
@@ -268,19 +286,55 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     // fails before MAIL FROM (the figure stays the same at the next attempt).
     std::string too_large;
 
-    // [Korvalo], then its fallbacks: the first relay that can be reached and answers for the
-    // recipients takes the row.
-    std::vector<const TConfiguration*> chain{&config};
-    for (const TConfiguration& fallback : config.Fallbacks) chain.push_back(&fallback);
-    relays_.resize(std::max(relays_.size(), chain.size()));
-    const int64_t now = MonotonicSeconds();
+    // The group, then its fallbacks: the first relay that can be reached and answers for the
+    // recipients takes the row. A relay at its quota or paused is not asked at all.
+    std::vector<const TConfiguration*> chain{start};
+    for (const TConfiguration& fallback : start->Fallbacks) chain.push_back(&fallback);
+    const int64_t now = NowMs();
+    const auto recipients = static_cast<int32_t>(envelope.size());
+    std::vector<const TConfiguration*> ready;
+    int64_t free_at = 0;
+    std::string wait_why, never_why;
+    for (const TConfiguration* relay_config : chain) {
+        const std::string key = RelayKey(*relay_config);
+        const Relay& relay = relays_[key];
+        TPaceVerdict verdict;
+        if (relay.paused_until > now) {
+            verdict = {TPaceVerdict::Later, relay.paused_until,
+                       RelayLabel(*relay_config) +
+                           " is paused: it asked to slow down or could "
+                           "not be reached"};
+        } else if (pacer_) {
+            verdict = pacer_->When(key, recipients, now);
+        }
+        if (verdict.When == TPaceVerdict::Now) {
+            ready.push_back(relay_config);
+        } else if (verdict.When == TPaceVerdict::Never) {
+            if (never_why.empty()) never_why = verdict.Why;
+        } else if (free_at == 0 || verdict.AtMs < free_at) {
+            free_at = verdict.AtMs;
+            wait_why = verdict.Why;
+        }
+    }
+    if (ready.empty()) {
+        if (free_at == 0) return fail("not sent: " + never_why, pending_before);
+        // Not an attempt: the row is due again when the first relay of its chain frees.
+        mark.State = TRowState::Wait;
+        mark.WaitMs = free_at - now;
+        mark.Pending = pending_before;
+        log(1, "outbox row " + id_text + " waits " + std::to_string((mark.WaitMs + 999) / 1000) +
+                   " s: " + wait_why);
+        return out;
+    }
+
     TransactionOutcome result;
     std::string open_error;
     bool opened = false;
-    size_t used = 0;
-    for (size_t i = 0; i < chain.size(); ++i) {
-        Relay& relay = relays_[i];
-        const bool last = i + 1 == chain.size();
+    const TConfiguration* used = ready.front();
+    for (size_t i = 0; i < ready.size(); ++i) {
+        const std::string key = RelayKey(*ready[i]);
+        Relay& relay = relays_[key];
+        const bool last = i + 1 == ready.size();
         // A relay that failed a moment ago waits while another one is left to try.
         if (!last && relay.passed_over_until > now) continue;
         auto send = [&] {
@@ -308,39 +362,58 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
             // A connection the server closed while it lay idle fails before any reply: the
             // message goes again, once, over a new connection, and that costs no attempt.
             if (result.Broken && result.Unanswered) {
-                opened = OpenSession(relay, *chain[i], open_error);
+                opened = OpenSession(relay, *ready[i], open_error);
                 result = opened ? send() : unreachable();
             }
         } else {
-            opened = OpenSession(relay, *chain[i], open_error);
+            opened = OpenSession(relay, *ready[i], open_error);
             result = opened ? send() : unreachable();
         }
-        used = i;
+        used = ready[i];
         if (!too_large.empty()) break;
         const bool relay_failed = RelayFailed(result, opened);
-        if (relay_failed) out.FailedRelays.push_back(RelayMetricName(*chain[i]));
+        if (relay_failed) out.FailedRelays.push_back(RelayMetricName(*ready[i]));
         if (last || !relay_failed) break;
         // Nothing of the row reached this relay's recipients: the next relay takes it.
-        relay.passed_over_until = now + settings_.RetryInitial;
+        relay.passed_over_until = now + settings_.RetryInitial * 1000;
         if (relay.smtp) {
             relay.smtp->Close();
             relay.smtp.reset();
         }
-        const std::string failure =
-            RelayFailureLogText(*chain[i], opened ? FirstReply(result) : open_error, *chain[i + 1]);
+        const std::string error = opened ? FirstReply(result) : open_error;
+        mark.RelayErrors.emplace_back(key, error);
+        const std::string failure = RelayFailureLogText(*ready[i], error, *ready[i + 1]);
         log(4, failure);
         out.LoggedErrors.push_back(Trimmed(failure));
     }
     if (!too_large.empty()) return fail(too_large, pending_before);
-    const TConfiguration& relay_used = *chain[used];
+    const TConfiguration& relay_used = *used;
+    const std::string used_key = RelayKey(relay_used);
+    Relay& used_state = relays_[used_key];
     // A server that cannot be reached or refuses the session, or one that answers 421 or 4.7.x,
-    // is not tried again for the other rows of the batch: they go back to the queue for a while.
+    // is not tried again for the other rows of the batch: they go back to the queue for a while
+    // (with relay pauses: only the rows that have no other relay).
     if (!opened) {
         out.Backoff = true;
         out.BackoffReason = "no session with the server: " + open_error;
     } else if (SignsOf(result).SlowDown) {
         out.Backoff = true;
         out.BackoffReason = "the server asks to slow down";
+    }
+    if (out.Backoff) {
+        out.BackoffRelay = used_key;
+        if (relay_pauses_) {
+            used_state.pause_seconds =
+                used_state.pause_seconds == 0
+                    ? settings_.RetryInitial
+                    : std::min(used_state.pause_seconds * 2, settings_.RetryMax);
+            used_state.paused_until = now + used_state.pause_seconds * 1000;
+            out.PausedSeconds = used_state.pause_seconds;
+            if (used_state.smtp) {
+                used_state.smtp->Close();
+                used_state.smtp.reset();
+            }
+        }
     }
 
     TRowDecision decision = DecideRow(result.Recipients, row.DeliveredBefore);
@@ -349,7 +422,17 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TConfiguratio
     mark.Refused = WithLines(row.Refused, refused_now);
     mark.Delivered = row.DeliveredBefore || !decision.Delivered.empty();
     mark.Reply = FitUtf8(result.FinalReply, kReplyChars);
-    if (out.Backoff) out.BackoffReason += " (" + decision.LastError + ")";
+    if (out.Backoff) {
+        mark.RelayErrors.emplace_back(used_key, opened ? decision.LastError : out.BackoffReason);
+        out.BackoffReason += " (" + decision.LastError + ")";
+    }
+    if (!decision.Delivered.empty()) {
+        // What the relay took counts against its quota from now on.
+        mark.RelayUsed = used_key;
+        mark.RelayRecipients = static_cast<int32_t>(decision.Delivered.size());
+        if (pacer_) pacer_->Record(used_key, mark.RelayRecipients, NowMs());
+        used_state.pause_seconds = 0;
+    }
     if (AfterData(result) && decision.State == TRowState::Retry) {
         // The server may hold the message: tried again a few times only, then an operator
         // decides.

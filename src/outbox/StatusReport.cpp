@@ -26,7 +26,8 @@ std::string ReportText(std::string_view text, std::string_view indent) {
     return out;
 }
 
-int WriteStatusReport(const TOutboxStatus& s, std::ostream& out) {
+int WriteStatusReport(const TOutboxStatus& s, std::ostream& out,
+                      const std::map<std::string, TRelayQuota>& quotas) {
     const std::pair<const char*, int64_t> counts[] = {{kStatusQueued, s.Queued},
                                                       {kStatusSending, s.Sending},
                                                       {kStatusSent, s.Sent},
@@ -40,6 +41,27 @@ int WriteStatusReport(const TOutboxStatus& s, std::ostream& out) {
         out << "oldest queued: row " << s.OldestQueuedId << ", " << s.OldestQueuedAge << " s old\n";
     } else {
         out << "oldest queued: none\n";
+    }
+    std::map<std::string, TOutboxStatus::Relay> relays;
+    for (const TOutboxStatus::Relay& r : s.Relays) relays[r.Name] = r;
+    for (const auto& [name, quota] : quotas)
+        if (quota.Any()) relays[name].Name = name;
+    if (!relays.empty()) out << "relays (last 24 hours):\n";
+    for (const auto& [name, r] : relays) {
+        out << "  " << ReportText(name, "      ") << ": " << r.Messages << " sent, " << r.Recipients
+            << " recipients; quota ";
+        const auto q = quotas.find(name);
+        const TRelayQuota quota = q == quotas.end() ? TRelayQuota{} : q->second;
+        if (!quota.Any()) out << "none";
+        if (quota.MessagesPerMinute > 0) out << quota.MessagesPerMinute << " messages a minute";
+        if (quota.MessagesPerMinute > 0 && quota.RecipientsPerDay > 0) out << ", ";
+        if (quota.RecipientsPerDay > 0) out << quota.RecipientsPerDay << " recipients a day";
+        out << "; last error ";
+        if (r.LastErrorAge < 0) {
+            out << "none\n";
+        } else {
+            out << r.LastErrorAge << " s ago: " << ReportText(r.LastError, "      ") << "\n";
+        }
     }
     if (!s.LastErrors.empty()) out << "last errors:\n";
     for (const TOutboxStatus::Error& e : s.LastErrors)

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "entry/Configuration.h"
 #include "outbox/OutboxStore.h"
 
 namespace korvalo {
@@ -18,7 +20,10 @@ inline constexpr int64_t kOldQueuedSeconds = 3600;
 std::string ReportText(std::string_view text, std::string_view indent);
 
 // Writes the report; returns 0, or 1 when failed rows, stuck rows ('sending' whose lease ran
-// out: no worker holds them) or a queued row older than kOldQueuedSeconds exist.
-int WriteStatusReport(const TOutboxStatus& status, std::ostream& out);
+// out: no worker holds them) or a queued row older than kOldQueuedSeconds exist. Each relay of
+// the status or with a quota in `quotas` (by RelayKey) gets a line: what it took in the last 24
+// hours, its quota, its last error.
+int WriteStatusReport(const TOutboxStatus& status, std::ostream& out,
+                      const std::map<std::string, TRelayQuota>& quotas = {});
 
 }  // namespace korvalo

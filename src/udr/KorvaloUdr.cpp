@@ -29,6 +29,7 @@ constexpr unsigned kRecipientsBytes = 8191 * 4;
 constexpr unsigned kSubjectBytes = 1024 * 4;
 constexpr unsigned kReplyToBytes = 1024 * 4;
 constexpr unsigned kPriorityBytes = 32 * 4;
+constexpr unsigned kRelayBytes = 63 * 4;
 // KORVALO_ADDRESSES' columns: VARCHAR(1024) CHARACTER SET UTF8 each.
 constexpr unsigned kListedBytes = 1024 * 4;
 // The subtype of text blobs.
@@ -124,6 +125,10 @@ void RaiseError(FB_UDR_STATUS_TYPE* status, const std::string& message) {
     (KORVALO_UTF8_TEXT_BLOB, cc)(KORVALO_UTF8_TEXT_BLOB, bcc)(                                    \
         FB_INTL_VARCHAR(kReplyToBytes, kCharsetUtf8), replyTo)(KORVALO_UTF8_TEXT_BLOB, bodyHtml)( \
         FB_INTL_VARCHAR(kPriorityBytes, kCharsetUtf8), priority)(KORVALO_UTF8_TEXT_BLOB, headers)
+
+// KORVALO_QUEUE_MAIL's last optional parameter: RELAY, the relay group of the worker's
+// configuration the mail goes through (NULL: [Korvalo]).
+#define KORVALO_UDR_QUEUE_RELAY_PARAMETER (FB_INTL_VARCHAR(kRelayBytes, kCharsetUtf8), relay)
 
 namespace {
 
@@ -291,6 +296,18 @@ FB_UDR_FETCH_PROCEDURE {
 std::vector<korvalo::TListedAddress> listed_;
 size_t next_ = 0;
 FB_UDR_END_PROCEDURE
+// KORVALO_QUEUE_MAIL with RELAY after the optional parameters (the outbox's layout 6); the
+// entry without it stays for databases that declared the function so.
+FB_UDR_BEGIN_FUNCTION(queue_mail_relay)
+FB_UDR_MESSAGE(InMessage, KORVALO_UDR_MAIL_PARAMETERS KORVALO_UDR_MAIL_OPTIONAL_PARAMETERS
+                              KORVALO_UDR_QUEUE_RELAY_PARAMETER);
+FB_UDR_MESSAGE(OutMessage, (FB_BIGINT, id));
+
+FB_UDR_EXECUTE_FUNCTION {
+    QueueMail(status, context, metadata,
+              "EXECUTE PROCEDURE KORVALO_QUEUE(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", in, out);
+}
+FB_UDR_END_FUNCTION
 
 // KORVALO_VERSION() RETURNS VARCHAR(32): the version of the module the server has loaded (the
 // project version it was built as), so that a database can tell which build answers its calls.

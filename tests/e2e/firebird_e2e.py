@@ -1023,6 +1023,66 @@ def outbox_steps(h, step):
     step("outbox: a failed row posts KORVALO_FAILED after its mark commits; --metrics, the event "
          "log (start, relay failure, the row's error escaped, stop) and --purge-failed-after",
          alerts)
+    def relays():
+        # [Korvalo] allows 2 recipients a day; [relay spare] is the same catcher under a name.
+        conf = os.path.join(h.work, "relays.conf")
+        write_file(conf, f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={h.smtp_port}\n"
+                         "log_level=4\nsmtp_username=\nsmtp_password=\nbcc=\n"
+                         "max_recipients_per_day=2\n\n[relay spare]\nsmtp_host=127.0.0.1\n"
+                         f"smtp_port={h.smtp_port}\n\n", "root", 0o600)
+        log = os.path.join(h.work, "outbox-relays.log")
+
+        def once(*extra):
+            return subprocess.run([worker, "--database", f"127.0.0.1/{h.fb_port}:{h.db}",
+                                   "--config", conf, "--log", log, *(extra or ("--once",))],
+                                  env=h.env, capture_output=True, text=True, timeout=120)
+
+        def rows():
+            out = h.isql("SET LIST ON;\nSELECT SUBJECT, STATUS, ATTEMPTS, "
+                         "COALESCE(RELAY_USED, '-') AS RU, COALESCE(LAST_ERROR, '-') AS E, "
+                         "DATEDIFF(SECOND FROM CURRENT_TIMESTAMP TO NEXT_ATTEMPT_AT) AS DUE "
+                         "FROM KORVALO_OUTBOX ORDER BY ID;\n")
+            return {r[0]: r[1:] for r in re.findall(
+                r"SUBJECT\s+(.+)\nSTATUS\s+(\w+)\nATTEMPTS\s+(\d+)\nRU\s+(.+)\nE\s+(.+)\n"
+                r"DUE\s+(-?\d+)", out)}
+
+        h.isql("DELETE FROM KORVALO_OUTBOX;\nDELETE FROM KORVALO_RELAY_USAGE;\nCOMMIT;\n"
+               "SELECT KORVALO_QUEUE_MAIL('db@example.com', 'spare@example.com', 'via spare', "
+               "'x', NULL, NULL, NULL, NULL, NULL, NULL, 'spare') FROM RDB$DATABASE;\n"
+               "EXECUTE PROCEDURE KORVALO_QUEUE('db@example.com', 'n@example.com', 'nowhere', "
+               "'x', NULL, NULL, NULL, NULL, NULL, NULL, 'nowhere');\n"
+               + "".join(f"EXECUTE PROCEDURE KORVALO_QUEUE('db@example.com', 'q{i}@example.com',"
+                         f" 'quota {i}', 'x');\n" for i in range(3)) + "COMMIT;\n")
+        run = once()
+        check(run.returncode == 0, f"--once: {run.returncode} {open(log).read()[-2000:]}")
+        h.mail.new_messages(3)
+        got = rows()
+        check(got["via spare"][0] == "sent" and got["via spare"][2] == "spare",
+              f"RELAY 'spare' (UDR): {got['via spare']}")
+        check(got["nowhere"][0] == "failed" and "\"nowhere\" is not configured" in got["nowhere"][3],
+              f"RELAY 'nowhere': {got['nowhere']}")
+        quota = sorted(got[f"quota {i}"] for i in range(3))
+        check([q[0] for q in quota] == ["queued", "sent", "sent"]
+              and all(q[2] == "[Korvalo]" for q in quota if q[0] == "sent"), f"quota: {quota}")
+        (waiting,) = [q for q in quota if q[0] == "queued"]
+        check(waiting[1] == "0" and 86340 <= int(waiting[4]) <= 86400,
+              f"the third waits for the next window, no attempt: {waiting}")
+        # A restarted worker with it due at once: the table's count stops it.
+        h.isql("UPDATE KORVALO_OUTBOX SET NEXT_ATTEMPT_AT = CURRENT_TIMESTAMP "
+               "WHERE STATUS = 'queued';\nCOMMIT;\n")
+        run = once()
+        check(run.returncode == 0, f"second --once: {run.returncode}")
+        h.mail.new_messages(0)
+        again = [v for k, v in rows().items() if v[0] == "queued"]
+        check(len(again) == 1 and int(again[0][4]) >= 86000, f"after the restart: {again}")
+        status = once("--status")
+        check("  [Korvalo]: 2 sent, 2 recipients; quota 2 recipients a day; last error none\n"
+              in status.stdout and "  spare: 1 sent, 1 recipients; quota none" in status.stdout,
+              f"--status: {status.stdout}")
+        h.isql("DELETE FROM KORVALO_OUTBOX;\nCOMMIT;\n")
+    step("outbox: RELAY of KORVALO_QUEUE_MAIL names a group (RELAY_USED), an unknown one fails "
+         "the row; max_recipients_per_day=2 and 3 rows: 2 go, 1 waits a day, also for a "
+         "restarted worker; --status per relay", relays)
 
 
 def record_steps(h, step):
@@ -1081,11 +1141,11 @@ def record_steps(h, step):
                      "COALESCE(QUEUED_ROLE, '-') || '|' || CLIENT_ADDRESS || '|' || "
                      "CLIENT_PROCESS FROM KORVALO_OUTBOX ORDER BY ID;\n")
         got = re.findall(r"REC=([^|\n]*)\|([^|\n]*)\|([^|\n]*)\|([^|\n]*)\|(\S*)", out)
-        # The address as the server saw the connection (Firebird 3 adds "/port").
+        # The address as the server saw the connection, with its port.
         check([g[:3] for g in got] == [("rec q", sender[0], "KORVALO_SENDER"),
                                        ("rec f", sender[0], "KORVALO_SENDER"),
                                        ("rec owner", "SYSDBA", got[2][2] if got[2:] else "?")]
-              and all(re.fullmatch(r"127\.0\.0\.1(/\d+)?", g[3]) for g in got)
+              and all(re.fullmatch(r"127\.0\.0\.1/\d+", g[3]) for g in got)
               and all(g[4].endswith("isql-fb") or g[4].endswith("isql") for g in got)
               and got[2][2] != "BOSS",
               f"the record: {got!r}")
@@ -1214,6 +1274,13 @@ def record_steps(h, step):
               f"sender rules: {refused!r}\n{run.stderr}")
         check(rows("SUBJECT STARTING 'sr '") == 1 and rows("SUBJECT = 'sr ok'") == 1,
               "rows after the refused senders")
+        # A rule of the user's own adds to its role's.
+        h.isql(f"INSERT INTO KORVALO_SENDER_RULE (GRANTEE, PATTERN, ALLOW) "
+               f"VALUES ('{sender[0]}', 'shop@other.test', TRUE);\nCOMMIT;\n")
+        run = as_user(sender, "KORVALO_SENDER", queue("sr user", from_="'shop@other.test'")
+                      + queue("sr user2", from_="'shop2@other.test'") + "COMMIT;\n")
+        check(run.stderr.count("-KORVALO_SENDER_REFUSED") == 1 and "shop2@other.test" in run.stderr
+              and rows("SUBJECT STARTING 'sr user'") == 1, f"the user's rule: {run.stderr!r}")
         # The role's rule is not the owner's: it may use another domain, not the refused one.
         h.isql(queue("sr owner", from_="'shop@other.test'") + "COMMIT;\n")
         run = h.isql_run(queue("sr owner boss", from_="'director@example.com'"))

@@ -21,7 +21,14 @@ struct FakeRow {
     TClaimedRow Row;  // texts and counts as stored; Pending as the column
     std::string Status = kStatusQueued;
     double NextAttempt = 0, LeaseUntil = 0;
-    std::string Owner, LastError, Reply;
+    std::string Owner, LastError, Reply, RelayUsed;
+};
+
+// An entry of the relays' usage table.
+struct FakeUsage {
+    std::string Relay, Owner, Error;
+    double At = 0;
+    int64_t Messages = 0, Recipients = 0;
 };
 
 // Thread safety: every member takes mutex_; the stores of several threads share one queue.
@@ -56,6 +63,20 @@ class FakeQueue {
         r.Status = kStatusSending;
         r.Owner = owner;
         r.LeaseUntil = NowLocked() + lease_in;
+    }
+    // The row goes through relay group `relay` (RELAY).
+    void SetRelay(int64_t id, const std::string& relay) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rows_.at(id).Row.Relay = relay;
+    }
+    // A queued row due now.
+    void MakeDue(int64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rows_.at(id).NextAttempt = NowLocked();
+    }
+    std::vector<FakeUsage> Usage() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return usage_;
     }
     FakeRow Get(int64_t id) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +133,11 @@ class FakeQueue {
         }
         due.insert(due.end(), expired.begin(), expired.end());
         result.TakenBack = static_cast<int32_t>(expired.size());
+        if (request.ReadUsage)
+            for (const FakeUsage& u : usage_)
+                if (u.Owner != owner && u.Messages > 0 && u.At > now - 86400)
+                    result.Usage.push_back({u.Relay, static_cast<int64_t>((now - u.At) * 1000),
+                                            u.Messages, u.Recipients});
         for (FakeRow* r : due) {
             r->Status = kStatusSending;
             r->Owner = owner;
@@ -195,12 +221,22 @@ class FakeQueue {
                                           const std::vector<TRowMark>& marks) {
         std::vector<int64_t> lost;
         for (const TRowMark& m : marks) {
+            if (!m.RelayUsed.empty() && m.RelayRecipients > 0)
+                usage_.push_back({m.RelayUsed, owner, "", NowLocked(), 1, m.RelayRecipients});
+            for (const auto& [relay, error] : m.RelayErrors)
+                usage_.push_back({relay, owner, error, NowLocked(), 0, 0});
             FakeRow& r = rows_.at(m.Id);
             if (r.Owner != owner) {
                 lost.push_back(m.Id);
                 continue;
             }
             r.Owner.clear();
+            if (m.State == TRowState::Wait) {
+                r.Status = kStatusQueued;
+                r.NextAttempt = NowLocked() + static_cast<double>(m.WaitMs) / 1000;
+                continue;
+            }
+            if (!m.RelayUsed.empty()) r.RelayUsed = m.RelayUsed;
             r.Row.Attempts += 1;
             r.Row.Faults += m.Fault ? 1 : 0;
             r.Row.ClosedAfterData += m.ClosedAfterData ? 1 : 0;
@@ -221,6 +257,8 @@ class FakeQueue {
                     r.Status = kStatusQueued;
                     r.NextAttempt = NowLocked() + static_cast<double>(m.Delay);
                     break;
+                case TRowState::Wait:
+                    break;
             }
         }
         return lost;
@@ -230,6 +268,7 @@ class FakeQueue {
     std::condition_variable changed_;
     std::map<int64_t, FakeRow> rows_;
     std::vector<TClaimRequest> claims_;
+    std::vector<FakeUsage> usage_;
     int64_t last_id_ = 0;
     double offset_ = 0;
     bool marks_blocked_ = false;
@@ -268,6 +307,7 @@ class FakeStore final : public TOutboxStore {
     uint64_t PurgeSent(int64_t) override { return 0; }
     uint64_t PurgeFailed(int64_t) override { return 0; }
     uint64_t PurgeEventLog(int64_t) override { return 0; }
+    void PurgeRelayUsage() override {}
     TOutboxStatus ReadStatus() override { return {}; }
     TOutboxCounts ReadCounts() override { return {}; }
     void WriteEvents(const std::vector<TWorkerEvent>& events, const std::string& source) override {

@@ -23,15 +23,18 @@ TEST(StatusReport, ExitsOneForFailedStuckOrOldQueuedRows) {
         int exit;
         const char* line;  // a line the report holds
     } cases[] = {
-        {"all sent", {0, 0, 5, 0, 0, -1, 0, {}}, 0, "oldest queued: none\n"},
-        {"a failed row", {0, 0, 5, 1, 0, -1, 0, {}}, 1, "failed   1\n"},
+        {"all sent", {0, 0, 5, 0, 0, -1, 0, {}, {}}, 0, "oldest queued: none\n"},
+        {"a failed row", {0, 0, 5, 1, 0, -1, 0, {}, {}}, 1, "failed   1\n"},
         // A worker died holding it and none is running: 'sending' with the lease run out.
         {"a stuck row",
-         {0, 1, 0, 0, 1, -1, 0, {}},
+         {0, 1, 0, 0, 1, -1, 0, {}, {}},
          1,
          "stuck    1 (sending, lease run out: no worker holds them)\n"},
-        {"queued for long", {1, 0, 0, 0, 0, 3601, 7, {}}, 1, "oldest queued: row 7, 3601 s old\n"},
-        {"queued a while", {1, 0, 0, 0, 0, 3600, 7, {}}, 0, "queued   1\n"},
+        {"queued for long",
+         {1, 0, 0, 0, 0, 3601, 7, {}, {}},
+         1,
+         "oldest queued: row 7, 3601 s old\n"},
+        {"queued a while", {1, 0, 0, 0, 0, 3600, 7, {}, {}}, 0, "queued   1\n"},
     };
     for (const Case& c : cases) {
         std::ostringstream out;

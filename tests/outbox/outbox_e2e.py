@@ -274,6 +274,13 @@ def main():
                   and re.search(rf"VERSION\s+{LAYOUT}\b", out)
                   # The rows of before the record show in the views with no one recorded.
                   and re.search(r"UNRECORDED=4\b", out), f"converted rows: {out}")
+            # The columns and the table of layout 6 are there (a row's relay, its usage).
+            out = fb.isql("SET LIST ON;\nSELECT COUNT(*) AS N FROM RDB$RELATION_FIELDS WHERE "
+                          "RDB$RELATION_NAME = 'KORVALO_OUTBOX' AND RDB$FIELD_NAME IN "
+                          "('RELAY', 'RELAY_USED');\nSELECT COUNT(*) AS U FROM KORVALO_RELAY_USAGE;\n",
+                          dsn=old)
+            check(re.search(r"N\s+2\b", out) and re.search(r"U\s+0\b", out),
+                  f"layout 6 columns: {out}")
             fb.isql(f"UPDATE KORVALO_OUTBOX_VERSION SET VERSION = {LAYOUT + 1};\nCOMMIT;\n", dsn=old)
             run = once()
             check(run.returncode == 2 and f"layout version {LAYOUT + 1}, newer than this "
@@ -738,6 +745,7 @@ def main():
                     "GRANT SELECT, DELETE ON KORVALO_OUTBOX_ATTACHMENT TO USER KORVALO_SVC;\n"
                     "GRANT SELECT ON KORVALO_SETTINGS TO USER KORVALO_SVC;\n"
                     "GRANT SELECT, INSERT, DELETE ON KORVALO_EVENT_LOG TO USER KORVALO_SVC;\n"
+                    "GRANT SELECT, INSERT, DELETE ON KORVALO_RELAY_USAGE TO USER KORVALO_SVC;\n"
                     "COMMIT;\n")
             svc = subprocess.run(
                 [worker_bin, "--database", fb.dsn, "--config", conf, "--log", log, "--once"],
@@ -948,6 +956,92 @@ def main():
                 write_conf(smtp_port)
         step("a server whose SIZE (RFC 1870) is smaller than the message: failed before MAIL "
              "FROM with the figure", server_size)
+
+        def relays_and_quota():
+            # [Korvalo] allows 5 recipients a day; [relay spare] is a second peer.
+            spare = Peer(work, "spare", spare_port)
+            spare.start()
+            relay_conf = os.path.join(work, "relays.conf")
+            with open(relay_conf, "w") as f:
+                f.write(f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={smtp_port}\nlog_level=4\n"
+                        "smtp_username=\nsmtp_password=\nbcc=\nmax_recipients_per_day=5\n\n"
+                        f"[relay spare]\nsmtp_host=127.0.0.1\nsmtp_port={spare_port}\n\n")
+
+            def once():
+                run = subprocess.run([worker_bin, "--database", fb.dsn, "--config", relay_conf,
+                                      "--log", log, "--once"], env=fb.env, capture_output=True,
+                                     text=True, timeout=60)
+                check(run.returncode == 0, f"--once exit {run.returncode}: {run.stdout}")
+
+            def quota_rows():
+                out = fb.isql("SET LIST ON;\nSELECT SUBJECT, STATUS, ATTEMPTS, "
+                              "COALESCE(RELAY_USED, '-') AS RU, COALESCE(LAST_ERROR, '-') AS E, "
+                              "DATEDIFF(SECOND FROM CURRENT_TIMESTAMP TO NEXT_ATTEMPT_AT) AS DUE "
+                              "FROM KORVALO_OUTBOX WHERE SUBJECT STARTING 'quota ' ORDER BY ID;\n")
+                return [dict(zip(("subject", "status", "attempts", "relay", "error", "due"), r))
+                        for r in re.findall(r"SUBJECT\s+(.+)\nSTATUS\s+(\w+)\nATTEMPTS\s+(\d+)\n"
+                                            r"RU\s+(.+)\nE\s+(.+)\nDUE\s+(-?\d+)", out)]
+
+            try:
+                seen = len(peer.files())
+                fb.isql("DELETE FROM KORVALO_OUTBOX;\nDELETE FROM KORVALO_RELAY_USAGE;\nCOMMIT;\n")
+                # Queued by the user with EXECUTE only.
+                fb.isql("".join(queue_sql("a@example.com", f"q{i}@example.com", f"quota {i}",
+                                            "x") for i in range(8))
+                        + "EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 's@example.com', "
+                          "'quota spare', 'x', NULL, NULL, NULL, NULL, NULL, NULL, 'spare');\n"
+                          "EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'n@example.com', "
+                          "'quota nowhere', 'x', NULL, NULL, NULL, NULL, NULL, NULL, 'nowhere');\n"
+                          "COMMIT;\n", user="KORVALO_APP", password="app-pw")
+                once()
+                got = quota_rows()
+                sent = [r for r in got if r["subject"].startswith("quota ") and
+                        r["subject"][6:].isdigit() and r["status"] == "sent"]
+                waiting = [r for r in got if r["status"] == "queued"]
+                check(len(sent) == 5 and all(r["relay"] == "[Korvalo]" for r in sent)
+                      and len(waiting) == 3, f"after the first pass: {got}")
+                # Due in the next window: when the first send is a day old, not an attempt.
+                check(all(86340 <= int(r["due"]) <= 86400 and r["attempts"] == "0"
+                          for r in waiting), f"waiting rows: {waiting}")
+                (via_spare,) = [r for r in got if r["subject"] == "quota spare"]
+                check(via_spare["status"] == "sent" and via_spare["relay"] == "spare"
+                      and [m["Subject"] for m in spare.messages()] == ["quota spare"],
+                      f"RELAY 'spare': {via_spare}")
+                (unknown,) = [r for r in got if r["subject"] == "quota nowhere"]
+                check(unknown["status"] == "failed" and unknown["error"] ==
+                      'not sent: the relay "nowhere" is not configured: the configuration has '
+                      'no [relay nowhere] group', f"RELAY 'nowhere': {unknown}")
+                check(len(peer.files()) - seen == 5, f"{len(peer.files()) - seen} through [Korvalo]")
+                status = subprocess.run([worker_bin, "--database", fb.dsn, "--config", relay_conf,
+                                         "--status"], env=fb.env, capture_output=True, text=True,
+                                        timeout=60)
+                check("  [Korvalo]: 5 sent, 5 recipients; quota 5 recipients a day; last error "
+                      "none\n" in status.stdout and "  spare: 1 sent, 1 recipients; quota none"
+                      in status.stdout, f"--status: {status.stdout}")
+                print("   " + status.stdout.strip().replace("\n", "\n   "))
+
+                # A restarted worker with the three due at once: the table's count stops it.
+                fb.isql("UPDATE KORVALO_OUTBOX SET NEXT_ATTEMPT_AT = CURRENT_TIMESTAMP "
+                        "WHERE STATUS = 'queued';\nCOMMIT;\n")
+                once()
+                again = [r for r in quota_rows() if r["status"] == "queued"]
+                check(len(peer.files()) - seen == 5 and len(again) == 3
+                      and all(86000 <= int(r["due"]) <= 86400 for r in again),
+                      f"after the restart: {again}, {len(peer.files()) - seen} sent")
+
+                # A day later (the count moved back by a day), they go.
+                fb.isql("UPDATE KORVALO_RELAY_USAGE SET SENT_AT = DATEADD(-1 DAY TO SENT_AT);\n"
+                        "UPDATE KORVALO_OUTBOX SET NEXT_ATTEMPT_AT = CURRENT_TIMESTAMP "
+                        "WHERE STATUS = 'queued';\nCOMMIT;\n")
+                once()
+                check(len(peer.files()) - seen == 8
+                      and all(r["status"] != "queued" for r in quota_rows()),
+                      f"a day later: {quota_rows()}")
+            finally:
+                spare.stop()
+        step("relays: RELAY names a group (sent through it, RELAY_USED), an unknown one fails "
+             "the row; max_recipients_per_day=5 and 8 rows: 5 go, 3 wait a day, a restarted "
+             "worker sends none of them, they go once the count is a day old", relays_and_quota)
 
         def oauth2_token():
             # The XOAUTH2 peer of the unit tests (tests/support/tls_smtpd.py), in clear on

@@ -172,10 +172,10 @@ void TOutboxWorker::WriteMetrics(std::chrono::seconds min_gap) {
         metrics.LastSentUnix =
             static_cast<int64_t>(std::time(nullptr)) - metrics.Counts.LastSentAge;
     // Every relay of the chain, failed or not, so that each series starts at 0.
-    metrics.RelayErrors[RelayMetricName(config_.Main)];
+    metrics.RelayErrors[RelayKey(config_.Main)];
     for (const TConfiguration& fallback : config_.Main.Fallbacks)
-        metrics.RelayErrors[RelayMetricName(fallback)];
-    for (const auto& [name, group] : config_.Groups) metrics.RelayErrors[RelayMetricName(group)];
+        metrics.RelayErrors[RelayKey(fallback)];
+    for (const auto& [name, group] : config_.Groups) metrics.RelayErrors[RelayKey(group)];
     for (const auto& [relay, n] : relay_errors_) metrics.RelayErrors[relay] = n;
     try {
         WriteFileAtomically(options_.Metrics, FormatOutboxMetrics(metrics));

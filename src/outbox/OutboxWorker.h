@@ -122,7 +122,7 @@ class TOutboxWorker {
     TEventBuffer event_log_;
     Clock::time_point next_event_write_{}, events_written_{};
     bool events_failing_ = false;
-    // Relay failures since the start, by RelayMetricName; when the metrics were last written.
+    // Relay failures since the start, by RelayKey; when the metrics were last written.
     std::map<std::string, uint64_t> relay_errors_;
     Clock::time_point metrics_written_{};
     bool metrics_failing_ = false;

@@ -559,7 +559,7 @@ def main():
             check(3590 <= age <= 3700, f"oldest queued age {age}")
             check(abs(sent_at - time.time()) < 60, f"last sent {sent_at}, now {time.time()}")
             check(metric(last, "korvalo_outbox_stuck_rows") == 0
-                  and metric(last, "korvalo_outbox_relay_errors_total", relay="Korvalo") == 0,
+                  and metric(last, "korvalo_outbox_relay_errors_total", relay="[Korvalo]") == 0,
                   f"stuck or relay errors: {last}")
             check(os.stat(path).st_mode & 0o777 == 0o644
                   and os.listdir(os.path.dirname(path)) == ["korvalo.prom"],

@@ -1105,7 +1105,10 @@ def main():
 
         def purges():
             # Rows and events 40 and 10 days old, each failed row with a file; a row queued 40
-            # days ago and due tomorrow. The worker runs as the service login.
+            # days ago and due tomorrow. The worker runs as the service login, on the main peer
+            # again (a settings file not changed a moment ago: the worker would wait for it).
+            write_conf(smtp_port)
+            os.utime(conf, (time.time() - 10, time.time() - 10))
             def old(subject, status, column, days):
                 return ("INSERT INTO KORVALO_OUTBOX (SENDER, RECIPIENTS, SUBJECT, STATUS, "
                         f"NEXT_ATTEMPT_AT, CREATED_AT{', ' + column if column else ''}) VALUES "

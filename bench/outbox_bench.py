@@ -115,6 +115,8 @@ def attachment_bench(args, fb, work, worker, client, procs):
         with open(path, "w") as f:
             f.write(f"[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port={smtp_port}\n"
                     "smtp_username=\nsmtp_password=\nbcc=\n\n")
+        # Not being written: the worker need not wait for it to be quiet.
+        os.utime(path, (time.time() - 10, time.time() - 10))
         return path
     conf = conf_for(port)
     fb.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '1000000000' "

@@ -204,7 +204,9 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfig
         start = &group->second;
     }
 
-    MailRequest arguments{row.Sender, row.Recipients, row.Subject, row.Body};
+    // The body is read where the row holds it: a large one is not held twice.
+    MailRequest arguments{row.Sender, row.Recipients, row.Subject};
+    arguments.BorrowedText = row.Body;
     // The columns are UTF8: non-ASCII text is labelled UTF-8 whatever mail_charset says.
     arguments.Charset = TextCharset::Utf8;
     arguments.Cc = row.Cc;

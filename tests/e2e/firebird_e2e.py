@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_common import WAIT, Failure, check, free_ports, wait_for  # noqa: E402
+from e2e_common import PATTERN_DECLARATIONS, pattern_blob_psql, pattern_bytes  # noqa: E402
 from outbox_observe import EventListener, metric, parse_exposition  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -888,47 +889,57 @@ def outbox_steps(h, step):
          "part", two_workers)
 
     def files():
-        # A user with EXECUTE on KORVALO_QUEUE_MAIL, KORVALO_QUEUE and KORVALO_ATTACH only
-        # queues an HTML mail with Cc, Bcc, an inline image and a binary file; the worker streams
-        # the files from their BLOBs; Python's email and MIME-tools decode every part back.
+        # The report as a DBA sends it, on this server version: To, Cc, Bcc, Reply-To, HTML
+        # with an inline image, a CSV and a 5 MB binary with non-ASCII names, queued by a user
+        # with EXECUTE on KORVALO_QUEUE_MAIL, KORVALO_QUEUE and KORVALO_ATTACH only; the worker
+        # streams the files from their BLOBs; Python's email and MIME-tools decode every part
+        # back to the bytes stored.
         h.isql("DELETE FROM KORVALO_OUTBOX;\nCREATE USER KORVALO_FILES PASSWORD 'files-pw';\n"
                "GRANT EXECUTE ON FUNCTION KORVALO_QUEUE_MAIL TO USER KORVALO_FILES;\n"
                "GRANT EXECUTE ON PROCEDURE KORVALO_QUEUE TO USER KORVALO_FILES;\n"
                "GRANT EXECUTE ON PROCEDURE KORVALO_ATTACH TO USER KORVALO_FILES;\nCOMMIT;\n")
-        size = 64 * 16384
-        cycle = bytes((k * 131 + 5) % 256 for k in range(256))
-        content = (cycle * (size // 256))[:size]
+
+        def as_files(sql):
+            return subprocess.run(["isql-fb", "-q", "-ch", "UTF8", "-user", "KORVALO_FILES",
+                                   "-password", "files-pw", f"127.0.0.1/{h.fb_port}:{h.db}"],
+                                  input=sql, env=h.env, capture_output=True, text=True,
+                                  timeout=WAIT)
+
+        def once(name):
+            log = os.path.join(h.work, f"outbox-{name}.log")
+            done = subprocess.run([worker, "--database", f"127.0.0.1/{h.fb_port}:{h.db}",
+                                   "--config", KORVALO_CONF, "--log", log, "--once"], env=h.env,
+                                  capture_output=True, text=True, timeout=120)
+            check(done.returncode in (0, 1), f"--once: {done.returncode} "
+                  f"{open(log).read()[-2000:]}")
+
+        big_size = 5 * 1000 * 1000
+        csv = "Konto;Saldo\r\n\u00d6l;12,50\r\n"
+        csv_sql = ("'Konto;Saldo' || ASCII_CHAR(13) || ASCII_CHAR(10) || '\u00d6l;12,50' || "
+                   "ASCII_CHAR(13) || ASCII_CHAR(10)")
+        csv_name = "\u00dcbersicht M\u00e4rz.csv"
         name = "Bilanz M\u00e4rz \u2013 \u00e9t\u00e9.bin"
-        html = "<p>Gr\u00fc\u00dfe</p><img src=\"cid:logo@db\">"
-        sql = ("SET TERM ^ ;\nEXECUTE BLOCK AS\n  DECLARE ID BIGINT;\n  DECLARE K INTEGER = 0;\n"
-               "  DECLARE C VARCHAR(16384) CHARACTER SET OCTETS = '';\n"
-               "  DECLARE B BLOB SUB_TYPE BINARY = '';\nBEGIN\n"
-               "  WHILE (K < 256) DO BEGIN C = C || ASCII_CHAR(MOD(K * 131 + 5, 256)); "
-               "K = K + 1; END\n"
-               "  C = C || C || C || C || C || C || C || C;\n"
-               "  C = C || C || C || C || C || C || C || C;\n"
-               "  K = 0;\n  WHILE (K < 64) DO BEGIN B = B || C; K = K + 1; END\n"
-               "  ID = KORVALO_QUEUE_MAIL('db@example.com', 'ann@example.com', 'files', '', "
-               "'carl@example.com', 'hidden@example.com', NULL, " + sql_text(html) + ", 'high');\n"
-               "  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, 'logo.png', 'PNG', NULL, 'logo@db');\n"
+        subject = "Monatsbericht M\u00e4rz"
+        html = "<p>Gr\u00fc\u00dfe</p><img src=\"cid:logo@db\" alt=\"Logo\">"
+        sql = ("SET TERM ^ ;\nEXECUTE BLOCK AS\n  DECLARE ID BIGINT;\n" + PATTERN_DECLARATIONS +
+               "  DECLARE PNG BLOB SUB_TYPE BINARY;\n  DECLARE B BLOB SUB_TYPE BINARY;\nBEGIN\n"
+               + pattern_blob_psql("PNG", 16384, 9) + pattern_blob_psql("B", big_size, 5) +
+               f"  ID = KORVALO_QUEUE_MAIL('db@example.com', 'ann@example.com', "
+               f"{sql_text(subject)}, '', 'carl@example.com', 'hidden@example.com', "
+               "'dba@example.com', " + sql_text(html) + ", 'high');\n"
+               "  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, 'logo.png', PNG, NULL, 'logo@db');\n"
+               f"  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, {sql_text(csv_name)}, {csv_sql});\n"
                f"  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, {sql_text(name)}, B);\n"
                "END^\nSET TERM ; ^\nCOMMIT;\n")
-        run = subprocess.run(["isql-fb", "-q", "-ch", "UTF8", "-user", "KORVALO_FILES",
-                              "-password", "files-pw", f"127.0.0.1/{h.fb_port}:{h.db}"],
-                             input=sql, env=h.env, capture_output=True, text=True, timeout=WAIT)
+        run = as_files(sql)
         check(run.returncode == 0 and not run.stderr.strip(), f"queue as KORVALO_FILES: {run}")
-        log = os.path.join(h.work, "outbox-files.log")
-        done = subprocess.run([worker, "--database", f"127.0.0.1/{h.fb_port}:{h.db}", "--config",
-                               KORVALO_CONF, "--log", log, "--once"], env=h.env,
-                              capture_output=True, text=True, timeout=120)
-        check(done.returncode == 0, f"--once: {done.returncode} {open(log).read()[-2000:]}")
+        once("files")
         h.mail.new_messages(1)
         envelope = b"X-RcptTo: ann@example.com, carl@example.com, hidden@example.com"
+        box = mailbox.Maildir(h.mail.path, create=False)
         (key,) = [k for k in h.mail.keys()
-                  if envelope in mailbox.Maildir(h.mail.path, create=False).get_bytes(k)
-                  and b"\nSubject: files\n" in mailbox.Maildir(h.mail.path, create=False)
-                  .get_bytes(k)]
-        raw = mailbox.Maildir(h.mail.path, create=False).get_bytes(key)
+                  if envelope in box.get_bytes(k) and b"<logo@db>" in box.get_bytes(k)]
+        raw = box.get_bytes(key)
         path = os.path.join(h.work, "files.eml")
         with open(path, "wb") as f:
             f.write(raw)
@@ -937,8 +948,12 @@ def outbox_steps(h, step):
                             if not line.startswith((b"X-RcptTo:", b"X-MailFrom:", b"X-Peer:")))
         check(b"hidden@example.com" not in fields, "the Bcc address in a header field")
         sha = lambda b: hashlib.sha256(b).hexdigest()  # noqa: E731
-        want = [f"/mixed/related|image/png|inline|logo.png|logo.png|<logo@db>|{sha(b'PNG')}",
-                f"/mixed|application/octet-stream|attachment|{name}|{name}|-|{sha(content)}"]
+        text = lambda t: t.replace("\r\n", "\n").rstrip("\n").encode()  # noqa: E731
+        want = [f"/mixed/related|image/png|inline|logo.png|logo.png|<logo@db>|"
+                f"{sha(pattern_bytes(16384, 9))}",
+                f"/mixed|text/csv|attachment|{csv_name}|{csv_name}|-|{sha(text(csv))}",
+                f"/mixed|application/octet-stream|attachment|{name}|{name}|-|"
+                f"{sha(pattern_bytes(big_size, 5))}"]
         for tool in (["/usr/bin/python3", os.path.join(h.source, "tests", "support",
                                                        "mime_tree.py")],
                      ["/usr/bin/perl", os.path.join(h.source, "tests", "support",
@@ -946,14 +961,70 @@ def outbox_steps(h, step):
             out = os.path.join(h.work, "tree.txt")
             r = subprocess.run(tool + [path, out], capture_output=True, text=True, timeout=WAIT)
             check(r.returncode == 0, f"{tool[0]}: {r.stderr}")
-            leaves = [line[5:] for line in open(out, encoding="utf-8").read().splitlines()
-                      if line.startswith("LEAF ")]
-            check(len(leaves) == 4 and leaves[2:] == want
-                  and leaves[1].startswith("/mixed/related/alternative|text/html|"),
+            tree = open(out, encoding="utf-8").read().splitlines()
+            leaves = [line[5:] for line in tree if line.startswith("LEAF ")]
+            check(len(leaves) == 5 and leaves[2:] == want
+                  and leaves[0].startswith("/mixed/related/alternative|text/plain|")
+                  and leaves[1].startswith("/mixed/related/alternative|text/html|")
+                  and leaves[1].endswith("|" + sha(html.encode())),
                   f"{tool[0]} decoded {leaves!r}")
-    step("outbox: HTML, an inline image and a 1 MiB file queued with EXECUTE only "
-         "(KORVALO_QUEUE_MAIL, KORVALO_ATTACH), streamed from the BLOBs, decoded by two parsers",
-         files)
+            if tool[0].endswith("python3"):
+                seen = [line[7:] for line in tree if line.startswith("HEADER ")]
+                for field in ("cc|carl@example.com", "reply-to|dba@example.com",
+                              f"subject|{subject}", "x-priority|1", "importance|high"):
+                    check(field in seen, f"header {field!r} not in {seen!r}")
+                check(not [line for line in tree if line.startswith("DEFECT")],
+                      f"Python found defects: {tree!r}")
+
+        # Refused at queue time: a blocked extension, a file over max_attachment_size, an extra
+        # header field with a forbidden name or a line break.
+        def attach(file_name, content_sql):
+            return as_files("SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE ID BIGINT; BEGIN\n"
+                            "  ID = KORVALO_QUEUE_MAIL('a@example.com', 'b@example.com', 'r', 'x');\n"
+                            f"  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, {sql_text(file_name)}, "
+                            f"{content_sql});\nEND^\nSET TERM ; ^\nROLLBACK;\n")
+        run = attach("Rechnung.PDF.exe", "'MZ'")
+        check("KORVALO_ATTACHMENT_BLOCKED" in run.stderr
+              and "Attachment file type is blocked (exe): Rechnung.PDF.exe" in run.stderr,
+              f"blocked extension: {run.stderr!r}")
+        h.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '1000' "
+               "WHERE NAME = 'max_attachment_size';\nCOMMIT;\n")
+        run = attach("big.bin", "LPAD('', 1001, 'x')")
+        h.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '10485760' "
+               "WHERE NAME = 'max_attachment_size';\nCOMMIT;\n")
+        check("KORVALO_ATTACHMENT_TOO_LARGE" in run.stderr
+              and "Attachment of 1001 bytes is over max_attachment_size (1000)" in run.stderr,
+              f"over the limit: {run.stderr!r}")
+        for headers, error in (("'Bcc: x@example.com'", "Extra header field not allowed: Bcc"),
+                               ("'X-A: 1' || ASCII_CHAR(13) || ASCII_CHAR(10) || ' folded'",
+                                "Extra header field holds a line break")):
+            run = as_files("EXECUTE PROCEDURE KORVALO_QUEUE('a@example.com', 'b@example.com', "
+                           f"'s', 'b', NULL, NULL, NULL, NULL, NULL, {headers});\nROLLBACK;\n")
+            check("KORVALO_HEADER_REFUSED" in run.stderr and error in run.stderr,
+                  f"headers {headers}: {run.stderr!r}")
+        # The encoded message over max_message_size: failed by the worker before DATA.
+        h.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '3000' "
+               "WHERE NAME = 'max_message_size';\nCOMMIT;\n")
+        try:
+            run = as_files("SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE ID BIGINT; BEGIN\n"
+                           "  ID = KORVALO_QUEUE_MAIL('a@example.com', 'b@example.com', "
+                           "'too big', 'x');\n"
+                           "  EXECUTE PROCEDURE KORVALO_ATTACH(:ID, 'a.bin', LPAD('', 2100, 'x'));"
+                           "\nEND^\nSET TERM ; ^\nCOMMIT;\n")
+            check(run.returncode == 0 and not run.stderr.strip(), f"queue 'too big': {run}")
+            once("too-big")
+        finally:
+            h.isql("UPDATE KORVALO_SETTINGS SET \"VALUE\" = '26214400' "
+                   "WHERE NAME = 'max_message_size';\nCOMMIT;\n")
+        out = h.isql("SELECT 'E=' || STATUS || '|' || LAST_ERROR FROM KORVALO_OUTBOX "
+                     "WHERE SUBJECT = 'too big';\n")
+        check(re.search(r"E=failed\|not sent: the message is \d+ octets encoded, over "
+                        r"max_message_size \(3000\)", out), f"row over max_message_size: {out!r}")
+    step("outbox: HTML with an inline image, a CSV and a 5 MB file with non-ASCII names, "
+         "To/Cc/Bcc/Reply-To, queued with EXECUTE only, streamed from the BLOBs: two parsers "
+         "decode every part to its bytes, Bcc only in the envelope; a blocked extension, a file "
+         "over the limit and a refused header end at queue time, a message over "
+         "max_message_size before DATA", files)
 
     def alerts():
         # One --once run against a relay that refuses connections: a row whose sender is no
@@ -1149,6 +1220,21 @@ def record_steps(h, step):
               and all(g[4].endswith("isql-fb") or g[4].endswith("isql") for g in got)
               and got[2][2] != "BOSS",
               f"the record: {got!r}")
+        # The routines that send at once, past the outbox and its limits: what the role's user
+        # may call of them (no recipient, so nothing is sent).
+        direct = as_user(sender, "KORVALO_SENDER",
+                         "SELECT 'UDR=' || KORVALO_SEND_MAIL('a@example.com', NULL, 's', 'b') "
+                         "FROM RDB$DATABASE;\nSELECT 'UDF=' || SendMail('a@example.com', '', 's', "
+                         "'b') FROM RDB$DATABASE;\n")
+        if h.log is not None:
+            h.log.new()
+        for name in ("UDR", "UDF"):
+            seen = re.search(rf"{name}=(-?\d+)", direct.stdout)
+            print(f"   {name} send by the role's user: "
+                  + (f"returns {seen.group(1)}" if seen else "refused"))
+        check("no permission for EXECUTE access to FUNCTION KORVALO_SEND_MAIL" in direct.stderr
+              and "no permission for EXECUTE access to FUNCTION SENDMAIL" in direct.stderr,
+              f"the direct senders for the role's user: {direct.stdout!r} {direct.stderr!r}")
         current_role = re.search(r"CR=(\S+)", run.stdout).group(1)
         print(f"   record: {got[0]} (CURRENT_ROLE {current_role}); "
               f"the owner's row as {got[2][1]}, role {got[2][2]}")

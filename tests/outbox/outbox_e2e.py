@@ -814,6 +814,8 @@ def main():
             stream_log = os.path.join(work, "stream.log")
             stream_conf = os.path.join(work, "stream.conf")
             write_conf(spare_port, stream_conf)
+            # Not being written: no reader need wait for it to be quiet.
+            os.utime(stream_conf, (time.time() - 10, time.time() - 10))
             w = start_worker("--poll", "1", name="stream", log_file=stream_log,
                              conf_file=stream_conf)
 

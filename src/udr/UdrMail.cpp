@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include "coders/AddressParser.h"
 #include "coders/IdEMailAddress.h"
@@ -100,7 +101,7 @@ int32_t SendUtf8MailWith(const TEntryPaths& paths, const TUdrMailArguments& argu
                 std::rethrow_exception(refused);
             }));
     }
-    return SendMailWith(paths, request);
+    return SendMailWith(paths, std::move(request));
 }
 
 void CheckQueueAddresses(const TUdrMailArguments& arguments) {

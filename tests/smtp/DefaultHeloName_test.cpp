@@ -2,13 +2,14 @@
 // of the test's own) whose name no hosts line and no name server knows: the address literal of
 // the connection's own end, for IPv4 and IPv6; a host name with a dot and a configured name go
 // as they are.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "smtp/IdSMTP.h"
 #include "support/SocketTestKit.h"
@@ -17,20 +18,32 @@
 namespace korvalo {
 namespace {
 
-// The EHLO line a session over `family` loopback sends with `helo_name` (empty: none set).
+// The EHLO line a session over `family` loopback sends with `helo_name` (empty: none set). The
+// peer is a process of its own: the caller runs in a child forked from a threaded test program,
+// where a sanitizer that follows threads allows no new ones.
 std::string EhloLine(int family, const std::string& helo_name) {
     test::LoopbackPeer peer(family, 0, false);
     if (!peer.Ok()) return "no loopback of family " + std::to_string(family);
-    std::string line;
-    std::thread server([&] {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t server = ::fork();
+    if (server < 0) return "no fork";
+    if (server == 0) {
+        ::close(channel[0]);
         const int fd = peer.Accept();
-        if (fd < 0) return;
-        test::WriteAll(fd, "220 ready\r\n");
-        line = test::ReadLineFrom(fd);
-        test::WriteAll(fd, "250 hi\r\n");
-        test::ReadLineFrom(fd, 2000);  // QUIT
-        ::close(fd);
-    });
+        if (fd >= 0) {
+            test::WriteAll(fd, "220 ready\r\n");
+            const std::string line = test::ReadLineFrom(fd);
+            if (::write(channel[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                ::_exit(1);
+            test::WriteAll(fd, "250 hi\r\n");
+            test::ReadLineFrom(fd, 2000);  // QUIT
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string error;
     try {
         TIdSMTP smtp;
         smtp.SetHost(family == AF_INET6 ? "::1" : "127.0.0.1");
@@ -40,10 +53,17 @@ std::string EhloLine(int family, const std::string& helo_name) {
         smtp.Connect();
         smtp.Disconnect();
     } catch (const std::exception& e) {
-        line += std::string("error: ") + e.what();
+        error = std::string("error: ") + e.what();
     }
-    server.join();
-    return line;
+    std::string line;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(channel[0], chunk, sizeof chunk)) > 0)
+        line.append(chunk, static_cast<size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    return line + error;
 }
 
 TEST(DefaultHeloName, AHostWithoutADotSendsTheAddressLiteralOfItsEnd) {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -290,18 +291,30 @@ int main(int argc, char** argv) {
 
         library();  // warm-up: the library's context is built here, once
         floor();
-        std::vector<double> lib_times, floor_times, ratios;
+        // The server is a thread of its own: this thread's CPU time is the client's.
+        auto cpu = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+        };
+        std::vector<double> lib_times, floor_times, ratios, lib_cpu, floor_cpu, cpu_ratios;
         for (int r = 0; r < rounds; ++r) {
             auto t0 = std::chrono::steady_clock::now();
+            const double c0 = cpu();
             for (int i = 0; i < calls; ++i) library();
             auto t1 = std::chrono::steady_clock::now();
+            const double c1 = cpu();
             for (int i = 0; i < calls; ++i) floor();
             auto t2 = std::chrono::steady_clock::now();
+            const double c2 = cpu();
             const double a = std::chrono::duration<double>(t1 - t0).count() / calls;
             const double b = std::chrono::duration<double>(t2 - t1).count() / calls;
             lib_times.push_back(a);
             floor_times.push_back(b);
             ratios.push_back(a / b);
+            lib_cpu.push_back((c1 - c0) / calls);
+            floor_cpu.push_back((c2 - c1) / calls);
+            cpu_ratios.push_back(lib_cpu.back() / floor_cpu.back());
         }
         SSL_CTX_free(ctx);
         const Summary la = Summarize(lib_times), fb = Summarize(floor_times),
@@ -316,6 +329,15 @@ int main(int argc, char** argv) {
             "ratio library/floor over %d paired rounds of %d calls: median %s (min %s, "
             "max %s); goal <= 1.10\n",
             rounds, calls, Fixed(ra.median).c_str(), Fixed(ra.min).c_str(), Fixed(ra.max).c_str());
+        const Summary lc = Summarize(lib_cpu), fc = Summarize(floor_cpu),
+                      rc = Summarize(cpu_ratios);
+        int above = 0;
+        for (double x : cpu_ratios) above += x > 1.05 ? 1 : 0;
+        std::printf(
+            "client CPU per call: library %s ms, floor %s ms; ratio median %s (min %s, max %s), "
+            "%d of %d rounds above 1.05; goal <= 1.05\n",
+            Fixed(lc.median * 1e3).c_str(), Fixed(fc.median * 1e3).c_str(),
+            Fixed(rc.median).c_str(), Fixed(rc.min).c_str(), Fixed(rc.max).c_str(), above, rounds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvalo-tls-bench: %s\n", e.what());
         fs::remove_all(dir);

@@ -8,9 +8,11 @@
 // --system-config allows writing /etc/Korvalo.conf and /var/log/Korvalo.log for the whole-process
 // comparison; scripts/bench.sh passes it only inside a private mount namespace whose /etc and
 // /var/log are overlays, so the machine's own files are never touched.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +47,7 @@ struct Options {
     std::string korvaloSend;
     std::string curl = "/usr/bin/curl";
     std::string markdown;
-    std::string only;  // one section: percall, threads, growth, attachment, nested, process
+    std::string only;  // one section: percall, threads, growth, body, attachment, nested, process
 };
 
 // One line of the result table.
@@ -390,6 +392,132 @@ void Growth(const Options& o, const WorkDir& work, const std::vector<int>& ports
                     Micros(bodyB), Fixed(bodyA / bodyB, 2), "(its bytes only)", "", ""});
 }
 
+// CPU time of the calling thread in seconds (user and system): the sink is another process, so
+// this is the client's own work, the kernel's part of its sends included.
+double ThreadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A body of `size` bytes in lines of 70 characters ended by LF; with `eightBit` every line
+// holds two UTF-8 letters, so the message goes quoted-printable.
+std::string LargeBody(size_t size, bool eightBit) {
+    std::string line =
+        eightBit ? "Grüße aus der Datenbank: the quick brown fox jumps over the lazy dog ä"
+                 : "The quick brown fox jumps over the lazy dog; Korvalo bench line text.";
+    std::string body;
+    body.reserve(size);
+    while (body.size() < size) {
+        body += line.substr(0, std::min(line.size(), size - body.size()));
+        if (body.size() < size) body += '\n';
+    }
+    return body;
+}
+
+// Large bodies through the mail job (the path of korvalo-send and the UDR's BLOB body) against
+// the floor sending the same bytes after DATA: wall time and the client thread's CPU time,
+// paired per round.
+void BodySizes(const Options& o, const WorkDir& work, const std::vector<int>& ports,
+               const std::string& self) {
+    struct Variant {
+        size_t size;
+        bool eightBit;
+        std::string label;
+        double wallGoal;
+        double cpuGoal;  // 0: none
+    };
+    const std::vector<Variant> variants = {
+        {1u << 20, false, "7-bit body 1 MiB", 1.05, 0},
+        {10u << 20, false, "7-bit body 10 MiB", 1.05, 1.5},
+        {1u << 20, true, "8-bit body 1 MiB (quoted-printable)", 1.3, 0},
+        {10u << 20, true, "8-bit body 10 MiB (quoted-printable)", 1.3, 0},
+    };
+    CallFiles files = MakeCallFiles(work, "body", ports[0]);
+    // A configuration file changed within the last 2 s is read again until it is quiet: the
+    // measurement starts after that.
+    SendMailInProcess(files.config, files.log, Call(1, 300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (const Variant& v : variants) {
+        Progress("body: " + v.label);
+        MailCall call = Call(1, 0);
+        call.body = LargeBody(v.size, v.eightBit);
+        FloorJob job = CaptureJob(work, call);
+        job.port = ports[0];
+        FloorFiles floorFiles = FloorFilesFrom(files, call);
+        int rounds = o.quick ? 4 : 9;
+        int calls = v.size > (1u << 20) ? (o.quick ? 1 : 3) : (o.quick ? 3 : 10);
+        std::vector<double> wallRatio, cpuRatio, wallA, wallB, cpuA, cpuB;
+        // The floor does the call's file work as well, at its least (FloorFileWork).
+        auto floor = [&] {
+            FloorFileWork(floorFiles);
+            FloorSend(job);
+        };
+        SendMailInProcess(files.config, files.log, call);
+        floor();
+        for (int r = 0; r < rounds; ++r) {
+            double w0 = Now(), c0 = ThreadCpu();
+            for (int i = 0; i < calls; ++i) SendMailInProcess(files.config, files.log, call);
+            double w1 = Now(), c1 = ThreadCpu();
+            for (int i = 0; i < calls; ++i) floor();
+            double w2 = Now(), c2 = ThreadCpu();
+            wallA.push_back((w1 - w0) / calls);
+            wallB.push_back((w2 - w1) / calls);
+            cpuA.push_back((c1 - c0) / calls);
+            cpuB.push_back((c2 - c1) / calls);
+            wallRatio.push_back(wallA.back() / wallB.back());
+            cpuRatio.push_back(cpuA.back() / cpuB.back());
+        }
+        const std::string bytes = " (" + std::to_string(job.data.size()) + " bytes after DATA)";
+        Summary w = Summarize(wallRatio);
+        Summary c = Summarize(cpuRatio);
+        // The goals count the rounds above them as well (no more than two of them).
+        auto above = [](const std::vector<double>& ratios, double goal) {
+            size_t n = 0;
+            for (double x : ratios) n += x > goal ? 1 : 0;
+            return ", " + std::to_string(n) + " of " + std::to_string(ratios.size()) +
+                   " rounds above";
+        };
+        rows.push_back({"body: " + v.label + bytes + ", wall", Millis(Summarize(wallA).median),
+                        Millis(Summarize(wallB).median),
+                        RatioText(w) + above(wallRatio, v.wallGoal),
+                        "≤ " + Fixed(v.wallGoal, 2) + " × floor", Verdict(w.median <= v.wallGoal),
+                        v.label + " wall"});
+        rows.push_back({"body: " + v.label + ", client CPU", Millis(Summarize(cpuA).median),
+                        Millis(Summarize(cpuB).median),
+                        RatioText(c) + (v.cpuGoal > 0 ? above(cpuRatio, v.cpuGoal) : ""),
+                        v.cpuGoal > 0 ? "≤ " + Fixed(v.cpuGoal, 2) + " × floor" : "(for reading)",
+                        v.cpuGoal > 0 ? Verdict(c.median <= v.cpuGoal) : "", v.label + " CPU"});
+    }
+
+    // The call's peak memory: in a child that holds the body as the caller's text, the peak
+    // resident set is reset (clear_refs 5), then one call; what the resident set rose above
+    // its level before the call is what the call took.
+    for (bool eightBit : {false, true}) {
+        const size_t size = 10u << 20;
+        Progress(std::string("body: peak memory of a call, 10 MiB ") +
+                 (eightBit ? "8-bit" : "7-bit"));
+        std::vector<double> rise;
+        for (int r = 0; r < (o.quick ? 1 : 3); ++r) {
+            std::string out = work.File("rss-body.out");
+            int rc = RunChild({self, "--rss-body-child", files.config, files.log,
+                               std::to_string(size), eightBit ? "8" : "7", out},
+                              nullptr, nullptr);
+            if (rc != 0) throw std::runtime_error("the body memory child failed");
+            rise.push_back(std::stod(ReadFile(out)));
+        }
+        Summary d = Summarize(rise);
+        const double limit = static_cast<double>(size >> 10) + 2048;
+        auto mib = [](double kib) { return Fixed(kib / 1024, 1) + " MiB"; };
+        rows.push_back({std::string("body: peak memory of a call with a 10 MiB ") +
+                            (eightBit ? "8-bit" : "7-bit") + " body",
+                        "+" + mib(d.median), mib(limit),
+                        "+" + mib(d.median) + " (+" + mib(d.min) + " to +" + mib(d.max) + ")",
+                        "≤ body + 2 MiB", Verdict(d.median <= limit),
+                        std::string("body peak memory ") + (eightBit ? "8-bit" : "7-bit")});
+    }
+}
+
 void Attachment(const Options& o, const WorkDir& work, const std::vector<int>& ports,
                 const std::string& self) {
     Progress("10 MiB attachment: TIdSMTP against the floor");
@@ -591,6 +719,25 @@ int RssChild(int port, const std::string& file, const std::string& out) {
     return 0;
 }
 
+// Child of the body memory measurement: the rise of the resident set over one call with the
+// body already in memory, in KiB.
+int RssBodyChild(const std::string& config, const std::string& log, size_t size, bool eightBit,
+                 const std::string& out) {
+    MailCall call = Call(1, 0);
+    call.body = LargeBody(size, eightBit);
+    auto kib = [](const std::string& status, const char* field) {
+        size_t at = status.find(field);
+        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + std::strlen(field));
+    };
+    WriteFile("/proc/self/clear_refs", "5");  // the peak starts again from here
+    const long before = kib(ReadFile("/proc/self/status"), "VmRSS:");
+    SendMailInProcess(config, log, call);
+    const long peak = kib(ReadFile("/proc/self/status"), "VmHWM:");
+    if (before < 0 || peak < 0) return 1;
+    WriteFile(out, std::to_string(peak - before));
+    return 0;
+}
+
 void PrintTable(std::ostream& out) {
     out << "| measurement | Korvalo | floor / reference | ratio, median (min–max) | target | "
            "|\n|---|---|---|---|---|---|\n";
@@ -607,6 +754,10 @@ int main(int argc, char** argv) {
     try {
         if (argc == 5 && std::strcmp(argv[1], "--rss-child") == 0) {
             return RssChild(std::atoi(argv[2]), argv[3], argv[4]);
+        }
+        if (argc == 7 && std::strcmp(argv[1], "--rss-body-child") == 0) {
+            return RssBodyChild(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10),
+                                argv[5][0] == '8', argv[6]);
         }
         if (argc == 5 && std::strcmp(argv[1], "--rss-nested-child") == 0) {
             return RssNestedChild(std::atoi(argv[2]), argv[3], argv[4]);
@@ -648,6 +799,7 @@ int main(int argc, char** argv) {
         if (wanted("percall")) PerCall(o, work, ports);
         if (wanted("threads")) Threads(o, work, ports);
         if (wanted("growth")) Growth(o, work, ports);
+        if (wanted("body")) BodySizes(o, work, ports, self);
         if (wanted("attachment")) Attachment(o, work, ports, self);
         if (wanted("nested")) NestedAttachment(o, work, ports, self);
         if (wanted("process")) WholeProcess(o, work, ports);

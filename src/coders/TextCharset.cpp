@@ -1,6 +1,9 @@
 // Character set checks and the per-call charset decision.
 #include "coders/TextCharset.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "runtime/Text.h"
 
 namespace korvalo {
@@ -12,6 +15,25 @@ unsigned char Byte(char c) noexcept { return static_cast<unsigned char>(c); }
 // RFC 2978 2.3: the longest registered-name length the IANA registry allows.
 constexpr size_t kMaxCharsetName = 40;
 
+// Eight bytes at a time, then the rest: the position of the first block of eight that holds a
+// byte above 127, or of the first such byte after the last whole block; the size when none.
+size_t SkipAscii(std::string_view text, size_t from) noexcept {
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    size_t i = from;
+    for (; i + 32 <= text.size(); i += 32) {
+        uint64_t words[4];
+        std::memcpy(words, text.data() + i, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+    }
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & kHighBits) != 0) return i;
+    }
+    while (i < text.size() && Byte(text[i]) < 0x80) ++i;
+    return i;
+}
+
 bool HasC1Byte(std::string_view text) noexcept {
     for (char c : text) {
         if (Byte(c) >= 0x80 && Byte(c) <= 0x9F) return true;
@@ -22,8 +44,8 @@ bool HasC1Byte(std::string_view text) noexcept {
 }  // namespace
 
 bool IsAscii(std::string_view text) noexcept {
-    for (char c : text) {
-        if (Byte(c) >= 0x80) return false;
+    for (size_t i = SkipAscii(text, 0); i < text.size(); ++i) {
+        if (Byte(text[i]) >= 0x80) return false;
     }
     return true;
 }
@@ -62,7 +84,7 @@ bool IsValidUtf8(std::string_view text) noexcept {
     size_t i = 0;
     while (i < text.size()) {
         if (Byte(text[i]) < 0x80) {
-            ++i;
+            i = SkipAscii(text, i + 1);
             continue;
         }
         const size_t length = Utf8SequenceLength(text, i);

@@ -40,7 +40,15 @@ std::string FormatLogStamp(time_t instant) {
 // terminal that shows the log as a control sequence.
 void AppendEntryText(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < text.size(); ++i) {
+    auto special = [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; };
+    size_t i = 0;
+    while (i < text.size()) {
+        // The bytes up to the next control byte go as they are, in one piece.
+        size_t end = i;
+        while (end < text.size() && !special(static_cast<unsigned char>(text[end]))) ++end;
+        out.append(text.substr(i, end - i));
+        if (end == text.size()) break;
+        i = end;
         const auto c = static_cast<unsigned char>(text[i]);
         const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
         if (c == '\n' || crlf) {
@@ -50,13 +58,12 @@ void AppendEntryText(std::string& out, std::string_view text) {
             }
             out += '\n';
             if (i + 1 < text.size() && text.substr(i + 1, 2) != "  ") out += "  ";
-        } else if ((c < 32 && c != '\t') || c == 127) {
+        } else {
             out += '\\';
             out += kHex[c >> 4];
             out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
         }
+        ++i;
     }
 }
 
@@ -93,6 +100,9 @@ void WriteLogLineArray(const std::string& path, const TLogLine* lines, size_t co
     try {
         const int32_t threshold = LogLevel.load();
         std::string block;
+        size_t size = 0;
+        for (size_t i = 0; i < count; ++i) size += lines[i].second.size() + 32;
+        block.reserve(size);
         std::string stamp;  // the lines of one write share their time, taken once
         for (size_t i = 0; i < count; ++i) {
             const auto& [level, text] = lines[i];

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <mutex>
 
 #include "coders/AddressParser.h"
 #include "coders/TextCharset.h"
@@ -251,8 +253,53 @@ TConfiguration ApplyConfiguration(TIniFile& ini, std::atomic<int32_t>* log_level
     return config;
 }
 
+namespace {
+
+// The last configuration a call parsed, with the exact bytes of the file it came from: a file
+// that holds them again needs neither the parse nor a rewrite (it had none then).
+struct ParsedConfiguration {
+    std::string Path;
+    std::string Bytes;
+    TConfiguration Config;
+};
+
+std::mutex g_parsed_mutex;  // guards g_parsed
+std::shared_ptr<const ParsedConfiguration> g_parsed;
+
+std::shared_ptr<const ParsedConfiguration> LastParsed() {
+    std::lock_guard<std::mutex> lock(g_parsed_mutex);
+    return g_parsed;
+}
+
+// The CA files and directories the configuration names still are what its parse accepted.
+bool CaPathsStillUsable(const TConfiguration& config) {
+    auto usable = [](const std::string& path) {
+        if (path.empty()) return true;
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
+    };
+    if (!usable(config.SmtpTlsCa)) return false;
+    for (const TConfiguration& fallback : config.Fallbacks) {
+        if (!usable(fallback.SmtpTlsCa)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline& deadline) {
-    TIniFile ini(path, deadline);
+    const std::shared_ptr<const ParsedConfiguration> last = LastParsed();
+    TIniFile ini(
+        path, deadline,
+        last != nullptr && last->Path == path ? std::string_view(last->Bytes) : std::string_view());
+    if (ini.HeldKnownText()) {
+        // Waits ran under the default budget and are judged by the full step below.
+        if (!ini.LockWaited() && !ini.QuietWaited() && CaPathsStillUsable(last->Config)) {
+            LogLevel.store(last->Config.LogLevel);
+            return last->Config;
+        }
+        ini.Parse();
+    }
     TConfiguration config = ApplyConfiguration(ini, &LogLevel);
     if (config.SmtpTimeoutSeconds && (ini.LockWaited() || ini.QuietWaited())) {
         // The waits ran under the default budget, before the file's own was known.
@@ -270,7 +317,14 @@ TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline
                 {ExpandFileName(path), static_cast<int64_t>(*config.SmtpTimeoutSeconds)}));
         }
     }
+    const bool rewritten = ini.TextChanged();
     ini.UpdateFile();
+    if (!rewritten) {
+        auto parsed = std::make_shared<ParsedConfiguration>(
+            ParsedConfiguration{path, ini.ReadText(), config});
+        std::lock_guard<std::mutex> lock(g_parsed_mutex);
+        g_parsed = std::move(parsed);
+    }
     return config;
 }
 

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "entry/ActivityLog.h"
 #include "runtime/Exception.h"
@@ -73,6 +74,16 @@ int32_t SendMailWith(const TEntryPaths& paths, const MailRequest& request) noexc
         paths, request,
         [](const TConfiguration& config, const MailRequest& call, const std::string& log_path,
            const DeliveryDeadline& deadline) { RunMailJob(config, call, log_path, deadline); });
+}
+
+int32_t SendMailWith(const TEntryPaths& paths, MailRequest&& request) noexcept {
+    // The job may take the text: nothing after it reads the request's Text.
+    MailRequest& owned = request;
+    return RunEntry(paths, owned,
+                    [&owned](const TConfiguration& config, const MailRequest&,
+                             const std::string& log_path, const DeliveryDeadline& deadline) {
+                        RunMailJob(config, std::move(owned), log_path, deadline);
+                    });
 }
 
 }  // namespace korvalo

@@ -46,6 +46,8 @@ int32_t RunEntry(const TEntryPaths& paths, const MailRequest& request,
 
 // RunEntry with the mail job.
 int32_t SendMailWith(const TEntryPaths& paths, const MailRequest& request) noexcept;
+// The same, taking the request's Text into the message instead of a copy of it.
+int32_t SendMailWith(const TEntryPaths& paths, MailRequest&& request) noexcept;
 
 // What a call that could not even take its arguments does: the level-0 line "#ERROR (-1)# - " +
 // the text of the exception being handled, and -1. Call it only in a handler.

@@ -174,7 +174,14 @@ std::string ReadToEnd(TFileStream& file, size_t size_hint) {
 
 }  // namespace
 
-TIniFile::TIniFile(const std::string& path, const DeliveryDeadline& lock_deadline) : path_(path) {
+TIniFile::TIniFile(const std::string& path, const DeliveryDeadline& lock_deadline)
+    : TIniFile(path, lock_deadline, std::string_view()) {
+    Parse();
+}
+
+TIniFile::TIniFile(const std::string& path, const DeliveryDeadline& lock_deadline,
+                   std::string_view known)
+    : path_(path) {
     int fd = OpenFile(path, O_RDONLY);
     if (fd < 0 && errno == ENOENT) {
         // O_EXCL: only a plain file is created here; a dangling symbolic link in the path's place
@@ -202,7 +209,13 @@ TIniFile::TIniFile(const std::string& path, const DeliveryDeadline& lock_deadlin
         return;
     }
     file_.emplace(path, fd);
-    Load(LOCK_EX, lock_deadline);
+    Load(LOCK_EX, lock_deadline, &known);
+}
+
+void TIniFile::Parse() {
+    if (parsed_) return;
+    SetText(read_);
+    parsed_ = true;
 }
 
 TIniFile::TIniFile(const std::string& path, ReadOnly) : path_(path), read_only_(true) {
@@ -216,7 +229,8 @@ TIniFile::TIniFile(const std::string& path, ReadOnly) : path_(path), read_only_(
     if (!file_) throw EFOpenError(CannotOpen(path, EISDIR));
 }
 
-void TIniFile::Load(int lock, const DeliveryDeadline& lock_deadline) {
+void TIniFile::Load(int lock, const DeliveryDeadline& lock_deadline,
+                    const std::string_view* known) {
     struct stat held {};
     if (::fstat(file_->Handle(), &held) != 0) {
         const int error = errno;
@@ -289,6 +303,10 @@ void TIniFile::Load(int lock, const DeliveryDeadline& lock_deadline) {
         throw EReadError(
             Format("Cannot read file \"%s\": it holds a NUL byte at offset %d; it is left as it is",
                    {ExpandFileName(path_), static_cast<int64_t>(nul)}));
+    }
+    if (known != nullptr && !read_.empty() && read_ == *known) {
+        parsed_ = false;
+        return;
     }
     SetText(read_);
 }
@@ -435,7 +453,7 @@ void TIniFile::WriteInteger(std::string_view section, std::string_view key, int3
 }
 
 void TIniFile::UpdateFile() {
-    if (path_.empty() || read_only_) return;
+    if (path_.empty() || read_only_ || !parsed_) return;
     if (dangling_link_) {
         throw EFCreateError(
             Format("Cannot create file \"%s\". It is a symbolic link to a file that does not exist",

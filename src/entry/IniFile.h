@@ -42,6 +42,11 @@ class TIniFile {
     // EReadError and is left as it is.
     explicit TIniFile(const std::string& path,
                       const DeliveryDeadline& lock_deadline = DeliveryDeadline());
+    // The same, except that a file whose bytes are exactly `known` (what the caller parsed
+    // before) is not parsed: the form stays empty until Parse, and UpdateFile does nothing
+    // until then (the caller knows that text needs no rewrite).
+    TIniFile(const std::string& path, const DeliveryDeadline& lock_deadline,
+             std::string_view known);
     // Read only, for a reader that never rewrites: opens `path` for reading under a shared lock
     // (held until destruction, so that no rewrite is read half done) and reads it; never creates
     // it, and UpdateFile does nothing. A file that cannot be opened or is no regular file raises
@@ -54,6 +59,12 @@ class TIniFile {
 
     // Replaces the in-memory form by `text` parsed by the reading rules.
     void SetText(std::string_view text);
+    // The file held the known text, and it has not been parsed yet.
+    bool HeldKnownText() const noexcept { return !parsed_; }
+    // Parses what was read, when that was left for later.
+    void Parse();
+    // The bytes the file held when it was read.
+    const std::string& ReadText() const noexcept { return read_; }
     // The file text the form is written as: "[name]", its stored lines, one empty line; each
     // line ended by LF.
     std::string Text() const;
@@ -94,7 +105,8 @@ class TIniFile {
 
     // Checks that the open file is a regular one, locks it with `lock` (LOCK_EX or LOCK_SH) and
     // reads it into the form.
-    void Load(int lock, const DeliveryDeadline& lock_deadline);
+    void Load(int lock, const DeliveryDeadline& lock_deadline,
+              const std::string_view* known = nullptr);
 
     const Section* FindSection(std::string_view name) const;
     Section* FindSection(std::string_view name);
@@ -108,6 +120,8 @@ class TIniFile {
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string read_;
+    // False while what was read is the caller's known text and not yet parsed.
+    bool parsed_ = true;
     // errno of the failed attempt to open or create the file; 0 when there is a file.
     int create_error_ = 0;
     // The path is a symbolic link whose target does not exist: nothing is created.

@@ -120,11 +120,11 @@ void ConfigureClient(TIdSMTP& client, const TConfiguration& config, const std::s
     if (!config.SmtpUsername.empty()) client.SetAuthenticationType(atLogin);
 }
 
-void RunMailJob(const TConfiguration& config, const MailRequest& request,
-                const std::string& log_path, const DeliveryDeadline& deadline) {
-    auto message = std::make_unique<TIdMessage>();
-    ComposeMessage(*message, config, request);
+namespace {
 
+// The delivery of a composed message, relay by relay (RunMailJob).
+void DeliverMessage(TIdMessage& message, const TConfiguration& config, const MailRequest& request,
+                    const std::string& log_path, const DeliveryDeadline& deadline) {
     // [Korvalo], then the relays its smtp_fallback names, until one takes the mail.
     std::vector<const TConfiguration*> relays{&config};
     for (const TConfiguration& fallback : config.Fallbacks) relays.push_back(&fallback);
@@ -160,7 +160,7 @@ void RunMailJob(const TConfiguration& config, const MailRequest& request,
 
             client->Connect(kConnectLimit);
             const std::string address = PeerAddressOf(*client);
-            client->Send(*message);
+            client->Send(message);
             const std::string tls_summary = client->TlsSummary();
             client->Disconnect();
             LogSuccess(relay, request, log_path, tls_summary, address);
@@ -176,6 +176,22 @@ void RunMailJob(const TConfiguration& config, const MailRequest& request,
             }
         }
     }
+}
+
+}  // namespace
+
+void RunMailJob(const TConfiguration& config, const MailRequest& request,
+                const std::string& log_path, const DeliveryDeadline& deadline) {
+    auto message = std::make_unique<TIdMessage>();
+    ComposeMessage(*message, config, request);
+    DeliverMessage(*message, config, request, log_path, deadline);
+}
+
+void RunMailJob(const TConfiguration& config, MailRequest&& request, const std::string& log_path,
+                const DeliveryDeadline& deadline) {
+    auto message = std::make_unique<TIdMessage>();
+    ComposeMessage(*message, std::move(request), ComposeSettingsOf(config));
+    DeliverMessage(*message, config, request, log_path, deadline);
 }
 
 std::string RecipientsLogText(const MailRequest& request) {

@@ -67,5 +67,9 @@ inline constexpr int32_t kConnectLimit = 30 * 1000;  // milliseconds
 // connect after kConnectLimit at most. Message and client are released on every path.
 void RunMailJob(const TConfiguration& config, const MailRequest& request,
                 const std::string& log_path, const DeliveryDeadline& deadline);
+// The same, taking the request's Text into the message (a large body is held once); the
+// request's other members stay as they are.
+void RunMailJob(const TConfiguration& config, MailRequest&& request, const std::string& log_path,
+                const DeliveryDeadline& deadline);
 
 }  // namespace korvalo

@@ -1,6 +1,7 @@
 // The exported function of libKorvalo.so, as the database server calls it, and the one place
 // where the call's C strings become a mail request.
 #include <cstdint>
+#include <utility>
 
 #include "entry/EntryPoint.h"
 
@@ -26,11 +27,13 @@ int32_t SendMailWith(const TEntryPaths& paths, const char* sender, const char* r
                      const char* subject, const char* body) noexcept {
     MailRequest request;
     try {
-        request = RequestOfCall(sender, recipients, subject, body);
+        // The body can be large: it is read where the caller holds it, for the whole call.
+        request = RequestOfCall(sender, recipients, subject, nullptr);
+        if (body != nullptr) request.BorrowedText = body;
     } catch (...) {
         return ArgumentsFailed(paths);  // out of memory
     }
-    return SendMailWith(paths, request);
+    return SendMailWith(paths, std::move(request));
 }
 
 }  // namespace korvalo

@@ -220,6 +220,7 @@ void TIdMessage::ClearHeaderFields() {
 
 void TIdMessage::ClearBody() {
     parts_->Clear();
+    ClearBodyText();
     body_->Clear();
 }
 

@@ -216,9 +216,39 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
     // Properties.
     const std::string& AttachmentEncoding() const noexcept { return parts_->AttachmentEncoding(); }
     void SetAttachmentEncoding(std::string_view name) { parts_->SetAttachmentEncoding(name); }
-    TStringList& Body() noexcept { return *body_; }
-    const TStringList& Body() const noexcept { return *body_; }
-    void SetBody(const TStringList& lines) { body_->Assign(lines); }
+    // The body lines. A body given as one text (SetBodyText) is cut into them here, at the
+    // first use of either accessor.
+    TStringList& Body() {
+        CutBodyText();
+        return *body_;
+    }
+    const TStringList& Body() const {
+        CutBodyText();
+        return *body_;
+    }
+    void SetBody(const TStringList& lines) {
+        ClearBodyText();
+        body_->Assign(lines);
+    }
+    // The body as one text, lines ending at CR, LF or CR LF as TStringList::SetText cuts
+    // them; Body() stays empty until it is used. The writer sends such a body in one pass
+    // without making the lines. HasBodyText: a text is held and not yet cut.
+    void SetBodyText(std::string text) {
+        body_->Clear();
+        body_text_ = std::move(text);
+        body_view_ = body_text_;
+        has_body_text_ = true;
+    }
+    // The same without a copy: the text must stay alive and unchanged while the message may
+    // still write or cut it.
+    void SetBodyTextView(std::string_view text) {
+        body_->Clear();
+        std::string().swap(body_text_);
+        body_view_ = text;
+        has_body_text_ = true;
+    }
+    bool HasBodyText() const noexcept { return has_body_text_; }
+    std::string_view BodyText() const noexcept { return body_view_; }
     TIdEMailAddressList& BccList() noexcept { return *bcc_list_; }
     const TIdEMailAddressList& BccList() const noexcept { return *bcc_list_; }
     const std::string& CharSet() const noexcept { return charset_; }
@@ -301,7 +331,24 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
     int32_t TextPartCount() const override { return parts_->TextPartCount(); }
 
   private:
+    void CutBodyText() const {
+        if (has_body_text_) {
+            body_->SetText(body_view_);
+            ClearBodyText();
+        }
+    }
+    void ClearBodyText() const noexcept {
+        has_body_text_ = false;
+        body_view_ = {};
+        std::string().swap(body_text_);
+    }
+
     std::unique_ptr<TStringList> body_;
+    // The body text not yet cut into body_, in body_text_ or the caller's (mutable: the const
+    // Body() cuts it).
+    mutable std::string body_text_;
+    mutable std::string_view body_view_;
+    mutable bool has_body_text_ = false;
     std::unique_ptr<TIdEMailAddressList> recipients_;
     std::unique_ptr<TIdEMailAddressList> bcc_list_;
     std::unique_ptr<TIdEMailAddressList> cc_list_;

@@ -3,6 +3,7 @@
 
 #include "coders/IdCoder.h"
 #include "coders/IdCoderQuotedPrintable.h"
+#include "message/BodyText.h"
 #include "message/IdMessage.h"
 #include "message/IdTCPStream.h"
 #include "message/MimeTreeWriter.h"
@@ -51,11 +52,22 @@ void TIdMessageClient::WriteQuotedPrintable(const TStringList& lines) {
     }
 }
 
+void TIdMessageClient::WriteBodyText(const TIdMessage& message, bool quoted_printable) {
+    const BodyTextSink sink = [this](const char* bytes, size_t count) {
+        WriteBytes(bytes, static_cast<int32_t>(count));
+    };
+    if (quoted_printable) {
+        ::korvalo::WriteBodyTextQuotedPrintable(message.BodyText(), sink);
+    } else {
+        ::korvalo::WriteBodyText(message.BodyText(), sink);
+    }
+}
+
 void TIdMessageClient::WriteMessage(TIdMessage& message, bool headers_only) {
     if (message.NoEncode()) {
         WriteDataLines(message.RawHeaders());
         WriteLine();
-        if (!headers_only) WriteDataLines(message.Body());
+        if (!headers_only) WriteBodyLines(message);
         return;
     }
     if (message.NestedLayout()) {
@@ -81,7 +93,13 @@ void TIdMessageClient::WriteHeader(TIdMessage& message) {
     WriteDataLines(*headers);
 }
 
-void TIdMessageClient::WriteBodyLines(TIdMessage& message) { WriteDataLines(message.Body()); }
+void TIdMessageClient::WriteBodyLines(TIdMessage& message) {
+    if (message.HasBodyText()) {
+        WriteBodyText(message, false);
+    } else {
+        WriteDataLines(message.Body());
+    }
+}
 
 void TIdMessageClient::WriteTextPart(TIdText& part) {
     if (part.ContentType().empty()) part.SetContentType("text/plain");
@@ -187,7 +205,11 @@ void TIdMessageClient::WriteBody(TIdMessage& message) {
             if (mime && SameText(message.ContentTransferEncoding(), "quoted-printable")) {
                 // The body is what the header announces: quoted-printable (RFC 2045 6.7), each
                 // line with its line break, so the soft breaks keep every line within 76.
-                WriteQuotedPrintable(message.Body());
+                if (message.HasBodyText()) {
+                    WriteBodyText(message, true);
+                } else {
+                    WriteQuotedPrintable(message.Body());
+                }
             } else {
                 WriteBodyLines(message);
             }

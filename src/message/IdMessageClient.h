@@ -47,6 +47,9 @@ class TIdMessageClient : public TIdTCPClient {
     // The lines quoted-printable encoded (RFC 2045 6.7), with the same line transparency.
     void WriteQuotedPrintable(const TStringList& lines);
     void WriteTextSection(TIdMessage& message, const std::string& boundary, bool nested);
+    // A body held as one text (TIdMessage::SetBodyText), in one pass and large writes: the
+    // same bytes as its lines through WriteDataLines or WriteQuotedPrintable.
+    void WriteBodyText(const TIdMessage& message, bool quoted_printable);
 
     // The space a data line is built in, kept from line to line (no allocation per line).
     std::string data_line_;

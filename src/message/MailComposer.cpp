@@ -1,9 +1,12 @@
 // Composing the message of one mail request.
 #include "message/MailComposer.h"
 
+#include <cstring>
+
 #include "coders/AddressParser.h"
 #include "coders/InternationalAddress.h"
 #include "coders/TextCharset.h"
+#include "message/BodyText.h"
 #include "message/ExtraHeaderFields.h"
 #include "message/MailContent.h"
 #include "message/MailPriority.h"
@@ -16,22 +19,11 @@ namespace korvalo {
 
 namespace {
 
-// RFC 5322 2.1.1: a line of a message holds at most 998 octets.
-constexpr size_t kMaxLineLength = 998;
-
 void AddressesToAscii(TIdEMailAddressList& list) {
     for (int32_t i = 0; i < list.Count(); ++i) {
         TIdEMailAddressItem& item = *list.Items(i);
         if (!IsAscii(item.Address())) item.SetAddress(AddressToAscii(item.Address()));
     }
-}
-
-// A body that 7-bit SMTP cannot carry as it is: 8-bit bytes, or a line too long.
-bool BodyNeedsEncoding(const TStringList& body) {
-    for (int32_t i = 0; i < body.Count(); ++i) {
-        if (body[i].size() > kMaxLineLength || !IsAscii(body[i])) return true;
-    }
-    return false;
 }
 
 void AddExtraFields(TIdMessage& message, const std::vector<ExtraHeaderField>& fields) {
@@ -43,22 +35,65 @@ void AddExtraFields(TIdMessage& message, const std::vector<ExtraHeaderField>& fi
 
 }  // namespace
 
-std::string SubstituteBodyBreaks(std::string_view body) {
+namespace {
+
+// Every escape starts with one of these two; most texts hold neither.
+bool MayHoldBodyBreaks(std::string_view text) noexcept {
+    return text.find('\\') != std::string_view::npos || text.find('<') != std::string_view::npos;
+}
+
+}  // namespace
+
+void SubstituteBodyBreaksInPlace(std::string& text) {
     static constexpr struct {
         std::string_view from;
         std::string_view to;
     } kPasses[] = {{"\\N", "\r"}, {"\\R", "\n"},  {"\\n", "\r"},
                    {"\\r", "\n"}, {"<br>", "\r"}, {"<BR>", "\r"}};
-    std::string text(body);
-    // A pass whose text does not occur would only copy the body.
+    if (!MayHoldBodyBreaks(text)) return;
     for (const auto& pass : kPasses) {
-        if (text.find(pass.from) != std::string::npos) text = ReplaceAll(text, pass.from, pass.to);
+        // Each replacement is shorter than its escape, so the text shrinks in place; the
+        // search always runs ahead of what was moved.
+        size_t at = text.find(pass.from);
+        if (at == std::string::npos) continue;
+        char* bytes = text.data();
+        size_t out = at;
+        for (;;) {
+            std::memcpy(bytes + out, pass.to.data(), pass.to.size());
+            out += pass.to.size();
+            const size_t rest = at + pass.from.size();
+            at = text.find(pass.from, rest);
+            const size_t stop = at == std::string::npos ? text.size() : at;
+            std::memmove(bytes + out, bytes + rest, stop - rest);
+            out += stop - rest;
+            if (at == std::string::npos) break;
+        }
+        text.resize(out);
     }
+}
+
+std::string SubstituteBodyBreaks(std::string_view body) {
+    std::string text(body);
+    SubstituteBodyBreaksInPlace(text);
     return text;
 }
 
-void ComposeMessage(TIdMessage& message, const MailRequest& request,
-                    const ComposeSettings& settings) {
+namespace {
+
+// `owned` is the text body, or empty when `borrowed` (the request's BorrowedText) is read in
+// place.
+void Compose(TIdMessage& message, const MailRequest& request, std::string owned, bool borrowed,
+             const ComposeSettings& settings) {
+    std::string_view text = borrowed ? request.BorrowedText : std::string_view(owned);
+    // One scan says what the body needs; the escapes, when there may be some, change it.
+    BodyTextFacts facts = ScanBodyText(text);
+    if (facts.Escapes) {
+        if (borrowed) owned.assign(text);
+        borrowed = false;
+        SubstituteBodyBreaksInPlace(owned);
+        text = owned;
+        facts = ScanBodyText(text);
+    }
     // Strictly: an address that would change or vanish on the way is an error naming it.
     const auto set_list = [&settings](TIdEMailAddressList& list, std::string_view text,
                                       std::string_view role) {
@@ -74,7 +109,6 @@ void ComposeMessage(TIdMessage& message, const MailRequest& request,
         message.From().SetText(request.Sender);
     }
     set_list(message.Recipients(), request.To, "Recipient");
-    message.Body().SetText(SubstituteBodyBreaks(request.Text));
     if (!request.Cc.empty()) set_list(message.CCList(), request.Cc, "Cc recipient");
     if (!request.Bcc.empty()) set_list(message.BccList(), request.Bcc, "Bcc recipient");
     if (!settings.BlindCopy.empty()) message.BccList().Add()->SetAddress(settings.BlindCopy);
@@ -96,8 +130,11 @@ void ComposeMessage(TIdMessage& message, const MailRequest& request,
     std::string names;
     for (const MailContentFile& file : request.Attachments) names += file.FileName;
     const std::string charset =
-        ChooseTextCharset({request.Sender, request.To, request.Subject, request.Text, request.Cc,
-                           request.ReplyTo, request.Html, names},
+        // The escapes only turn ASCII into ASCII: the text after them says what it said. An
+        // ASCII text adds nothing to the choice.
+        ChooseTextCharset({request.Sender, request.To, request.Subject,
+                           facts.EightBit ? text : std::string_view(), request.Cc, request.ReplyTo,
+                           request.Html, names},
                           settings.MailCharset, request.Charset);
     if (!charset.empty()) {
         message.OnInitializeISO = [charset](TTransfer&, char&, std::string& header_charset) {
@@ -107,19 +144,48 @@ void ComposeMessage(TIdMessage& message, const MailRequest& request,
     if (!request.Html.empty() || !request.Attachments.empty()) {
         // The nested layout: text parts quoted-printable in the request's charset.
         MailContent content;
-        content.Text = message.Body().Text();
+        TStringList lines;
+        lines.SetText(text);
+        content.Text = lines.Text();
         content.Html = request.Html;
         content.Charset = charset.empty() ? kAsciiCharsetName : charset;
         content.Attachments = request.Attachments;
         message.Body().Clear();
         AddMailContent(message, content);
-    } else if (BodyNeedsEncoding(message.Body())) {
-        // RFC 2045 6.7: quoted-printable keeps the wire 7-bit and every line within 76.
-        message.SetContentType("text/plain");
-        message.SetCharSet(IsAscii(request.Text) ? kAsciiCharsetName : charset);
-        message.SetContentTransferEncoding("quoted-printable");
+    } else {
+        // The text stays one buffer: the writer sends it in one pass.
+        if (facts.NeedsEncoding()) {
+            // RFC 2045 6.7: quoted-printable keeps the wire 7-bit and every line within 76.
+            message.SetContentType("text/plain");
+            message.SetCharSet(facts.EightBit ? charset : kAsciiCharsetName);
+            message.SetContentTransferEncoding("quoted-printable");
+        }
+        if (borrowed) {
+            message.SetBodyTextView(text);
+        } else {
+            message.SetBodyText(std::move(owned));
+        }
     }
     message.SetMessageId(NewMessageId(MessageIdDomain(from.Address())));
+}
+
+bool ReadsBorrowedText(const MailRequest& request) noexcept {
+    return request.Text.empty() && !request.BorrowedText.empty();
+}
+
+}  // namespace
+
+void ComposeMessage(TIdMessage& message, const MailRequest& request,
+                    const ComposeSettings& settings) {
+    const bool borrowed = ReadsBorrowedText(request);
+    Compose(message, request, borrowed ? std::string() : request.Text, borrowed, settings);
+}
+
+void ComposeMessage(TIdMessage& message, MailRequest&& request, const ComposeSettings& settings) {
+    const bool borrowed = ReadsBorrowedText(request);
+    std::string text = std::move(request.Text);
+    request.Text.clear();
+    Compose(message, request, std::move(text), borrowed, settings);
 }
 
 }  // namespace korvalo

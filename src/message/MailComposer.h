@@ -26,9 +26,12 @@ struct ComposeSettings {
 // The body escapes, applied in this order, each a pass over the whole text: "\N" and "\n"
 // become CR, "\R" and "\r" become LF, "<br>" and "<BR>" become CR.
 std::string SubstituteBodyBreaks(std::string_view body);
+// The same, on the text itself.
+void SubstituteBodyBreaksInPlace(std::string& text);
 
 // Fills `message` from `request`, in this order: From (parsed as one address), To (parsed as an
-// address list), the text body (after the escapes, split into lines), Cc and Bcc (address
+// address list), the text body (after the escapes; kept as one text, SetBodyText, or read in
+// place from BorrowedText, SetBodyTextView), Cc and Bcc (address
 // lists), the site's blind copy, Subject as it is, Reply-To (an address list), Date the current
 // local time, the extra header fields, the priority (ParseMailPriority: X-Priority and
 // Importance). Then: every address's domain in its IDNA2008 ASCII form; for non-ASCII text the
@@ -44,5 +47,8 @@ std::string SubstituteBodyBreaks(std::string_view body);
 // AddMailContent refuses.
 void ComposeMessage(TIdMessage& message, const MailRequest& request,
                     const ComposeSettings& settings);
+// The same, taking the request's Text into the message instead of a copy of it (a large body is
+// then held once); the request's other members stay as they are.
+void ComposeMessage(TIdMessage& message, MailRequest&& request, const ComposeSettings& settings);
 
 }  // namespace korvalo

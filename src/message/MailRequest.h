@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coders/TextCharset.h"
@@ -21,6 +22,9 @@ struct MailRequest {
     std::string To{};       // the recipients of the To field and the envelope
     std::string Subject{};  // as it is; encoded words where it is not ASCII
     std::string Text{};     // the text body, before the body escapes of SendMail
+    // In place of an empty Text: a text body the caller keeps alive and unchanged for the
+    // whole call (SendMail's argument), read where it is instead of copied.
+    std::string_view BorrowedText{};
     std::string Cc{};
     std::string Bcc{};      // envelope only, never in the header
     std::string ReplyTo{};  // the Reply-To field

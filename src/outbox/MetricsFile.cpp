@@ -43,10 +43,6 @@ std::string SystemError(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-std::string RelayMetricName(const TConfiguration& relay) {
-    return relay.RelayName.empty() ? std::string(kConfigurationSection) : relay.RelayName;
-}
-
 std::string MetricLabelValue(std::string_view value) {
     std::string out;
     for (const char c : value) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "entry/Configuration.h"
 #include "outbox/OutboxStore.h"
 #include "runtime/Exception.h"
 
@@ -23,12 +22,10 @@ struct TOutboxMetrics {
     TOutboxCounts Counts;
     // Unix time of the last row marked sent; 0: unknown (no sent row in the table).
     int64_t LastSentUnix = 0;
-    // Relay failures this worker met since it started, by relay name.
+    // Relay failures this worker met since it started, by relay (RelayKey: "[Korvalo]" or
+    // NAME of [relay NAME], as RELAY_USED and --status name them).
     std::map<std::string, uint64_t> RelayErrors;
 };
-
-// The name a relay's series carries: NAME of [relay NAME], "Korvalo" for [Korvalo].
-std::string RelayMetricName(const TConfiguration& relay);
 
 // A label value as the exposition format writes it: backslash, double quote and line feed
 // escaped.

@@ -32,6 +32,8 @@ constexpr int64_t kDbRetryMax = 60;
 // the start (a restarted worker takes back its dead predecessor's rows at once), then once a
 // minute, and again at the next claim while it finds a whole batch of them.
 constexpr auto kLeaseScanEvery = std::chrono::seconds(60);
+// Events held that are written at once, without waiting for the next second.
+constexpr size_t kEventsAtOnce = 100;
 
 std::string RandomHex(size_t digits) {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -124,18 +126,28 @@ void TOutboxWorker::Note(const std::string& text) {
     event_log_.Add(kEventInfo, text);
 }
 
-void TOutboxWorker::WriteEvents() {
+void TOutboxWorker::WriteEvents(bool now) {
     if (!store_ || event_log_.Empty() || Clock::now() < next_event_write_) return;
+    // While rows go, one transaction a second at most (a run of failing rows would otherwise
+    // add one for each).
+    if (!now && event_log_.Held() < kEventsAtOnce && Clock::now() - events_written_ < seconds(1))
+        return;
     try {
         store_->WriteEvents(event_log_.Pending(), owner_);
         event_log_.Clear();
+        events_written_ = Clock::now();
+        events_failing_ = false;
     } catch (const EDatabaseError& e) {
         if (e.Kind() == TDbErrorKind::ConnectionLost) throw;
-        // Not an event itself: it would wait for the same table. Delivery goes on.
-        WriteLog(options_.Log, 0,
-                 "#ERROR (-2)# - korvalo-outbox: cannot write KORVALO_EVENT_LOG: " +
-                     std::string(e.what()) + "; " + std::to_string(event_log_.Held()) +
-                     " event(s) held, tried again in " + std::to_string(kDbRetryMax) + " s");
+        // Not an event itself: it would wait for the same table. Delivery goes on; the log says
+        // it once, and the worker tries again every minute.
+        if (!events_failing_)
+            WriteLog(options_.Log, 0,
+                     "#ERROR (-2)# - korvalo-outbox: cannot write KORVALO_EVENT_LOG: " +
+                         std::string(e.what()) + "; the events are held (at most " +
+                         std::to_string(kMaxHeldEvents) + ") and tried again every " +
+                         std::to_string(kDbRetryMax) + " s");
+        events_failing_ = true;
         next_event_write_ = Clock::now() + seconds(kDbRetryMax);
     }
 }
@@ -160,10 +172,10 @@ void TOutboxWorker::WriteMetrics(std::chrono::seconds min_gap) {
         metrics.LastSentUnix =
             static_cast<int64_t>(std::time(nullptr)) - metrics.Counts.LastSentAge;
     // Every relay of the chain, failed or not, so that each series starts at 0.
-    metrics.RelayErrors[RelayMetricName(config_.Main)];
+    metrics.RelayErrors[RelayKey(config_.Main)];
     for (const TConfiguration& fallback : config_.Main.Fallbacks)
-        metrics.RelayErrors[RelayMetricName(fallback)];
-    for (const auto& [name, group] : config_.Groups) metrics.RelayErrors[RelayMetricName(group)];
+        metrics.RelayErrors[RelayKey(fallback)];
+    for (const auto& [name, group] : config_.Groups) metrics.RelayErrors[RelayKey(group)];
     for (const auto& [relay, n] : relay_errors_) metrics.RelayErrors[relay] = n;
     try {
         WriteFileAtomically(options_.Metrics, FormatOutboxMetrics(metrics));
@@ -420,10 +432,17 @@ void TOutboxWorker::Purge() {
     next_purge_ = Clock::now() + std::chrono::hours(1);
     auto purge = [&](int64_t days, uint64_t (TOutboxStore::*call)(int64_t), const char* what) {
         if (days <= 0) return;
-        const uint64_t deleted = ((*store_).*call)(days);
-        if (deleted > 0)
-            Log(1, "korvalo-outbox: purged " + std::to_string(deleted) + " " + what +
-                       " older than " + std::to_string(days) + " days");
+        try {
+            const uint64_t deleted = ((*store_).*call)(days);
+            if (deleted > 0)
+                Log(1, "korvalo-outbox: purged " + std::to_string(deleted) + " " + what +
+                           " older than " + std::to_string(days) + " days");
+        } catch (const EDatabaseError& e) {
+            // A purge the login may not do (a grant missing) leaves delivery alone.
+            if (e.Kind() == TDbErrorKind::ConnectionLost) throw;
+            Log(0, std::string("#ERROR (-2)# - korvalo-outbox: cannot purge ") + what + ": " +
+                       e.what());
+        }
     };
     purge(options_.PurgeAfterDays, &TOutboxStore::PurgeSent, "sent row(s)");
     purge(options_.PurgeFailedAfterDays, &TOutboxStore::PurgeFailed, "failed row(s)");
@@ -482,7 +501,7 @@ int TOutboxWorker::Run() {
                 }
             }
             store_->RearmEvents();
-            WriteEvents();
+            WriteEvents(false);
             WriteMetrics(seconds(options_.Poll));
             if (wakeup_.StopRequested()) {
                 Batch ahead = JoinClaimAhead();
@@ -518,6 +537,7 @@ int TOutboxWorker::Run() {
             }
             if (Clock::now() < backoff_until_) {
                 marks_->FlushOn(*store_);
+                WriteEvents(true);
                 WriteMetrics(seconds(options_.Once ? 0 : 1));
                 if (options_.Once) break;
                 wakeup_.WaitUntil(backoff_until_);
@@ -542,6 +562,7 @@ int TOutboxWorker::Run() {
             db_delay = 1;
             if (!batch.Empty()) continue;
             marks_->FlushOn(*store_);
+            WriteEvents(true);
             WriteMetrics(seconds(options_.Once ? 0 : 1));
             if (options_.Once) break;
             // A callback that came after the queue at the top of the loop has used up that
@@ -594,7 +615,7 @@ int TOutboxWorker::Run() {
     // The last events, when the database is there; the text log has them in any case.
     next_event_write_ = Clock::time_point{};
     try {
-        WriteEvents();
+        WriteEvents(true);
     } catch (const EDatabaseError&) {
     }
     return 0;

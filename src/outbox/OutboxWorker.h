@@ -59,9 +59,10 @@ class TOutboxWorker {
     void Log(int32_t level, const std::string& text);
     // A line of the text log that the event log gets as information (start, stop, back).
     void Note(const std::string& text);
-    // Writes the events held when the database can take them. Raises only for a lost
-    // connection; any other failure keeps them (bounded) for a later try.
-    void WriteEvents();
+    // Writes the events held when the database can take them: `now`, or when a second has
+    // passed since the last write or many wait. Raises only for a lost connection; any other
+    // failure keeps them (bounded) for a later try.
+    void WriteEvents(bool now);
     // --metrics: writes the file when `min_gap` has passed since the last write.
     void WriteMetrics(std::chrono::seconds min_gap);
     bool LoadSettings(bool at_start);
@@ -119,8 +120,9 @@ class TOutboxWorker {
     bool lost_ = false;  // the connection was lost; the next attach tells it is back
     // The event log's events not yet written, and when to try again after a failure.
     TEventBuffer event_log_;
-    Clock::time_point next_event_write_{};
-    // Relay failures since the start, by RelayMetricName; when the metrics were last written.
+    Clock::time_point next_event_write_{}, events_written_{};
+    bool events_failing_ = false;
+    // Relay failures since the start, by RelayKey; when the metrics were last written.
     std::map<std::string, uint64_t> relay_errors_;
     Clock::time_point metrics_written_{};
     bool metrics_failing_ = false;

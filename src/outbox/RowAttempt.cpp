@@ -12,7 +12,6 @@
 #include "message/ExtraHeaderFields.h"
 #include "message/IdMessage.h"
 #include "message/MimeTreeWriter.h"
-#include "outbox/MetricsFile.h"
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
 
@@ -205,7 +204,9 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfig
         start = &group->second;
     }
 
-    MailRequest arguments{row.Sender, row.Recipients, row.Subject, row.Body};
+    // The body is read where the row holds it: a large one is not held twice.
+    MailRequest arguments{row.Sender, row.Recipients, row.Subject};
+    arguments.BorrowedText = row.Body;
     // The columns are UTF8: non-ASCII text is labelled UTF-8 whatever mail_charset says.
     arguments.Charset = TextCharset::Utf8;
     arguments.Cc = row.Cc;
@@ -372,7 +373,7 @@ TAttemptOutcome TRowAttempt::Attempt(const TClaimedRow& row, const TOutboxConfig
         used = ready[i];
         if (!too_large.empty()) break;
         const bool relay_failed = RelayFailed(result, opened);
-        if (relay_failed) out.FailedRelays.push_back(RelayMetricName(*ready[i]));
+        if (relay_failed) out.FailedRelays.push_back(RelayKey(*ready[i]));
         if (last || !relay_failed) break;
         // Nothing of the row reached this relay's recipients: the next relay takes it.
         relay.passed_over_until = now + settings_.RetryInitial * 1000;

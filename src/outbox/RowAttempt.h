@@ -43,7 +43,7 @@ struct TAttemptOutcome {
     bool Backoff = false;
     std::string BackoffReason;
     // The errors the attempt logged, in order (for the worker's event log), and the relays
-    // that failed it (no connection, TLS, 421 or 4.7.x, a broken session), by RelayMetricName.
+    // that failed it (no connection, TLS, 421 or 4.7.x, a broken session), by RelayKey.
     std::vector<std::string> LoggedErrors;
     std::vector<std::string> FailedRelays;
     // The relay the backoff concerns (RelayKey), and with relay pauses on, the seconds it is

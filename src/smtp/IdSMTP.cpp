@@ -7,6 +7,7 @@
 #include "coders/IdCoderMIME.h"
 #include "coders/IdEMailAddress.h"
 #include "coders/InternationalAddress.h"
+#include "message/BodyText.h"
 #include "message/IdMessage.h"
 #include "runtime/Exception.h"
 #include "runtime/IdException.h"
@@ -381,6 +382,11 @@ bool TIdSMTP::CanLayOutAhead(const TIdMessage& message) const {
     // at another time, and a plain message small enough to be held twice.
     if (OnStatus || OnWork || OnWorkBegin || OnWorkEnd) return false;
     if (message.Parts().Count() > 0) return false;
+    if (message.HasBodyText()) {
+        // Every line costs at least its bytes: a longer text cannot fit.
+        return message.BodyText().size() <= kLayOutAheadMaxBytes &&
+               BodyTextLineBytes(message.BodyText()) <= kLayOutAheadMaxBytes;
+    }
     size_t size = 0;
     for (const std::string& line : message.Body()) {
         size += line.size() + 2;

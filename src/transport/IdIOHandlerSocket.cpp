@@ -273,10 +273,27 @@ int32_t TIdIOHandlerSocket::Send(const void* buffer, int32_t length) {
 
 int32_t TIdIOHandlerSocket::ReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
                                           bool& timed_out) {
+    return ReceiveWithinImpl(buffer, length, milliseconds, timed_out, false);
+}
+
+int32_t TIdIOHandlerSocket::SocketReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
+                                                bool& timed_out) {
+    return ReceiveWithinImpl(buffer, length, milliseconds, timed_out, true);
+}
+
+int32_t TIdIOHandlerSocket::WaitThenReceive(void* buffer, int32_t length, int32_t milliseconds,
+                                            bool& timed_out, bool socket_only) {
+    if (!socket_only) return TIdIOHandler::ReceiveWithin(buffer, length, milliseconds, timed_out);
+    timed_out = !TIdIOHandlerSocket::WaitReadable(milliseconds);
+    return timed_out ? -1 : TIdIOHandlerSocket::Receive(buffer, length);
+}
+
+int32_t TIdIOHandlerSocket::ReceiveWithinImpl(void* buffer, int32_t length, int32_t milliseconds,
+                                              bool& timed_out, bool socket_only) {
     timed_out = false;
     // A negative limit other than TimeoutInfinite is the wait's own error (EINVAL).
     if (milliseconds < 0 && milliseconds != TimeoutInfinite) {
-        return TIdIOHandler::ReceiveWithin(buffer, length, milliseconds, timed_out);
+        return WaitThenReceive(buffer, length, milliseconds, timed_out, socket_only);
     }
     if (!binding_ || !binding_->HandleAllocated()) throw EIdConnClosedGracefully();
     using Clock = std::chrono::steady_clock;
@@ -292,13 +309,13 @@ int32_t TIdIOHandlerSocket::ReceiveWithin(void* buffer, int32_t length, int32_t 
                        : static_cast<int32_t>(
                              std::chrono::ceil<std::chrono::milliseconds>(rest).count());
             if (left < kKernelWaitMs) {
-                return TIdIOHandler::ReceiveWithin(buffer, length, left, timed_out);
+                return WaitThenReceive(buffer, length, left, timed_out, socket_only);
             }
         }
         const int32_t most = limited ? left - left / 8 - kKernelTimerMarginMs : TimeoutInfinite;
         const int32_t n = binding_->ReceiveWaiting(buffer, length, most);
         if (n == TIdSocketHandle::kCannotWait) {
-            return TIdIOHandler::ReceiveWithin(buffer, length, left, timed_out);
+            return WaitThenReceive(buffer, length, left, timed_out, socket_only);
         }
         if (n != Id_SOCKET_ERROR) return n;
         const int32_t error = GlobalStack()->ReadErrorNumber();

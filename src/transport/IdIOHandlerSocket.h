@@ -59,10 +59,23 @@ class TIdIOHandlerSocket : public TIdIOHandler {
     static constexpr int32_t kAttemptDelayMs = 250;
 
     TIdSocketHandle* Binding() const noexcept { return binding_.get(); }
+
+  protected:
+    // ReceiveWithin on the socket itself, never through an override of WaitReadable or
+    // Receive: for a transport that reads its socket from inside its own Receive (TLS).
+    int32_t SocketReceiveWithin(void* buffer, int32_t length, int32_t milliseconds,
+                                bool& timed_out);
+
+  public:
     bool UseNagle() const noexcept { return use_nagle_; }
     void SetUseNagle(bool use_nagle) noexcept { use_nagle_ = use_nagle; }
 
   private:
+    int32_t ReceiveWithinImpl(void* buffer, int32_t length, int32_t milliseconds, bool& timed_out,
+                              bool socket_only);
+    // A poll and then a receive, through the overrides unless `socket_only`.
+    int32_t WaitThenReceive(void* buffer, int32_t length, int32_t milliseconds, bool& timed_out,
+                            bool socket_only);
     // What a connect binds to.
     struct LocalEnd {
         std::string ip;

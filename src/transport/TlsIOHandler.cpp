@@ -22,6 +22,7 @@
 
 #include "runtime/DeliveryDeadline.h"
 #include "runtime/RegularFile.h"
+#include "runtime/ScopeExit.h"
 #include "transport/IdStack.h"
 // Last: from here on the OpenSSL calls go through the table of the library loaded on first use.
 #include "transport/OpenSslCalls.h"
@@ -399,12 +400,18 @@ std::string TlsIOHandler::FailureText(int ssl_error) const {
 int TlsIOHandler::BioRead(char* buffer, size_t length, size_t* done) noexcept {
     bio_retry_ = false;
     try {
-        if (!TIdIOHandlerSocket::WaitReadable(WaitBudget())) {
+        // The wait happens in the receive itself where the socket allows (one system call).
+        int32_t budget = WaitBudget();
+        if (read_limited_ && read_limit_ != TimeoutInfinite &&
+            (budget == TimeoutInfinite || read_limit_ < budget))
+            budget = read_limit_;
+        bool timed_out = false;
+        const int32_t n = SocketReceiveWithin(buffer, ClampLength(length), budget, timed_out);
+        if (timed_out) {
             timed_out_ = true;
             bio_retry_ = true;
             return 0;
         }
-        const int32_t n = TIdIOHandlerSocket::Receive(buffer, ClampLength(length));
         if (n > 0) {
             *done = static_cast<size_t>(n);
             return 1;
@@ -467,7 +474,22 @@ int32_t TlsIOHandler::ReceiveWithin(void* buffer, int32_t length, int32_t millis
                                     bool& timed_out) {
     if (ssl_ == nullptr)
         return TIdIOHandlerSocket::ReceiveWithin(buffer, length, milliseconds, timed_out);
-    return TIdIOHandler::ReceiveWithin(buffer, length, milliseconds, timed_out);
+    // A negative limit other than TimeoutInfinite is the wait's own error (EINVAL).
+    if (milliseconds < 0 && milliseconds != TimeoutInfinite)
+        return TIdIOHandler::ReceiveWithin(buffer, length, milliseconds, timed_out);
+    // No wait before the read: bytes already decrypted need none, and the socket receive under
+    // SSL_read waits at most `milliseconds` (the deadline's bound comes with WaitBudget).
+    timed_out = false;
+    read_limit_ = milliseconds;
+    read_limited_ = true;
+    ScopeExit unlimited([this] { read_limited_ = false; });
+    try {
+        return Receive(buffer, length);
+    } catch (const EIdReadTimeout&) {
+        if (!timed_out_ || failed_) throw;
+        timed_out = true;
+        return -1;
+    }
 }
 
 int32_t TlsIOHandler::Receive(void* buffer, int32_t length) {

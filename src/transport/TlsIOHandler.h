@@ -135,6 +135,9 @@ class TlsIOHandler : public TIdIOHandlerSocket {
     TlsSettings settings_;
     bool implicit_ = false;
     int32_t wait_limit_ = TimeoutInfinite;
+    // The wait of the ReceiveWithin under way, when read_limited_.
+    int32_t read_limit_ = TimeoutInfinite;
+    bool read_limited_ = false;
     std::shared_ptr<const TlsContext> context_;
     std::unique_ptr<void, SslFree> ssl_;  // SSL*, kept opaque so that no OpenSSL header leaks
     bool failed_ = false;                 // the session cannot carry data any more

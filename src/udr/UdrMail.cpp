@@ -102,7 +102,7 @@ int32_t SendUtf8MailWith(const TEntryPaths& paths, const TUdrMailArguments& argu
                 std::rethrow_exception(refused);
             }));
     }
-    return SendMailWith(paths, request);
+    return SendMailWith(paths, std::move(request));
 }
 
 void CheckQueueAddresses(const TUdrMailArguments& arguments) {

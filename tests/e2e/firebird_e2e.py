@@ -1078,7 +1078,7 @@ def outbox_steps(h, step):
             samples = parse_exposition(f.read())
         check(metric(samples, "korvalo_outbox_rows", status="failed") == 2
               and metric(samples, "korvalo_outbox_rows", status="queued") == 1
-              and metric(samples, "korvalo_outbox_relay_errors_total", relay="Korvalo") == 1,
+              and metric(samples, "korvalo_outbox_relay_errors_total", relay="[Korvalo]") == 1,
               f"metrics: {samples}")
         out = h.isql("SET LIST ON;\nSELECT LEVEL || ' ' || TEXT AS E FROM KORVALO_EVENT_LOG "
                      "ORDER BY LOGGED_AT, ID;\n")

@@ -134,7 +134,7 @@ TEST(MetricsFile, WritesEveryFamilyInTheExpositionFormat) {
     TOutboxMetrics m;
     m.Counts = {3, 1, 20, 2, 1, 75, 4};
     m.LastSentUnix = 1766646000;
-    m.RelayErrors = {{"Korvalo", 2}, {"backup", 0}, {"we\"ird\\na\nme", 5}};
+    m.RelayErrors = {{"[Korvalo]", 2}, {"backup", 0}, {"we\"ird\\na\nme", 5}};
     const std::string text = FormatOutboxMetrics(m);
     EXPECT_EQ(ExpositionFault(text), "") << text;
     for (const char* line : {
@@ -147,7 +147,7 @@ TEST(MetricsFile, WritesEveryFamilyInTheExpositionFormat) {
              "\nkorvalo_outbox_oldest_queued_age_seconds 75\n",
              "\nkorvalo_outbox_last_sent_timestamp_seconds 1766646000\n",
              "# TYPE korvalo_outbox_relay_errors_total counter\n",
-             "\nkorvalo_outbox_relay_errors_total{relay=\"Korvalo\"} 2\n",
+             "\nkorvalo_outbox_relay_errors_total{relay=\"[Korvalo]\"} 2\n",
              "\nkorvalo_outbox_relay_errors_total{relay=\"backup\"} 0\n",
              "\nkorvalo_outbox_relay_errors_total{relay=\"we\\\"ird\\\\na\\nme\"} 5\n",
          })

@@ -559,7 +559,7 @@ def main():
             check(3590 <= age <= 3700, f"oldest queued age {age}")
             check(abs(sent_at - time.time()) < 60, f"last sent {sent_at}, now {time.time()}")
             check(metric(last, "korvalo_outbox_stuck_rows") == 0
-                  and metric(last, "korvalo_outbox_relay_errors_total", relay="Korvalo") == 0,
+                  and metric(last, "korvalo_outbox_relay_errors_total", relay="[Korvalo]") == 0,
                   f"stuck or relay errors: {last}")
             check(os.stat(path).st_mode & 0o777 == 0o644
                   and os.listdir(os.path.dirname(path)) == ["korvalo.prom"],
@@ -1107,7 +1107,10 @@ def main():
 
         def purges():
             # Rows and events 40 and 10 days old, each failed row with a file; a row queued 40
-            # days ago and due tomorrow. The worker runs as the service login.
+            # days ago and due tomorrow. The worker runs as the service login, on the main peer
+            # again (a settings file not changed a moment ago: the worker would wait for it).
+            write_conf(smtp_port)
+            os.utime(conf, (time.time() - 10, time.time() - 10))
             def old(subject, status, column, days):
                 return ("INSERT INTO KORVALO_OUTBOX (SENDER, RECIPIENTS, SUBJECT, STATUS, "
                         f"NEXT_ATTEMPT_AT, CREATED_AT{', ' + column if column else ''}) VALUES "
@@ -1153,9 +1156,22 @@ def main():
                   f"after the purges: {left()}")
             # The worker's own events of these runs are recent: kept.
             check(len(event_log("SOURCE <> 'old'")) >= 4, f"events: {event_log()}")
+            # A login of an earlier set-up, without the event log's grants: the mail goes, the
+            # log says once that the events cannot be written and that the purge was refused.
+            fb.isql("REVOKE SELECT, INSERT, DELETE ON KORVALO_EVENT_LOG FROM USER KORVALO_SVC;\n"
+                    + queue_sql("a@example.com", "x@example.com", "no grant", "x") + "COMMIT;\n")
+            said = len(open(log, errors="replace").read())
+            once()
+            fb.isql("GRANT SELECT, INSERT, DELETE ON KORVALO_EVENT_LOG TO USER KORVALO_SVC;\n"
+                    "COMMIT;\n")
+            tail = open(log, errors="replace").read()[said:]
+            check(rows("SUBJECT = 'no grant'")[0]["STATUS"] == "sent"
+                  and tail.count("cannot write KORVALO_EVENT_LOG") == 1
+                  and "cannot purge event(s) of the log" in tail, f"without the grants: {tail}")
         step("--purge-after deletes sent rows, --purge-failed-after failed ones with their files, "
              "--purge-event-log-after (default 30 days) events, each by its days and nothing "
-             "else; the service login's grants suffice", purges)
+             "else; the service login's grants suffice; without the event log's the mail goes",
+             purges)
     except BaseException as e:  # noqa: B902
         kind = "" if isinstance(e, Failure) else f"{type(e).__name__}: "
         print(f"not ok {passed + 1} - {kind}{e}", flush=True)

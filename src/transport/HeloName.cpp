@@ -2,8 +2,10 @@
 #include "transport/HeloName.h"
 
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,38 +113,21 @@ uint16_t Read16(std::string_view packet, size_t at) {
                                  static_cast<unsigned char>(packet[at + 1]));
 }
 
-// The name at `at` (RFC 1035 4.1.4: labels, or a pointer to a name earlier in the message);
-// `at` moves past it. False for a malformed name (a pointer loop, a name past the end or over
-// 255 octets, a label with a dot in it).
-bool ReadName(std::string_view packet, size_t& at, std::string& name) {
-    name.clear();
-    size_t pos = at;
-    bool jumped = false;
-    for (int jumps = 0; jumps < 64;) {
-        if (pos >= packet.size()) return false;
-        const auto length = static_cast<unsigned char>(packet[pos]);
-        if ((length & 0xC0) == 0xC0) {
-            if (pos + 1 >= packet.size()) return false;
-            if (!jumped) at = pos + 2;
-            jumped = true;
-            pos = Read16(packet, pos) & 0x3FFF;
-            ++jumps;
-            continue;
-        }
-        if ((length & 0xC0) != 0) return false;
-        if (length == 0) {
-            if (!jumped) at = pos + 1;
-            return true;
-        }
-        if (pos + 1 + length > packet.size()) return false;
-        const std::string_view label = packet.substr(pos + 1, length);
-        if (label.find('.') != std::string_view::npos) return false;
-        if (!name.empty()) name += '.';
-        name.append(label);
-        if (name.size() > kMaxName) return false;
-        pos += 1 + length;
-    }
-    return false;
+// The name at `at` of `message` (RFC 1035 4.1.4: labels, or a pointer to a name earlier in the
+// message), decompressed by the resolver library's own dn_expand; `at` moves past it. Its labels
+// and pointers must lie before `end`. False for a malformed name (a pointer loop, a pointer or
+// label past `end`, a name over 255 octets). A dot, blank or control octet in a label comes out
+// escaped ("\.", "\013"), so such a name never equals one we asked for nor passes
+// IsDomainName.
+bool ReadName(std::string_view message, size_t end, size_t& at, std::string& name) {
+    if (end > message.size() || at >= end) return false;
+    const auto* base = reinterpret_cast<const unsigned char*>(message.data());
+    char text[NS_MAXDNAME];
+    const int used = ::dn_expand(base, base + end, base + at, text, sizeof text);
+    if (used <= 0) return false;
+    at += static_cast<size_t>(used);
+    name = text;
+    return true;
 }
 
 // A socket address of a name server (port 53); false when `address` is none.
@@ -379,6 +364,9 @@ HostSources ParseHostSources(std::string_view nsswitch) {
 }
 
 std::string DnsQuery(uint16_t id, std::string_view name, uint16_t type) {
+    // An empty name would be the root, a final dot is no name we ask for, and a backslash
+    // would be read by dn_comp as an escape: our names are plain octets.
+    if (name.empty() || name.back() == '.' || name.find('\\') != std::string_view::npos) return {};
     std::string q;
     const auto put16 = [&q](uint16_t v) {
         q += static_cast<char>(v >> 8);
@@ -390,19 +378,20 @@ std::string DnsQuery(uint16_t id, std::string_view name, uint16_t type) {
     put16(0);
     put16(0);
     put16(0);
-    if (name.empty() || name.size() > kMaxName) return {};
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find('.', start);
-        if (end == std::string_view::npos) end = name.size();
-        const size_t length = end - start;
-        if (length == 0 || length > kMaxLabel) return {};
-        q += static_cast<char>(length);
-        q.append(name.substr(start, length));
-        if (end == name.size()) break;
-        start = end + 1;
-    }
-    q += '\0';
+    // The resolver library's dn_comp writes the labels (RFC 1035 3.1); it refuses an empty label,
+    // one over 63 octets and a name over 255. A name that does not read back as itself (a blank,
+    // a control or non-ASCII octet: ReadName escapes them) is not asked, as its answer's question
+    // would never match it.
+    unsigned char encoded[NS_MAXCDNAME];
+    const int length =
+        ::dn_comp(std::string(name).c_str(), encoded, sizeof encoded, nullptr, nullptr);
+    if (length <= 1) return {};
+    const std::string_view wire(reinterpret_cast<const char*>(encoded),
+                                static_cast<size_t>(length));
+    size_t at = 0;
+    std::string echo;
+    if (!ReadName(wire, wire.size(), at, echo) || echo != name) return {};
+    q.append(wire);
     put16(type);
     put16(kClassIn);
     return q;
@@ -417,8 +406,9 @@ DnsAnswer ReadDnsAnswer(std::string_view packet, uint16_t id, std::string_view n
     if ((flags & 0x8000) == 0 || (flags & 0x7800) != 0 || Read16(packet, 4) != 1) return answer;
     size_t at = 12;
     std::string question;
-    if (!ReadName(packet, at, question) || at + 4 > packet.size() || !SameName(question, name) ||
-        Read16(packet, at) != type || Read16(packet, at + 2) != kClassIn)
+    if (!ReadName(packet, packet.size(), at, question) || at + 4 > packet.size() ||
+        !SameName(question, name) || Read16(packet, at) != type ||
+        Read16(packet, at + 2) != kClassIn)
         return answer;
     at += 4;
     const int rcode = flags & 0x000F;
@@ -440,7 +430,7 @@ DnsAnswer ReadDnsAnswer(std::string_view packet, uint16_t id, std::string_view n
     const uint16_t count = Read16(packet, 6);
     for (uint16_t i = 0; i < count; ++i) {
         Record r;
-        if (!ReadName(packet, at, r.Owner) || at + 10 > packet.size()) return answer;
+        if (!ReadName(packet, packet.size(), at, r.Owner) || at + 10 > packet.size()) return answer;
         r.Type = Read16(packet, at);
         const uint16_t rclass = Read16(packet, at + 2);
         const size_t length = Read16(packet, at + 8);
@@ -448,7 +438,7 @@ DnsAnswer ReadDnsAnswer(std::string_view packet, uint16_t id, std::string_view n
         if (at + length > packet.size()) return answer;
         if (rclass == kClassIn && r.Type == kDnsTypeCname) {
             size_t target_at = at;
-            if (!ReadName(packet.substr(0, at + length), target_at, r.Target)) return answer;
+            if (!ReadName(packet, at + length, target_at, r.Target)) return answer;
         }
         at += length;
         if (rclass == kClassIn) records.push_back(std::move(r));

@@ -38,8 +38,10 @@ struct HostSources {
 };
 HostSources ParseHostSources(std::string_view nsswitch);
 
-// DNS messages (RFC 1035 4.1). A query for `name` of `type` (1 = A, 28 = AAAA) with recursion
-// desired.
+// DNS messages (RFC 1035 4.1), their names written and read by the C library's dn_comp and
+// dn_expand. A query for `name` of `type` (1 = A, 28 = AAAA) with recursion desired; empty for
+// a name that cannot be asked (an empty label or one over 63 octets, a backslash, a blank, a
+// control or non-ASCII octet).
 constexpr uint16_t kDnsTypeA = 1;
 constexpr uint16_t kDnsTypeCname = 5;
 constexpr uint16_t kDnsTypeAaaa = 28;

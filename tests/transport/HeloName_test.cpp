@@ -168,12 +168,33 @@ TEST(HeloName, DnsQueriesAndAnswersAreReadAsRfc1035Says) {
     }
 }
 
+// A name is asked only when its answer's question can be told apart: the reader gives a dot,
+// blank, control or non-ASCII octet of a label escaped, so a name holding one would never match.
+TEST(HeloName, ANameThatWouldNotReadBackAsItselfIsNotAsked) {
+    for (const char* name : {"vm\\x", "vm x", "b\xC3\xBCro", "vm;x", "vm.", "a\\.b"})
+        EXPECT_EQ(DnsQuery(1, name, kDnsTypeA), "") << name;
+    EXPECT_EQ(DnsQuery(1, "Db_1-x", kDnsTypeAaaa),
+              std::string("\x00\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + Name("Db_1-x") +
+                  U16(kDnsTypeAaaa) + U16(1));
+    // A dot inside a label comes out escaped and matches no name asked.
+    const std::string dotted = std::string("\x05vm.la\x07example\x00", 15);
+    EXPECT_EQ(ReadDnsAnswer(
+                  Answer(7, 0x8180, dotted, kDnsTypeA, {Record(kToQuestion, kDnsTypeA, kAddress)}),
+                  7, "vm.la.example", kDnsTypeA)
+                  .Outcome,
+              DnsOutcome::NotOurs);
+}
+
 // A name server on 127.83.17.N:53 (loopback, a port the lookup always uses): it answers each
 // query by `reply` (the query in, the answer out; empty: no answer) and counts the queries.
+// `before`, when given, is called with its socket, each query and the asker's address before
+// the answer goes out.
 class LoopbackNameServer {
   public:
-    explicit LoopbackNameServer(std::function<std::string(const std::string&)> reply)
-        : reply_(std::move(reply)) {
+    using Before = std::function<void(int fd, const std::string& query, const sockaddr_in& from)>;
+    explicit LoopbackNameServer(std::function<std::string(const std::string&)> reply,
+                                Before before = {})
+        : reply_(std::move(reply)), before_(std::move(before)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         for (int host = 60; host < 250 && fd_ >= 0 && address_.empty(); ++host) {
             sockaddr_in at{};
@@ -205,6 +226,7 @@ class LoopbackNameServer {
                                          reinterpret_cast<sockaddr*>(&from), &size);
             if (n < 12) continue;
             ++queries_;
+            if (before_) before_(fd_, std::string(packet, static_cast<size_t>(n)), from);
             const std::string answer = reply_(std::string(packet, static_cast<size_t>(n)));
             if (!answer.empty())
                 ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
@@ -212,6 +234,7 @@ class LoopbackNameServer {
         }
     }
     std::function<std::string(const std::string&)> reply_;
+    Before before_;
     int fd_ = -1;
     std::string address_;
     std::atomic<bool> stop_{false};
@@ -310,6 +333,74 @@ TEST(HeloName, WhatAServerSaysGoesIntoEhloOnlyWhenItIsADomainName) {
         EXPECT_EQ(DefaultHeloName("vm", "192.0.2.1", 1000, f.files), "[192.0.2.1]");
         EXPECT_GE(server.Queries(), 1);
     }
+}
+
+// Sends `packet` to `to` from a new socket bound to `address`:`port` (0: the kernel's choice);
+// false when that address cannot be bound.
+bool SendFrom(const std::string& address, uint16_t port, const std::string& packet,
+              const sockaddr_in& to) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    const bool sent =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) == static_cast<ssize_t>(packet.size());
+    ::close(fd);
+    return sent;
+}
+
+// RFC 5452 9.1: an answer counts only when it comes from the address and port the query went
+// to and carries the query's ID and question. Forged answers naming "spoofed.lab.example"
+// reach the asking socket before the real one; only the real one is taken.
+TEST(HeloName, OnlyTheServerAskedAnswersWithTheQueriesIdAndQuestion) {
+    std::atomic<int> forged{0};
+    LoopbackNameServer server(LabZone(), [&](int fd, const std::string& query,
+                                             const sockaddr_in& from) {
+        const std::string spoofed = Name("spoofed.lab.example");
+        const std::string answer = LabZone(spoofed)(query);
+        sockaddr_in own{};
+        socklen_t own_size = sizeof own;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size);
+        char self[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &own.sin_addr, self, sizeof self);
+        // The right ID and question, from the server's address but another port, and from
+        // another address's port 53.
+        if (SendFrom(self, 0, answer, from)) ++forged;
+        for (int host = 60; host < 250; ++host) {
+            if (SendFrom("127.83.18." + std::to_string(host), 53, answer, from)) {
+                ++forged;
+                break;
+            }
+        }
+        // From the server's own address and port: another ID; another question; another type.
+        const auto send = [&](const std::string& packet) {
+            if (::sendto(fd, packet.data(), packet.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&from), sizeof from) > 0)
+                ++forged;
+        };
+        std::string other_id = answer;
+        other_id[1] = static_cast<char>(other_id[1] ^ 1);
+        send(other_id);
+        const std::string id = query.substr(0, 2);
+        const uint16_t type =
+            static_cast<uint16_t>(static_cast<unsigned char>(query[query.size() - 3]));
+        send(Answer(0, 0x8180, Name("vm.lab.examplf"), type,
+                    {Record(kToQuestion, kDnsTypeCname, spoofed), Record(spoofed, type, kAddress)})
+                 .replace(0, 2, id));
+        send(Answer(0, 0x8180, Name("vm.lab.example"), kDnsTypeAaaa,
+                    {Record(kToQuestion, kDnsTypeCname, spoofed),
+                     Record(spoofed, kDnsTypeAaaa, std::string(16, 'a'))})
+                 .replace(0, 2, id));
+    });
+    if (server.Address().empty()) GTEST_SKIP() << "no loopback address for port 53";
+    LookupFixture f("", "search lab.example\nnameserver " + server.Address() + "\n");
+    EXPECT_EQ(DefaultHeloName("vm", "192.0.2.1", 1000, f.files), "host1.lab.example");
+    EXPECT_EQ(server.Queries(), 1);
+    EXPECT_EQ(forged.load(), 5) << "every forged answer was sent, before the real one";
 }
 
 TEST(HeloName, ASilentNameServerCostsOneSecondOnceAndTheCallsBudgetBoundsIt) {

@@ -88,15 +88,18 @@ CREATE OR ALTER FUNCTION KORVALO_VERSION
 COMMIT;
 
 /* KORVALO_ADDRESSES(ADDRESSES) lists the mailboxes of an address-list text, one row each, with
-   ADDRESS as it goes into the envelope and MAIL_DOMAIN (the text after its last "@"), read by
+   ADDRESS as written and MAIL_DOMAIN (the text after its last "@"), and ASCII_ADDRESS and
+   ASCII_DOMAIN as the mail goes out (a domain's non-ASCII labels as A-labels, xn--...), read by
    the parser the mails are composed with; a text that is not a list of addresses fails the
    statement ("KORVALO_ADDRESSES: ..."). KORVALO_QUEUE (sql/outbox.sql) checks the rules of
    KORVALO_RECIPIENT_RULE and KORVALO_SENDER_RULE with it: while either table has a row, the
    outbox needs this module. It reads no data, so everyone may run it. */
 CREATE OR ALTER PROCEDURE KORVALO_ADDRESSES (
   ADDRESSES BLOB SUB_TYPE TEXT CHARACTER SET UTF8)
-  RETURNS (ADDRESS     VARCHAR(1024) CHARACTER SET UTF8,
-           MAIL_DOMAIN VARCHAR(1024) CHARACTER SET UTF8)
+  RETURNS (ADDRESS       VARCHAR(1024) CHARACTER SET UTF8,
+           MAIL_DOMAIN   VARCHAR(1024) CHARACTER SET UTF8,
+           ASCII_ADDRESS VARCHAR(1024) CHARACTER SET UTF8,
+           ASCII_DOMAIN  VARCHAR(1024) CHARACTER SET UTF8)
   EXTERNAL NAME 'KorvaloUdr!addresses'
   ENGINE UDR;
 

@@ -468,9 +468,24 @@ DECLARE ROLES VARCHAR(8191) CHARACTER SET UTF8 = ',';
 DECLARE ROLE_NAME VARCHAR(63) CHARACTER SET UTF8;
 DECLARE ADDR VARCHAR(1024) CHARACTER SET UTF8;
 DECLARE DOMAIN_NAME VARCHAR(1024) CHARACTER SET UTF8;
+DECLARE ASCII_ADDR VARCHAR(1024) CHARACTER SET UTF8;
+DECLARE ASCII_DOMAIN VARCHAR(1024) CHARACTER SET UTF8;
 DECLARE LIST_TEXT BLOB SUB_TYPE TEXT CHARACTER SET UTF8;
 DECLARE LIST_NO INTEGER;
 DECLARE HAS_ALLOW BOOLEAN;
+/* A recipient rule's pattern against a domain in lower case: "example.com" is that domain,
+   "*.example.com" every domain below it. */
+DECLARE FUNCTION DOMAIN_MATCHES (PATTERN VARCHAR(1024) CHARACTER SET UTF8,
+                                 DOMAIN_NAME VARCHAR(1024) CHARACTER SET UTF8)
+RETURNS BOOLEAN
+AS
+DECLARE P VARCHAR(1024) CHARACTER SET UTF8;
+BEGIN
+  P = LOWER(PATTERN);
+  RETURN P = DOMAIN_NAME
+         OR (P STARTING WITH '*.' AND CHAR_LENGTH(DOMAIN_NAME) >= CHAR_LENGTH(P)
+             AND RIGHT(DOMAIN_NAME, CHAR_LENGTH(P) - 1) = SUBSTRING(P FROM 2));
+END
 BEGIN
   /* The limits. No row of the caller's in KORVALO_QUOTA: the '*' row; none: no limit. The
      count is of the caller's rows this transaction sees: its own and those committed before
@@ -509,21 +524,27 @@ BEGIN
     FOR SELECT ROLE_NAME FROM KORVALO_CALLER_ROLES INTO :ROLE_NAME DO
       ROLES = ROLES || UPPER(ROLE_NAME) || ',';
     QUEUED = 0;
-    FOR EXECUTE STATEMENT ('SELECT ADDRESS, MAIL_DOMAIN FROM KORVALO_ADDRESSES(?)') (:SENDER)
-      INTO :ADDR, :DOMAIN_NAME
+    FOR EXECUTE STATEMENT
+      ('SELECT ADDRESS, MAIL_DOMAIN, ASCII_ADDRESS, ASCII_DOMAIN FROM KORVALO_ADDRESSES(?)')
+      (:SENDER)
+      INTO :ADDR, :DOMAIN_NAME, :ASCII_ADDR, :ASCII_DOMAIN
     DO
       QUEUED = QUEUED + 1;
     IF (QUEUED <> 1) THEN
       EXCEPTION KORVALO_SENDER_REFUSED 'Sender is not one address: ' || SENDER;
+    /* A pattern matches the address as written or as it goes out (A-labels). */
     ADDR = LOWER(ADDR);
     DOMAIN_NAME = LOWER(DOMAIN_NAME);
+    ASCII_ADDR = LOWER(ASCII_ADDR);
+    ASCII_DOMAIN = LOWER(ASCII_DOMAIN);
     /* The caller's rules: its user's, its roles', everyone's ('*'). A refusing rule wins; when
        an allowing rule is the caller's, only an address it allows goes. */
     IF (EXISTS(SELECT 1 FROM KORVALO_SENDER_RULE R
                 WHERE NOT R.ALLOW
                   AND (UPPER(R.GRANTEE) IN (UPPER(CURRENT_USER), '*')
                        OR POSITION(',' || UPPER(R.GRANTEE) || ',' IN :ROLES) > 0)
-                  AND LOWER(R.PATTERN) IN (:ADDR, '*@' || :DOMAIN_NAME))
+                  AND LOWER(R.PATTERN) IN (:ADDR, :ASCII_ADDR, '*@' || :DOMAIN_NAME,
+                                                '*@' || :ASCII_DOMAIN))
         OR (EXISTS(SELECT 1 FROM KORVALO_SENDER_RULE R
                     WHERE R.ALLOW
                       AND (UPPER(R.GRANTEE) IN (UPPER(CURRENT_USER), '*')
@@ -532,7 +553,8 @@ BEGIN
                             WHERE R.ALLOW
                               AND (UPPER(R.GRANTEE) IN (UPPER(CURRENT_USER), '*')
                                    OR POSITION(',' || UPPER(R.GRANTEE) || ',' IN :ROLES) > 0)
-                              AND LOWER(R.PATTERN) IN (:ADDR, '*@' || :DOMAIN_NAME)))) THEN
+                              AND LOWER(R.PATTERN) IN (:ADDR, :ASCII_ADDR, '*@' || :DOMAIN_NAME,
+                                                '*@' || :ASCII_DOMAIN)))) THEN
       EXCEPTION KORVALO_SENDER_REFUSED
         'Sender address not allowed for ' || CURRENT_USER || ': ' || ADDR;
   END
@@ -545,27 +567,23 @@ BEGIN
       LIST_TEXT = DECODE(LIST_NO, 1, RECIPIENTS, 2, CC, BCC);
       LIST_NO = LIST_NO + 1;
       IF (LIST_TEXT IS NOT NULL) THEN
-        FOR EXECUTE STATEMENT ('SELECT ADDRESS, MAIL_DOMAIN FROM KORVALO_ADDRESSES(?)') (:LIST_TEXT)
-          INTO :ADDR, :DOMAIN_NAME
+        FOR EXECUTE STATEMENT
+          ('SELECT ADDRESS, MAIL_DOMAIN, ASCII_DOMAIN FROM KORVALO_ADDRESSES(?)') (:LIST_TEXT)
+          INTO :ADDR, :DOMAIN_NAME, :ASCII_DOMAIN
         DO
         BEGIN
-          /* "example.com" is that domain, "*.example.com" every domain below it. */
+          /* The domain as written and as it goes out (A-labels); a trailing dot dropped. */
           DOMAIN_NAME = TRIM(TRAILING '.' FROM LOWER(DOMAIN_NAME));
+          ASCII_DOMAIN = TRIM(TRAILING '.' FROM LOWER(ASCII_DOMAIN));
           IF (EXISTS(SELECT 1 FROM KORVALO_RECIPIENT_RULE R
                       WHERE NOT R.ALLOW
-                        AND (LOWER(R.PATTERN) = :DOMAIN_NAME
-                             OR (R.PATTERN STARTING WITH '*.'
-                                 AND CHAR_LENGTH(:DOMAIN_NAME) >= CHAR_LENGTH(R.PATTERN)
-                                 AND RIGHT(:DOMAIN_NAME, CHAR_LENGTH(R.PATTERN) - 1) =
-                                     LOWER(SUBSTRING(R.PATTERN FROM 2)))))
+                        AND (DOMAIN_MATCHES(R.PATTERN, :DOMAIN_NAME)
+                             OR DOMAIN_MATCHES(R.PATTERN, :ASCII_DOMAIN)))
               OR (HAS_ALLOW AND NOT EXISTS(
                     SELECT 1 FROM KORVALO_RECIPIENT_RULE R
                      WHERE R.ALLOW
-                       AND (LOWER(R.PATTERN) = :DOMAIN_NAME
-                            OR (R.PATTERN STARTING WITH '*.'
-                                AND CHAR_LENGTH(:DOMAIN_NAME) >= CHAR_LENGTH(R.PATTERN)
-                                AND RIGHT(:DOMAIN_NAME, CHAR_LENGTH(R.PATTERN) - 1) =
-                                    LOWER(SUBSTRING(R.PATTERN FROM 2))))))) THEN
+                       AND (DOMAIN_MATCHES(R.PATTERN, :DOMAIN_NAME)
+                            OR DOMAIN_MATCHES(R.PATTERN, :ASCII_DOMAIN))))) THEN
             EXCEPTION KORVALO_RECIPIENT_REFUSED
               'Recipient not allowed by KORVALO_RECIPIENT_RULE: ' || ADDR;
         END

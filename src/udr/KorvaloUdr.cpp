@@ -254,21 +254,26 @@ FB_UDR_EXECUTE_FUNCTION {
 }
 FB_UDR_END_FUNCTION
 
-// KORVALO_ADDRESSES(ADDRESSES) selectable procedure RETURNS (ADDRESS, MAIL_DOMAIN): one row per
-// mailbox of an address-list text, read by the mail job's parser, so that PSQL judges the
-// addresses a mail goes to without a parser of its own. A text that is not a list of
-// addresses fails the calling statement and returns nothing.
+// KORVALO_ADDRESSES(ADDRESSES) selectable procedure RETURNS (ADDRESS, MAIL_DOMAIN, ASCII_ADDRESS,
+// ASCII_DOMAIN): one row per mailbox of an address-list text, read by the mail job's parser, as
+// written and as the mail goes out, so that PSQL judges the addresses a mail goes to without a
+// parser of its own. A text that is not a list of addresses fails the calling statement and
+// returns nothing.
 FB_UDR_BEGIN_PROCEDURE(addresses)
 FB_UDR_MESSAGE(InMessage, (KORVALO_UTF8_TEXT_BLOB, list));
-FB_UDR_MESSAGE(OutMessage, (FB_INTL_VARCHAR(kListedBytes, kCharsetUtf8),
-                            address)(FB_INTL_VARCHAR(kListedBytes, kCharsetUtf8), domain));
+FB_UDR_MESSAGE(OutMessage,
+               (FB_INTL_VARCHAR(kListedBytes, kCharsetUtf8),
+                address)(FB_INTL_VARCHAR(kListedBytes, kCharsetUtf8),
+                         domain)(FB_INTL_VARCHAR(kListedBytes, kCharsetUtf8),
+                                 asciiAddress)(FB_INTL_VARCHAR(kListedBytes, kCharsetUtf8),
+                                               asciiDomain));
 
 FB_UDR_EXECUTE_PROCEDURE {
     try {
         const TUdrText text = BlobText(status, context, in->list, in->listNull);
         listed_ = korvalo::ListAddresses(text.value_or(""));
         for (const korvalo::TListedAddress& entry : listed_) {
-            if (entry.Address.size() > kListedBytes) {
+            if (entry.Address.size() > kListedBytes || entry.AsciiAddress.size() > kListedBytes) {
                 RaiseError(status, "KORVALO_ADDRESSES: address longer than 1024 characters: " +
                                        entry.Address.substr(0, 64) + "...");
             }
@@ -284,12 +289,15 @@ FB_UDR_FETCH_PROCEDURE {
     (void)status;
     if (next_ == listed_.size()) return false;
     const korvalo::TListedAddress& entry = listed_[next_++];
-    out->addressNull = FB_FALSE;
-    out->address.length = static_cast<ISC_USHORT>(entry.Address.size());
-    entry.Address.copy(out->address.str, entry.Address.size());
-    out->domainNull = FB_FALSE;
-    out->domain.length = static_cast<ISC_USHORT>(entry.Domain.size());
-    entry.Domain.copy(out->domain.str, entry.Domain.size());
+    const auto put = [](auto& field, ISC_SHORT& null, const std::string& value) {
+        null = FB_FALSE;
+        field.length = static_cast<ISC_USHORT>(value.size());
+        value.copy(field.str, value.size());
+    };
+    put(out->address, out->addressNull, entry.Address);
+    put(out->domain, out->domainNull, entry.Domain);
+    put(out->asciiAddress, out->asciiAddressNull, entry.AsciiAddress);
+    put(out->asciiDomain, out->asciiDomainNull, entry.AsciiDomain);
     return true;
 }
 

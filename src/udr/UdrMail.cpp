@@ -7,6 +7,7 @@
 
 #include "coders/AddressParser.h"
 #include "coders/IdEMailAddress.h"
+#include "coders/InternationalAddress.h"
 #include "entry/MailJob.h"
 #include "message/ExtraHeaderFields.h"
 #include "runtime/IdException.h"
@@ -137,8 +138,18 @@ std::vector<TListedAddress> ListAddresses(std::string_view text) {
             throw EQueueAddressError("KORVALO_ADDRESSES: \"" + mailbox.Address +
                                      "\" is not an address of the form local@domain");
         }
-        addresses.push_back(
-            {mailbox.Address, mailbox.Address.substr(mailbox.Address.rfind('@') + 1)});
+        TListedAddress listed;
+        listed.Address = mailbox.Address;
+        listed.Domain = mailbox.Address.substr(mailbox.Address.rfind('@') + 1);
+        try {
+            // The forms the mail job sends (MailComposer): a domain's A-labels.
+            listed.AsciiAddress = AddressToAscii(mailbox.Address);
+            listed.AsciiDomain = listed.AsciiAddress.substr(listed.AsciiAddress.rfind('@') + 1);
+        } catch (const Exception& e) {
+            throw EQueueAddressError("KORVALO_ADDRESSES: \"" + mailbox.Address +
+                                     "\": " + e.Message());
+        }
+        addresses.push_back(std::move(listed));
     }
     return addresses;
 }

@@ -56,11 +56,14 @@ class EQueueAddressError : public Exception {
 // one the job can address. Raises EQueueAddressError.
 void CheckQueueAddresses(const TUdrMailArguments& arguments);
 
-// One mailbox of an address list as KORVALO_ADDRESSES returns it: the address as it goes into
-// the envelope, and its domain (the text after its last "@": a quoted local part may hold one).
+// One mailbox of an address list as KORVALO_ADDRESSES returns it: the address as written and
+// its domain (the text after its last "@": a quoted local part may hold one), and both as the
+// mail goes out, the domain's non-ASCII labels as A-labels (RFC 5890).
 struct TListedAddress {
     std::string Address;
     std::string Domain;
+    std::string AsciiAddress;
+    std::string AsciiDomain;
 };
 
 // KORVALO_ADDRESSES, which the outbox's recipient and sender rules use: the mailboxes of an

@@ -1311,6 +1311,11 @@ def record_steps(h, step):
         h.isql("INSERT INTO KORVALO_RECIPIENT_RULE (PATTERN, ALLOW) VALUES ('Example.com', TRUE);\n"
                "INSERT INTO KORVALO_RECIPIENT_RULE (PATTERN, ALLOW) VALUES ('*.example.org', TRUE);\n"
                "INSERT INTO KORVALO_RECIPIENT_RULE (PATTERN, ALLOW) VALUES ('bad.example.org', FALSE);\n"
+               # International domains by their A-labels, which match either form.
+               "INSERT INTO KORVALO_RECIPIENT_RULE (PATTERN, ALLOW) "
+               "VALUES ('xn--bcher-kva.example', TRUE);\n"
+               "INSERT INTO KORVALO_RECIPIENT_RULE (PATTERN, ALLOW) "
+               "VALUES ('xn--caf-dma.example.org', FALSE);\n"
                "COMMIT;\n")
         cases = [  # subject, recipients, cc, bcc, the refused address or None
             ("rr ok", "A <a@EXAMPLE.com>, b@mail.example.org", "'c@example.com'", "NULL", None),
@@ -1322,6 +1327,8 @@ def record_steps(h, step):
             ("rr quoted", "\"a@example.com\"@evil.test", "NULL", "NULL",
              "\"a@example.com\"@evil.test"),
             ("rr group", "Team: a@example.com, z@other.test;", "NULL", "NULL", "z@other.test"),
+            ("rr idn ok", "b@b\u00fccher.example, c@xn--bcher-kva.example", "NULL", "NULL", None),
+            ("rr idn", "a@caf\u00e9.example.org", "NULL", "NULL", "a@caf\u00e9.example.org"),
         ]
         sql = "".join(queue(s, r, c, b) + "COMMIT;\n" for s, r, c, b, _ in cases)
         sql += ("SELECT KORVALO_QUEUE_MAIL('app@example.com', 'u@other.test', 'rr udr', 'x') "
@@ -1336,7 +1343,7 @@ def record_steps(h, step):
         # What the parser cannot read fails the call with its reason.
         check('KORVALO_ADDRESSES: Address "ops" is not an address' in run.stderr,
               f"an element that is no address: {run.stderr}")
-        check(rows("SUBJECT STARTING 'rr '") == 1 and rows("SUBJECT = 'rr ok'") == 1,
+        check(rows("SUBJECT STARTING 'rr '") == 2 and rows("SUBJECT IN ('rr ok', 'rr idn ok')") == 2,
               "rows after the refused recipients")
         h.isql("DELETE FROM KORVALO_RECIPIENT_RULE;\nCOMMIT;\n")
     step("outbox: KORVALO_RECIPIENT_RULE (example.com, *.example.org, refused bad.example.org) "
@@ -1347,8 +1354,11 @@ def record_steps(h, step):
         h.isql("INSERT INTO KORVALO_SENDER_RULE (GRANTEE, PATTERN, ALLOW) "
                "VALUES ('KORVALO_SENDER', '*@example.com', TRUE);\n"
                "INSERT INTO KORVALO_SENDER_RULE (GRANTEE, PATTERN, ALLOW) "
-               "VALUES ('*', 'Director@Example.com', FALSE);\nCOMMIT;\n")
+               "VALUES ('*', 'Director@Example.com', FALSE);\n"
+               "INSERT INTO KORVALO_SENDER_RULE (GRANTEE, PATTERN, ALLOW) "
+               "VALUES ('KORVALO_SENDER', '*@xn--bcher-kva.example', TRUE);\nCOMMIT;\n")
         cases = [("sr ok", "'Shop <shop@example.com>'", None),
+                 ("sr idn", "'Shop <shop@b\u00fccher.example>'", None),
                  ("sr boss", "'The Director <director@example.com>'", "director@example.com"),
                  ("sr other", "'shop@other.test'", "shop@other.test")]
         run = as_user(sender, "KORVALO_SENDER",
@@ -1358,7 +1368,7 @@ def record_steps(h, step):
                           for *_, a in cases if a]
               and run.stderr.count("-KORVALO_SENDER_REFUSED") == 2,
               f"sender rules: {refused!r}\n{run.stderr}")
-        check(rows("SUBJECT STARTING 'sr '") == 1 and rows("SUBJECT = 'sr ok'") == 1,
+        check(rows("SUBJECT STARTING 'sr '") == 2 and rows("SUBJECT IN ('sr ok', 'sr idn')") == 2,
               "rows after the refused senders")
         # A rule of the user's own adds to its role's.
         h.isql(f"INSERT INTO KORVALO_SENDER_RULE (GRANTEE, PATTERN, ALLOW) "

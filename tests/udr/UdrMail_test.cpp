@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -267,40 +268,47 @@ TEST(UdrQueueCheckTest, CcBccAndReplyTo) {
     }
 }
 
-// What the outbox's rules judge: each mailbox of a list with its domain, as the mail job's
-// parser reads it (groups, quoted commas, a quoted "@" in the local part), or the element that
-// is no address.
+// What the outbox's rules judge: each mailbox of a list with its domain, as written and as the
+// mail goes out (A-labels), read by the mail job's parser (groups, quoted commas, a quoted "@" in
+// the local part), or the element that is no address.
 TEST(UdrListAddressesTest, MailboxesWithTheirDomains) {
-    using Listed = std::vector<std::pair<std::string, std::string>>;
+    // address, domain, ASCII address, ASCII domain
+    using Listed = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
     const struct {
         const char* text;
         Listed listed;
-        const char* error;  // nullptr: listed as given; else a part of the error text
+        const char* error;  // nullptr: listed as given; else the start of the error text
     } kCases[] = {
         {"", {}, nullptr},
         {" , ;", {}, nullptr},
         {"Ann <ann@Mail.Example.org>, \"Bea, B.\" <b@example.org>",
-         {{"ann@Mail.Example.org", "Mail.Example.org"}, {"b@example.org", "example.org"}},
+         {{"ann@Mail.Example.org", "Mail.Example.org", "ann@Mail.Example.org", "Mail.Example.org"},
+          {"b@example.org", "example.org", "b@example.org", "example.org"}},
          nullptr},
         {"Team: c@x.example, d@y.example;",
-         {{"c@x.example", "x.example"}, {"d@y.example", "y.example"}},
+         {{"c@x.example", "x.example", "c@x.example", "x.example"},
+          {"d@y.example", "y.example", "d@y.example", "y.example"}},
          nullptr},
         {"\"a@evil.example\"@good.example",
-         {{"\"a@evil.example\"@good.example", "good.example"}},
+         {{"\"a@evil.example\"@good.example", "good.example", "\"a@evil.example\"@good.example",
+           "good.example"}},
          nullptr},
-        {"Zo\u00eb <zoe@b\u00fccher.example>",
-         {{"zoe@b\u00fccher.example", "b\u00fccher.example"}},
+        {"Zo\u00eb <zo\u00eb@b\u00fccher.example>",
+         {{"zo\u00eb@b\u00fccher.example", "b\u00fccher.example", "zo\u00eb@xn--bcher-kva.example",
+           "xn--bcher-kva.example"}},
          nullptr},
         {"ok@example.org, ops", {}, "KORVALO_ADDRESSES: Address \"ops\" is not an address"},
         {"a@example.org x@y.example", {}, "KORVALO_ADDRESSES: "},
         {"Bob <>", {}, "KORVALO_ADDRESSES: "},
+        {"a@b\xff\xfe.example", {}, "KORVALO_ADDRESSES: \"a@b"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
         if (c.error == nullptr) {
             Listed listed;
             for (const TListedAddress& entry : ListAddresses(c.text))
-                listed.emplace_back(entry.Address, entry.Domain);
+                listed.emplace_back(entry.Address, entry.Domain, entry.AsciiAddress,
+                                    entry.AsciiDomain);
             EXPECT_EQ(listed, c.listed);
             continue;
         }

@@ -89,25 +89,56 @@ bool MarkedAsRewritten(const struct stat& st) {
            gap > -kMarkToChange;
 }
 
-// Sets the mark after a rewrite; where the times cannot be set, the file simply stays unmarked.
-void MarkRewritten(int fd) {
+// Whether the file holds exactly `text` and is `size` long now.
+bool HoldsExactly(int fd, std::string_view text, struct stat& st) {
+    if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(text.size())) return false;
+    std::string now(text.size() + 1, '\0');
+    size_t got = 0;
+    while (got < now.size()) {
+        const ssize_t n = ::pread(fd, now.data() + got, now.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got == text.size() && std::string_view(now.data(), got) == text;
+}
+
+// Sets the mark after a rewrite of `text`, only while the file holds exactly that: a writer that
+// takes no lock may have truncated or written it meanwhile, and its half-written file must never
+// carry the mark. Checked again after the mark is set, which is taken back if the file changed
+// in between. Where the times cannot be set, the file simply stays unmarked.
+void MarkRewritten(int fd, std::string_view text) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
+    if (!HoldsExactly(fd, text, st)) return;
     timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1] = st.st_mtim;
     times[1].tv_nsec = st.st_mtim.tv_nsec - st.st_mtim.tv_nsec % kMarkModulus + RewriteMark(st);
-    ::futimens(fd, times);
+    if (::futimens(fd, times) != 0) return;
+    struct stat marked {};
+    if (!HoldsExactly(fd, text, marked)) {
+        times[1].tv_sec = 0;
+        times[1].tv_nsec = UTIME_NOW;
+        ::futimens(fd, times);
+    }
 }
 
 // Written within the last kQuietTime (or that far ahead of this clock) by anything but a rewrite
 // of ours.
+// An empty file is judged by its change time too: truncation (open with O_TRUNC, as `cat >` and
+// `echo >` do) sets the change time at once, but on some kernels the modification time only with
+// the first write after it, so a file just emptied by a writer still to write can carry the old
+// modification time. Any other file a writer left half written has had a write, which sets it.
 bool ChangedRecently(const struct stat& st) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto age = Nanoseconds(now) - Nanoseconds(st.st_mtim);
-    return age < kQuietTime && age > -kQuietTime && !MarkedAsRewritten(st);
+    const auto recent = [&](const timespec& t) {
+        const auto age = Nanoseconds(now) - Nanoseconds(t);
+        return age < kQuietTime && age > -kQuietTime;
+    };
+    if (st.st_size == 0 && recent(st.st_ctim)) return true;
+    return recent(st.st_mtim) && !MarkedAsRewritten(st);
 }
 
 std::string CannotOpen(const std::string& path, int error) {
@@ -503,7 +534,7 @@ void TIniFile::UpdateFile() {
         const int error = errno;
         throw EFCreateError(CannotCreate(path_, error));
     }
-    MarkRewritten(fd);
+    MarkRewritten(fd, text);
 }
 
 }  // namespace korvalo

@@ -477,5 +477,42 @@ TEST_F(FileSafetyTest, OwnRewriteIsTrustedAtOnceAWriteAfterItIsNot) {
     EXPECT_EQ(ReadFile(paths_.ConfigFile), normalised);
 }
 
+// A writer that has just emptied the file (open with O_TRUNC) and not yet written: some kernels
+// leave the modification time as it was until the first write, staged here by setting it back.
+// The call does not take the empty file for a quiet one (and run with the defaults): it waits,
+// and runs with what the writer then writes.
+TEST_F(FileSafetyTest, AFileJustEmptiedIsNotTakenForQuiet) {
+    const std::string admin = "[Korvalo]\nsmtp_host=relay.example.org\nsmtp_port=2525\n";
+    WriteFile(paths_.ConfigFile, admin);
+    const int fd = open(paths_.ConfigFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const struct timespec past[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(futimens(fd, past), 0);
+    std::string seen;
+    std::atomic<bool> done{false};
+    int32_t result = 0;
+    std::thread call([&] {
+        result =
+            RunEntry(paths_, {"s@x", "r@x", "t", "b"},
+                     [&](const TConfiguration& config, const MailRequest&, const std::string&) {
+                         seen = config.SmtpHost + ":" + std::to_string(config.SmtpPort);
+                     });
+        done.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load()) << "an emptied file was read as quiet: " << seen;
+    ASSERT_EQ(write(fd, admin.data(), admin.size()), static_cast<ssize_t>(admin.size()));
+    close(fd);
+    call.join();
+    if (result == 1) {
+        EXPECT_EQ(seen, "relay.example.org:2525");
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(seen, "");
+        EXPECT_EQ(LogEntries(), "#ERROR (-1)# - Cannot read file \"" + paths_.ConfigFile +
+                                    "\": the configuration file kept changing while it was read\n");
+    }
+}
+
 }  // namespace
 }  // namespace korvalo

@@ -696,7 +696,8 @@ def main():
                                        "korvalo-outbox: database connection restored"))]
             check(events and events[0][0] == "error" and "connection lost" in events[0][1]
                   and events[-1] == ("info", "korvalo-outbox: database connection restored"),
-                  f"the outage in the event log: {events}")
+                  f"the outage in the event log: {events}; the worker said: "
+                  f"{[line for line in said if 'EVENT_LOG' in line or 'database' in line][-6:]}")
             got = delivered_ids(seen)
             check(set(message_ids()) <= set(got), "a Message-ID of the table was never delivered")
             twice = len(got) - len(set(got))

@@ -91,6 +91,14 @@ TEST(ConfigurationTest, RoundTrips) {
          "127.0.0.1|25|0|Empty||",
          "[Korvalo]\nsmtp_host=127.0.0.1\nsmtp_port=25\nlog_level=0\nsmtp_username=Empty\n"
          "smtp_password=\nbcc=\n\n"},
+        {"the outbox's pace and quota keys are kept as written, in [Korvalo] and a relay group, "
+         "and never added",
+         "[Korvalo]\nsmtp_host=h\nmax_messages_per_minute = 30\nmax_recipients_per_day=10000\n"
+         "\n[relay spare]\nsmtp_host=s\nmax_recipients_per_day=5\n",
+         "h|25|0|||",
+         "[Korvalo]\nsmtp_host=h\nmax_messages_per_minute=30\nmax_recipients_per_day=10000\n"
+         "smtp_port=25\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc=\n\n"
+         "[relay spare]\nsmtp_host=s\nmax_recipients_per_day=5\n\n"},
         {"empty host stays empty", "[Korvalo]\nsmtp_host=\n", "|25|0|||",
          "[Korvalo]\nsmtp_host=\nsmtp_port=25\nlog_level=0\nsmtp_username=\nsmtp_password=\nbcc="
          "\n\n"},

@@ -84,41 +84,29 @@ fi
 # The worker claims and marks rows (SELECT, UPDATE), purges sent ones (DELETE), checks the
 # table's layout version (SELECT on KORVALO_OUTBOX_VERSION, where the outbox has one) and reads
 # the files and limits of layout 3; nothing else.
-version_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_OUTBOX_VERSION';" |
-  sql | tr -dc '0-9')
 grants="GRANT SELECT, UPDATE, DELETE ON KORVALO_OUTBOX TO USER $login;"
 granted="SELECT, UPDATE, DELETE on KORVALO_OUTBOX"
-if [ "${version_table: -1}" = 1 ]; then
-  grants="$grants
-GRANT SELECT ON KORVALO_OUTBOX_VERSION TO USER $login;"
-  granted="$granted, SELECT on KORVALO_OUTBOX_VERSION"
-fi
+# grant_where_present TABLE RIGHTS: RIGHTS on TABLE for the login, when the outbox has the table
+# (each came with a later layout; an older outbox is served as it is).
+grant_where_present() {
+  local present
+  present=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = '$1';" |
+    sql | tr -dc '0-9')
+  if [ "${present: -1}" = 1 ]; then
+    grants="$grants
+GRANT $2 ON $1 TO USER $login;"
+    granted="$granted, $2 on $1"
+  fi
+}
+grant_where_present KORVALO_OUTBOX_VERSION "SELECT"
 # Layout 3: the worker reads the files of a row (and its purge deletes them with the row) and
 # the database's max_message_size.
-files_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_OUTBOX_ATTACHMENT';" |
-  sql | tr -dc '0-9')
-if [ "${files_table: -1}" = 1 ]; then
-  grants="$grants
-GRANT SELECT, DELETE ON KORVALO_OUTBOX_ATTACHMENT TO USER $login;
-GRANT SELECT ON KORVALO_SETTINGS TO USER $login;"
-  granted="$granted, SELECT, DELETE on KORVALO_OUTBOX_ATTACHMENT, SELECT on KORVALO_SETTINGS"
-fi
+grant_where_present KORVALO_OUTBOX_ATTACHMENT "SELECT, DELETE"
+grant_where_present KORVALO_SETTINGS "SELECT"
 # Layout 4: the worker writes its events into KORVALO_EVENT_LOG and purges old ones.
-events_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_EVENT_LOG';" |
-  sql | tr -dc '0-9')
-if [ "${events_table: -1}" = 1 ]; then
-  grants="$grants
-GRANT SELECT, INSERT, DELETE ON KORVALO_EVENT_LOG TO USER $login;"
-  granted="$granted, SELECT, INSERT, DELETE on KORVALO_EVENT_LOG"
-fi
-# Layout 5: the worker counts what each relay took, and purges that count.
-usage_table=$(echo "SELECT COUNT(*) FROM RDB\$RELATIONS WHERE RDB\$RELATION_NAME = 'KORVALO_RELAY_USAGE';" |
-  sql | tr -dc '0-9')
-if [ "${usage_table: -1}" = 1 ]; then
-  grants="$grants
-GRANT SELECT, INSERT, DELETE ON KORVALO_RELAY_USAGE TO USER $login;"
-  granted="$granted, SELECT, INSERT, DELETE on KORVALO_RELAY_USAGE"
-fi
+grant_where_present KORVALO_EVENT_LOG "SELECT, INSERT, DELETE"
+# Layout 6: the worker counts what each relay took, and purges that count.
+grant_where_present KORVALO_RELAY_USAGE "SELECT, INSERT, DELETE"
 sql > /dev/null <<SQL
 CREATE OR ALTER USER $login PASSWORD '$password' USING PLUGIN Srp;
 COMMIT;

@@ -514,6 +514,11 @@ void TIdTCPConnection::FlushWriteBuffer() {
     std::string bytes;
     bytes.swap(write_buffer_);
     SendToTransport(bytes.data(), bytes.size());
+    // The space goes back for the next writes (a command a reply, the whole dialogue long).
+    if (write_buffer_.empty()) {
+        bytes.clear();
+        write_buffer_.swap(bytes);
+    }
 }
 
 void TIdTCPConnection::SendToTransport(const char* bytes, size_t count) {

@@ -258,10 +258,17 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
             FloorSend(job);
         });
     Summary r = Summarize(p.ratio);
+    // The goal counts the rounds above it as well (no more than two of them).
+    constexpr double kPerCallGoal = 1.08;
+    size_t above = 0;
+    for (double x : p.ratio) above += x > kPerCallGoal ? 1 : 0;
     rows.push_back(
         {"per call, 1 thread, small message (" + std::to_string(job.data.size()) + " bytes)",
-         Micros(Summarize(p.a).median), Micros(Summarize(p.b).median), RatioText(r),
-         "≤ 1.15 × floor", Verdict(r.median <= 1.15), "per call"});
+         Micros(Summarize(p.a).median), Micros(Summarize(p.b).median),
+         RatioText(r) + ", " + std::to_string(above) + " of " + std::to_string(p.ratio.size()) +
+             " rounds above",
+         "≤ " + Fixed(kPerCallGoal, 2) + " × floor", Verdict(r.median <= kPerCallGoal),
+         "per call"});
     // For reading the gap: what one call spends on its files alone (no message, no network),
     // against the floor's file work.
     Paired fileWork = Alternate(

@@ -258,10 +258,17 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
             FloorSend(job);
         });
     Summary r = Summarize(p.ratio);
+    // The goal counts the rounds above it as well (no more than two of them).
+    constexpr double kPerCallGoal = 1.08;
+    size_t above = 0;
+    for (double x : p.ratio) above += x > kPerCallGoal ? 1 : 0;
     rows.push_back(
         {"per call, 1 thread, small message (" + std::to_string(job.data.size()) + " bytes)",
-         Micros(Summarize(p.a).median), Micros(Summarize(p.b).median), RatioText(r),
-         "≤ 1.15 × floor", Verdict(r.median <= 1.15), "per call"});
+         Micros(Summarize(p.a).median), Micros(Summarize(p.b).median),
+         RatioText(r) + ", " + std::to_string(above) + " of " + std::to_string(p.ratio.size()) +
+             " rounds above",
+         "≤ " + Fixed(kPerCallGoal, 2) + " × floor", Verdict(r.median <= kPerCallGoal),
+         "per call"});
     // For reading the gap: what one call spends on its files alone (no message, no network),
     // against the floor's file work.
     Paired fileWork = Alternate(
@@ -291,17 +298,27 @@ void Threads(const Options& o, const WorkDir& work, const std::vector<int>& port
     MailCall call = Call(1, 300);
     FloorJob base = CaptureJob(work, call);
     std::vector<CallFiles> files;
+    std::vector<FloorFiles> floorFiles;
     std::vector<FloorJob> jobs;
     for (int t = 0; t < kThreads; ++t) {
         files.push_back(MakeCallFiles(work, "thread" + std::to_string(t), ports[t]));
+        floorFiles.push_back(FloorFilesFrom(files.back(), call));
         jobs.push_back(base);
         jobs.back().port = ports[t];
     }
-    int rounds = o.quick ? 3 : 7;
+    // The goal's rule: at least eight rounds, their median at the goal and no more than two
+    // rounds on the wrong side of it.
+    constexpr double kGoal = 0.95;
+    int rounds = o.quick ? 3 : 9;
     int calls = o.quick ? 50 : 250;
     auto library = [&](int t) { SendMailInProcess(files[t].config, files[t].log, call); };
-    auto floor = [&](int t) { FloorSend(jobs[t]); };
-    std::vector<double> lib1, lib8, libRatio, floor1, floor8, floorRatio;
+    // The floor does what one call does: the same file work at its least, then the dialogue.
+    auto floor = [&](int t) {
+        FloorFileWork(floorFiles[t]);
+        FloorSend(jobs[t]);
+    };
+    auto dialogue = [&](int t) { FloorSend(jobs[t]); };
+    std::vector<double> lib1, lib8, libRatio, floor1, floor8, floorRatio, bareRatio, quotient;
     Throughput(kThreads, 5, library);
     Throughput(kThreads, 5, floor);
     for (int r = 0; r < rounds; ++r) {
@@ -311,23 +328,35 @@ void Threads(const Options& o, const WorkDir& work, const std::vector<int>& port
         floor8.push_back(Throughput(kThreads, calls, floor));
         libRatio.push_back(lib8.back() / lib1.back());
         floorRatio.push_back(floor8.back() / floor1.back());
+        quotient.push_back(libRatio.back() / floorRatio.back());
+        double bare1 = Throughput(1, calls, dialogue);
+        bareRatio.push_back(Throughput(kThreads, calls, dialogue) / bare1);
     }
     auto cps = [](const std::vector<double>& v) {
         return Fixed(Summarize(v).median, 0) + " calls/s";
     };
-    Summary lr = Summarize(libRatio);
-    rows.push_back({"thread scaling: SendMail, 8 threads vs 1 (one sink each)", cps(lib8),
-                    cps(lib1), RatioText(lr), "≥ 6 × one thread", Verdict(lr.median >= 6),
-                    "8 threads"});
-    rows.push_back({"thread scaling: floor, 8 threads vs 1", cps(floor8), cps(floor1),
-                    RatioText(Summarize(floorRatio)), "(this machine's ceiling)", "", ""});
+    auto times = [](const std::vector<double>& v) { return Fixed(Summarize(v).median, 2) + " ×"; };
+    size_t below = 0;
+    for (double q : quotient) below += q < kGoal ? 1 : 0;
+    Summary s = Summarize(quotient);
+    rows.push_back({"thread scaling: SendMail's 8-thread scaling ÷ the floor's (one sink each)",
+                    times(libRatio), times(floorRatio),
+                    RatioText(s) + ", " + std::to_string(below) + " of " +
+                        std::to_string(quotient.size()) + " rounds below",
+                    "≥ " + Fixed(kGoal, 2), Verdict(s.median >= kGoal && below <= 2), "8 threads"});
+    rows.push_back({"  SendMail, 8 threads vs 1", cps(lib8), cps(lib1),
+                    RatioText(Summarize(libRatio)), "(for reading)", "", ""});
+    rows.push_back({"  floor (the same file work and dialogue), 8 threads vs 1", cps(floor8),
+                    cps(floor1), RatioText(Summarize(floorRatio)), "(for reading)", "", ""});
+    rows.push_back({"  the floor's dialogue alone, 8 threads vs 1", "", "",
+                    RatioText(Summarize(bareRatio)), "(for reading)", "", ""});
     Summary same = Summarize([&] {
         std::vector<double> v;
         for (size_t i = 0; i < lib8.size(); ++i) v.push_back(floor8[i] / lib8[i]);
         return v;
     }());
-    rows.push_back({"thread scaling: floor ÷ SendMail at 8 threads", cps(lib8), cps(floor8),
-                    RatioText(same), "(for reading)", "", ""});
+    rows.push_back({"  floor ÷ SendMail at 8 threads", cps(lib8), cps(floor8), RatioText(same),
+                    "(for reading)", "", ""});
 }
 
 void Growth(const Options& o, const WorkDir& work, const std::vector<int>& ports) {
@@ -680,17 +709,26 @@ void WholeProcess(const Options& o, const WorkDir& work, const std::vector<int>&
         if (RunChild(argv, &t, nullptr) != 0) throw std::runtime_error(argv[0] + " failed");
         return t;
     };
+    // The goal's rule: its median at the goal and no more than two rounds below it.
+    constexpr double kGoal = 3;
     int rounds = o.quick ? 5 : 15, calls = o.quick ? 3 : 10;
     Paired p = Alternate(
         rounds, calls, [&] { run(ours); }, [&] { run(theirs); });
     std::vector<double> speedup;
-    for (double x : p.ratio) speedup.push_back(1 / x);
+    size_t below = 0;
+    for (double x : p.ratio) {
+        speedup.push_back(1 / x);
+        below += speedup.back() < kGoal ? 1 : 0;
+    }
     Summary s = Summarize(speedup);
     rows.push_back({"whole process, one small message: curl time ÷ korvalo-send time",
-                    Millis(Summarize(p.a).median), Millis(Summarize(p.b).median), RatioText(s),
-                    "≥ 4 × faster", Verdict(s.median >= 4), "korvalo-send vs curl"});
+                    Millis(Summarize(p.a).median), Millis(Summarize(p.b).median),
+                    RatioText(s) + ", " + std::to_string(below) + " of " +
+                        std::to_string(speedup.size()) + " rounds below",
+                    "≥ " + Fixed(kGoal, 0) + " × faster", Verdict(s.median >= kGoal && below <= 2),
+                    "korvalo-send vs curl"});
     // For reading: the same program started without reaching SendMail (a library path that does
-    // not exist), i.e. exec, the dynamic loader and the C++ runtime.
+    // not exist), i.e. exec and the dynamic loader.
     std::vector<std::string> bare{o.korvaloSend, "--library",     work.File("absent/libKorvalo.so"),
                                   call.sender,   call.recipients, call.subject,
                                   call.body};

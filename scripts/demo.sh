@@ -335,9 +335,10 @@ trap 'exit 143' TERM
 step "Packages and build"
 scripts/install-deps.sh scripts/packages-build.txt scripts/packages-demo.txt
 scripts/setup-firebird.sh --packages-only
-# A Release build, unless build/ is already configured (the test command's build is kept as it is).
+# A Release build without the tests (their packages are the test command's to install), unless
+# build/ is already configured (the test command's build is kept as it is).
 build_type=()
-[ -f build/CMakeCache.txt ] || build_type=(-DCMAKE_BUILD_TYPE=Release)
+[ -f build/CMakeCache.txt ] || build_type=(-DCMAKE_BUILD_TYPE=Release -DKORVALO_TESTS=OFF)
 cmake -S . -B build -G Ninja "${build_type[@]}" > /dev/null
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8

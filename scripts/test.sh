@@ -15,8 +15,9 @@ steps_verdict="all tests passed"
 trap finish EXIT
 
 build_plain() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_WERROR=ON &&
-    cmake --build build -j "$jobs"
+  # The tests are asked for by name: build/ may have been configured without them by the demo.
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_TESTS=ON \
+    -DKORVALO_WERROR=ON && cmake --build build -j "$jobs"
 }
 
 build_asan() {

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -46,23 +45,27 @@ void Usage(const char* program, std::FILE* out) {
 }
 
 // libKorvalo.so in the directory of this program (a build directory), else the installed module.
-std::string DefaultLibrary() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+// Plain C buffers: the program links no C++ runtime (the module brings its own).
+const char* DefaultLibrary(char (&path)[4096]) {
+    static constexpr char kName[] = "/libKorvalo.so";
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - sizeof kName);
     if (n <= 0) return "./libKorvalo.so";
-    std::string path(self, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    path = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    path.append("/libKorvalo.so");
+    path[n] = '\0';
+    char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        path[0] = '.';
+        slash = path + 1;
+    }
+    std::memcpy(slash, kName, sizeof kName);
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return KORVALO_INSTALLED_MODULE;
+    if (stat(path, &status) != 0) return KORVALO_INSTALLED_MODULE;
     return path;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string library;
+    const char* library = nullptr;
     int first = 1;
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         Usage(argv[0], stdout);
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
         library = argv[1] + 10;
         first = 2;
     }
-    if (first > 1 && library.empty()) {
+    if (first > 1 && *library == '\0') {
         // An empty path would load the default module: not what was asked for.
         std::fprintf(stderr, "korvalo-send: --library needs a path\n");
         Usage(argv[0], stderr);
@@ -93,9 +96,10 @@ int main(int argc, char** argv) {
         Usage(argv[0], stderr);
         return kExitUsage;
     }
-    if (library.empty()) library = DefaultLibrary();
+    char own[4096];
+    if (library == nullptr) library = DefaultLibrary(own);
 
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "korvalo-send: %s\n", dlerror());
         return kExitNoLibrary;

@@ -27,11 +27,16 @@ bool IsControl(unsigned char c) noexcept { return c < 32 || c == 127; }
 
 enum class TokenKind { tkAtom, tkQuoted, tkLiteral, tkSpecial };
 
+// A token of the element it was read from, which it points into.
 struct Token {
     TokenKind kind;
-    std::string raw;   // as written (a quoted string with its quotes and escapes)
-    std::string text;  // the value: a quoted string without quotes and escapes
+    std::string_view raw;  // as written (a quoted string with its quotes and escapes)
+    std::string unquoted;  // the value of a quoted string: without quotes and escapes
     bool blank_before;
+    // The value: a quoted string's unquoted text, any other token as written.
+    std::string_view Text() const noexcept {
+        return kind == TokenKind::tkQuoted ? std::string_view(unquoted) : raw;
+    }
 };
 
 struct Failure {
@@ -44,6 +49,8 @@ constexpr char kGroupNameHoldsAt[] = "holds an @";
 // The tokens of one element; comments and blanks go (a blank is remembered on the next token).
 std::vector<Token> Tokenize(std::string_view s) {
     std::vector<Token> tokens;
+    // Room for a name and an address of a few words (no growth step for the common element).
+    tokens.reserve(16);
     bool blank = false;
     size_t i = 0;
     while (i < s.size()) {
@@ -76,27 +83,27 @@ std::vector<Token> Tokenize(std::string_view s) {
             size_t j = i + 1;
             for (; j < s.size() && s[j] != '"'; ++j) {
                 if (s[j] == '\\' && j + 1 < s.size()) ++j;
-                token.text += s[j];
+                token.unquoted += s[j];
             }
             if (j >= s.size()) throw Failure{"an unclosed quote"};
             token.kind = TokenKind::tkQuoted;
-            token.raw = std::string(s.substr(i, j + 1 - i));
+            token.raw = s.substr(i, j + 1 - i);
             i = j + 1;
         } else if (c == '[') {
             const size_t j = s.find(']', i);
             if (j == std::string_view::npos) throw Failure{"an unclosed \"[\""};
             token.kind = TokenKind::tkLiteral;
-            token.raw = token.text = std::string(s.substr(i, j + 1 - i));
+            token.raw = s.substr(i, j + 1 - i);
             i = j + 1;
         } else if (IsAtext(c)) {
             size_t j = i;
             while (j < s.size() && IsAtext(static_cast<unsigned char>(s[j]))) ++j;
             token.kind = TokenKind::tkAtom;
-            token.raw = token.text = std::string(s.substr(i, j - i));
+            token.raw = s.substr(i, j - i);
             i = j;
         } else {
             if (IsControl(c)) throw Failure{"a control character"};
-            token.raw = token.text = std::string(1, s[i]);
+            token.raw = s.substr(i, 1);
             ++i;
         }
         tokens.push_back(std::move(token));
@@ -127,7 +134,7 @@ std::string ReadAddrSpec(const std::vector<Token>& t, size_t begin, size_t end) 
     std::string address;
     // RFC 5321 4.1.2: a Dot-string or a Quoted-string, kept as written.
     if (at == begin + 1 && t[begin].kind == TokenKind::tkQuoted) {
-        for (const char ch : t[begin].text) {
+        for (const char ch : t[begin].Text()) {
             if (IsControl(static_cast<unsigned char>(ch)))
                 throw Failure{"a control character in the local part"};
         }
@@ -146,13 +153,15 @@ std::string ReadAddrSpec(const std::vector<Token>& t, size_t begin, size_t end) 
     }
     address += '@';
     if (at + 1 == end) throw Failure{"the domain is empty"};
-    if (at + 2 == end && t[at + 1].kind == TokenKind::tkLiteral) return address + t[at + 1].raw;
+    if (at + 2 == end && t[at + 1].kind == TokenKind::tkLiteral) {
+        return address.append(t[at + 1].raw);
+    }
     bool want_label = true;
     for (size_t i = at + 1; i < end; ++i) {
         if (IsSpecial(t[i], '@')) throw Failure{"more than one @"};
         if (want_label) {
-            if (t[i].kind != TokenKind::tkAtom || !IsDomainLabel(t[i].text))
-                throw Failure{"\"" + t[i].raw + "\" is not a domain label"};
+            if (t[i].kind != TokenKind::tkAtom || !IsDomainLabel(t[i].Text()))
+                throw Failure{"\"" + std::string(t[i].raw) + "\" is not a domain label"};
         } else if (!IsSpecial(t[i], '.')) {
             throw Failure{"the domain is not one name"};
         }
@@ -187,24 +196,34 @@ ParsedMailbox ReadMailbox(std::string_view element) {
     for (size_t i = 0; i < open; ++i) {
         const bool word = t[i].kind == TokenKind::tkAtom || t[i].kind == TokenKind::tkQuoted;
         if (!word && !IsSpecial(t[i], '.')) {
-            throw Failure{IsSpecial(t[i], '@') ? "an @ outside the angle brackets"
-                                               : "\"" + t[i].raw + "\" in the display name"};
+            throw Failure{IsSpecial(t[i], '@')
+                              ? "an @ outside the angle brackets"
+                              : "\"" + std::string(t[i].raw) + "\" in the display name"};
         }
         if (i > 0 && t[i].blank_before) mailbox.Name += ' ';
-        mailbox.Name += t[i].text;
+        mailbox.Name += t[i].Text();
     }
     mailbox.Address = ReadAddrSpec(t, open + 1, close);
     return mailbox;
 }
 
+// The text without leading and trailing bytes of value 32 or less (Trim's rule), as a view.
+std::string_view Trimmed(std::string_view text) noexcept {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
+    return text.substr(begin, end - begin);
+}
+
 bool AddElement(AddressParse& parse, std::string_view element) {
-    const std::string trimmed = Trim(element);
+    const std::string_view trimmed = Trimmed(element);
     if (trimmed.empty()) return true;
     try {
         parse.Mailboxes.push_back(ReadMailbox(trimmed));
         return true;
     } catch (const Failure& failure) {
-        parse.Problem = AddressProblem{trimmed, failure.reason};
+        parse.Problem = AddressProblem{std::string(trimmed), failure.reason};
         return false;
     }
 }
@@ -247,12 +266,12 @@ void ScanTopLevel(std::string_view s, std::string_view stops, At&& at) {
 
 AddressParse ParseMailboxText(std::string_view text) {
     AddressParse parse;
-    const std::string trimmed = Trim(text);
+    const std::string_view trimmed = Trimmed(text);
     if (trimmed.empty()) return parse;
     bool several = false;
     ScanTopLevel(trimmed, ",;:", [&](size_t) { return !(several = true); });
     if (several) {
-        parse.Problem = AddressProblem{trimmed, "not one address"};
+        parse.Problem = AddressProblem{std::string(trimmed), "not one address"};
         return parse;
     }
     AddElement(parse, trimmed);
@@ -279,7 +298,7 @@ AddressParse ParseMailboxListText(std::string_view text) {
                     try {
                         for (const Token& token : Tokenize(label)) {
                             if (token.kind == TokenKind::tkSpecial && token.raw != ".")
-                                throw Failure{"\"" + token.raw + "\" in a group name"};
+                                throw Failure{"\"" + std::string(token.raw) + "\" in a group name"};
                         }
                     } catch (const Failure& failure) {
                         parse.Problem = AddressProblem{label, failure.reason};

@@ -293,4 +293,22 @@ void TIdHeaderList::ReplaceFolded(std::string&& text, int32_t index) {
     for (int32_t i = 0; i + 1 < folded.Count(); ++i) Insert(index + i, folded[i]);
 }
 
+void FoldNewHeaderField(std::string_view name, std::string_view value, std::string& scratch,
+                        const std::function<void(std::string_view line)>& line) {
+    if (value.empty()) return;
+    // The list's defaults: the separator ": ", folding at kHeaderFoldLength.
+    static const TIdHeaderList kDefaults;
+    scratch.clear();
+    scratch.append(name).append(kDefaults.Separator()).append(value);
+    // ReplaceFolded's short case: one line, without its trailing blanks.
+    if (scratch.size() + 2 <= static_cast<size_t>(kDefaults.FoldLength()) &&
+        FindLineBreak(scratch) == std::string_view::npos) {
+        const std::string_view kept = TrimmedRight(scratch);
+        if (!kept.empty()) line(kept);
+        return;
+    }
+    // ReplaceFolded puts the last folded line in the entry's place and the others before it.
+    for (const std::string& folded : kDefaults.FoldLine(scratch)) line(folded);
+}
+
 }  // namespace korvalo

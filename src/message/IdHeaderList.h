@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -78,5 +79,11 @@ class TIdHeaderList : public TStringList {
     bool fold_lines_ = true;
     int32_t fold_length_ = kHeaderFoldLength;
 };
+
+// The lines that SetValues(name, value) adds to a TIdHeaderList of the default settings that
+// holds no field `name`, passed to `line` in order without making a list (none for an empty
+// value). `scratch` is working space.
+void FoldNewHeaderField(std::string_view name, std::string_view value, std::string& scratch,
+                        const std::function<void(std::string_view line)>& line);
 
 }  // namespace korvalo

@@ -237,7 +237,7 @@ void TIdMessage::InitializeISO(TTransfer& transfer, char& encoding, std::string&
     if (OnInitializeISO) OnInitializeISO(transfer, encoding, charset);
 }
 
-std::unique_ptr<TIdHeaderList> TIdMessage::BuildHeaders() {
+TIdMessage::HeaderEncoding TIdMessage::PrepareHeaderBlock() {
     parts_->RecountParts();
     if (encoding_ == meMIME) {
         parts_->EncoderInfo()->PrepareMessage(*this);
@@ -262,52 +262,79 @@ std::unique_ptr<TIdHeaderList> TIdMessage::BuildHeaders() {
         throw EIdMessageException(kUUPartsError);
     }
 
-    TTransfer transfer;
-    char encoding;
-    std::string charset;
-    DefaultHeaderEncoding(transfer, encoding, charset);
-    InitializeISO(transfer, encoding, charset);
-    const TByteSet no_specials;
-    const bool keep_utf8 = utf8_header_text_;
+    HeaderEncoding how;
+    DefaultHeaderEncoding(how.transfer, how.encoding, how.charset);
+    InitializeISO(how.transfer, how.encoding, how.charset);
+    how.keep_utf8 = utf8_header_text_;
+    return how;
+}
 
+template <class Field>
+void TIdMessage::VisitHeaderFields(const HeaderEncoding& how, Field&& field) {
+    const TByteSet no_specials;
+    const char encoding = how.encoding;
+    const TTransfer transfer = how.transfer;
+    const std::string& charset = how.charset;
+    const bool keep_utf8 = how.keep_utf8;
+    field("From", EncodeMailbox(*from_, encoding, transfer, charset, keep_utf8));
+    field("Subject", EncodeHeaderValue(subject_, no_specials, encoding, transfer, charset,
+                                       keep_utf8, sizeof("Subject: ") - 1));
+    field("To", EncodeMailboxList(*recipients_, encoding, transfer, charset, keep_utf8));
+    field("Cc", EncodeMailboxList(*cc_list_, encoding, transfer, charset, keep_utf8));
+    field("Newsgroups", news_groups_->CommaText());
+    if (encoding_ == meMIME) {
+        field("Content-Type", content_type_);
+        // RFC 2045 4: a message that carries MIME fields declares the version.
+        if (parts_->Count() > 0 || !content_type_.empty() || !content_transfer_encoding_.empty())
+            field("MIME-Version", kMimeVersion);
+        field("Content-Transfer-Encoding", content_transfer_encoding_);
+    }
+    field("Sender", sender_->Text());
+    field("Reply-To", EncodeMailboxList(*reply_to_, encoding, transfer, charset, keep_utf8));
+    field("Organization", EncodeHeaderValue(organization_, no_specials, encoding, transfer, charset,
+                                            keep_utf8, sizeof("Organization: ") - 1));
+    field("Disposition-Notification-To",
+          EncodeMailbox(*receipt_recipient_, encoding, transfer, charset, keep_utf8));
+    field("References", references_);
+    field("Date", FormatInternetDate(UseNowForDate() ? Now() : date_, false));
+    field("Message-ID", message_id_);
+    field("X-Priority", IntToStr(static_cast<int>(priority_) + 1));
+    // The product and the release that composed the message ("Korvalo 2.0.0").
+    field("X-Library", std::string("Korvalo ") + ProjectVersion());
+}
+
+std::unique_ptr<TIdHeaderList> TIdMessage::BuildHeaders() {
+    const HeaderEncoding how = PrepareHeaderBlock();
     // The list is owned here until it is returned, so an encoder error frees it.
     auto headers = std::make_unique<TIdHeaderList>();
     if (raw_headers_->Count() > 0) headers->Assign(*raw_headers_);
 
     // Each field replaces the first line of its name in place, is appended when there is
     // none, and removes that line when its value is empty.
-    headers->SetValues("From", EncodeMailbox(*from_, encoding, transfer, charset, keep_utf8));
-    headers->SetValues("Subject", EncodeHeaderValue(subject_, no_specials, encoding, transfer,
-                                                    charset, keep_utf8, sizeof("Subject: ") - 1));
-    headers->SetValues("To",
-                       EncodeMailboxList(*recipients_, encoding, transfer, charset, keep_utf8));
-    headers->SetValues("Cc", EncodeMailboxList(*cc_list_, encoding, transfer, charset, keep_utf8));
-    headers->SetValues("Newsgroups", news_groups_->CommaText());
-    if (encoding_ == meMIME) {
-        headers->SetValues("Content-Type", content_type_);
-        // RFC 2045 4: a message that carries MIME fields declares the version.
-        if (parts_->Count() > 0 || !content_type_.empty() || !content_transfer_encoding_.empty())
-            headers->SetValues("MIME-Version", kMimeVersion);
-        headers->SetValues("Content-Transfer-Encoding", content_transfer_encoding_);
-    }
-    headers->SetValues("Sender", sender_->Text());
-    headers->SetValues("Reply-To",
-                       EncodeMailboxList(*reply_to_, encoding, transfer, charset, keep_utf8));
-    headers->SetValues("Organization",
-                       EncodeHeaderValue(organization_, no_specials, encoding, transfer, charset,
-                                         keep_utf8, sizeof("Organization: ") - 1));
-    headers->SetValues("Disposition-Notification-To",
-                       EncodeMailbox(*receipt_recipient_, encoding, transfer, charset, keep_utf8));
-    headers->SetValues("References", references_);
-    headers->SetValues("Date", FormatInternetDate(UseNowForDate() ? Now() : date_, false));
-    headers->SetValues("Message-ID", message_id_);
-    headers->SetValues("X-Priority", IntToStr(static_cast<int>(priority_) + 1));
-    // The product and the release that composed the message ("Korvalo 2.0.0").
-    headers->SetValues("X-Library", std::string("Korvalo ") + ProjectVersion());
+    VisitHeaderFields(how, [&headers](std::string_view name, std::string_view value) {
+        headers->SetValues(name, value);
+    });
 
     // Complete lines of the caller, appended as they are.
     if (extra_headers_->Count() > 0) headers->AddStrings(*extra_headers_);
     return headers;
+}
+
+void TIdMessage::ForEachHeaderLine(const std::function<void(std::string_view line)>& line) {
+    if (raw_headers_->Count() > 0) {
+        // The caller's lines can hold any field: the list finds and replaces them.
+        const std::unique_ptr<TIdHeaderList> headers = BuildHeaders();
+        for (const std::string& entry : *headers) line(entry);
+        return;
+    }
+    const HeaderEncoding how = PrepareHeaderBlock();
+    // Every field name differs from the others, so on a list without raw lines each field is
+    // appended (or, empty, left out): its folded lines follow those of the field before.
+    std::string scratch;
+    VisitHeaderFields(how, [&](std::string_view name, std::string_view value) {
+        FoldNewHeaderField(name, value, scratch, line);
+    });
+    for (const std::string& entry : *extra_headers_) line(entry);
 }
 
 }  // namespace korvalo

@@ -208,6 +208,10 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
     // message keeps. Raises EIdMessageException for meUU with text parts or related
     // attachments, and passes on any error of the address and header encoders.
     std::unique_ptr<TIdHeaderList> BuildHeaders();
+    // Calls `line` with every entry of the header block BuildHeaders makes, in order, and leaves
+    // the message as BuildHeaders leaves it (the same errors too). Without RawHeaders no list
+    // is made: the folded lines of each field go to `line` as they are made.
+    void ForEachHeaderLine(const std::function<void(std::string_view line)>& line);
 
     // Calls OnInitializeISO, when assigned, with the header-encoding parameters.
     virtual void InitializeISO(TTransfer& transfer, char& encoding, std::string& charset);
@@ -331,6 +335,21 @@ class TIdMessage : public TIdBaseComponent, public TIdPreparableMessage {
     int32_t TextPartCount() const override { return parts_->TextPartCount(); }
 
   private:
+    // The header-encoding parameters of one header block (after InitializeISO).
+    struct HeaderEncoding {
+        TTransfer transfer;
+        char encoding = 0;
+        std::string charset;
+        bool keep_utf8 = false;
+    };
+    // What BuildHeaders does before its first field: parts recounted, the charset parameter,
+    // the UU check, the encoding parameters.
+    HeaderEncoding PrepareHeaderBlock();
+    // Calls `field(name, value)` for each field of the header block, in order (an empty value
+    // too: it removes the field).
+    template <class Field>
+    void VisitHeaderFields(const HeaderEncoding& how, Field&& field);
+
     void CutBodyText() const {
         if (has_body_text_) {
             body_->SetText(body_view_);

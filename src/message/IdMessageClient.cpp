@@ -89,8 +89,36 @@ void TIdMessageClient::WriteMessage(TIdMessage& message, bool headers_only) {
 }
 
 void TIdMessageClient::WriteHeader(TIdMessage& message) {
-    std::unique_ptr<TIdHeaderList> headers = message.BuildHeaders();
-    WriteDataLines(*headers);
+    // Each line as WriteDataLine writes it: a line break inside (a caller's raw or extra line)
+    // gets the dot rule on every line, else only a leading "." is doubled (RFC 5321 4.5.2).
+    header_block_.clear();
+    header_line_ends_.clear();
+    // Room for the block of a common message at once (it grows for a larger one).
+    header_block_.reserve(1024);
+    header_line_ends_.reserve(32);
+    message.ForEachHeaderLine([this](std::string_view line) {
+        if (FindLineBreak(line) != std::string::npos) {
+            header_block_ += StuffDots(line);
+        } else {
+            if (!line.empty() && line[0] == '.') header_block_ += '.';
+            header_block_ += line;
+        }
+        header_block_ += "\r\n";
+        header_line_ends_.push_back(header_block_.size());
+    });
+    // A block that fits into the write buffer with what it holds leaves no differently in one
+    // write than line by line (nothing is sent before the buffer is full); otherwise the lines
+    // go one write each, as WriteDataLines sends them.
+    const int32_t capacity = SendBufferSize();
+    if (capacity > 0 && PendingWriteSize() + header_block_.size() < static_cast<size_t>(capacity)) {
+        WriteText(header_block_);
+        return;
+    }
+    size_t start = 0;
+    for (const size_t end : header_line_ends_) {
+        WriteBytes(header_block_.data() + start, static_cast<int32_t>(end - start));
+        start = end;
+    }
 }
 
 void TIdMessageClient::WriteBodyLines(TIdMessage& message) {

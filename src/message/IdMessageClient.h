@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "transport/IdTCPClient.h"
 
@@ -53,6 +54,9 @@ class TIdMessageClient : public TIdTCPClient {
 
     // The space a data line is built in, kept from line to line (no allocation per line).
     std::string data_line_;
+    // The header block as WriteHeader lays it out, and where each of its lines ends.
+    std::string header_block_;
+    std::vector<size_t> header_line_ends_;
 };
 
 }  // namespace korvalo

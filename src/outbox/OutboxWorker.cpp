@@ -232,6 +232,9 @@ void TOutboxWorker::ConnectWithBackoff() {
             Connect();
             if (logged || lost_) Note("korvalo-outbox: database connection restored");
             lost_ = false;
+            // A new attachment: the events held go on it at once, not a minute after a write
+            // refused on the one before.
+            next_event_write_ = Clock::time_point{};
             break;
         } catch (const EDatabaseError& e) {
             if (store_) store_->Abandon();

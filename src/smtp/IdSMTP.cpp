@@ -66,40 +66,37 @@ constexpr char kVerifyWaysOut[] =
     "certificate, or smtp_security=none to send them in clear.";
 
 // RFC 3207 4: the EHLO keyword STARTTLS (the first reply line is the greeting, not a keyword).
-bool OffersStartTls(const TStringList& lines) {
-    for (int32_t i = 1; i < lines.Count(); ++i) {
-        const std::string& line = lines[i];
-        if (line.size() >= 8 && SameText(line.substr(0, 8), "STARTTLS") &&
+bool OffersStartTls(const TIdRFCReply& reply) {
+    bool offered = false;
+    bool first = true;  // the first line is the greeting, not a keyword
+    reply.ForEachLine([&](std::string_view line) {
+        if (!first && line.size() >= 8 && SameText(line.substr(0, 8), "STARTTLS") &&
             (line.size() == 8 || line[8] == ' '))
-            return true;
-    }
-    return false;
+            offered = true;
+        first = false;
+    });
+    return offered;
 }
 
 // RFC 5321 4.1.1.1: an EHLO reply line is a keyword, optionally followed by parameters.
-bool HasEhloKeyword(const TStringList& lines, std::string_view keyword) {
-    for (int32_t i = 0; i < lines.Count(); ++i) {
-        const std::string& line = lines[i];
-        const size_t end = line.find(' ');
-        if (SameText(std::string_view(line).substr(0, end), keyword)) return true;
-    }
-    return false;
+bool IsEhloKeyword(std::string_view line, std::string_view keyword) {
+    return SameText(line.substr(0, line.find(' ')), keyword);
 }
 
 // RFC 1870 4: "SIZE" with the largest message the server takes, in octets; 0 when it names
-// none (or "SIZE 0", no fixed limit).
-uint64_t EhloSizeLimit(const TStringList& lines) {
-    for (int32_t i = 0; i < lines.Count(); ++i) {
-        const std::string& line = lines[i];
-        if (line.size() < 6 || !SameText(std::string_view(line).substr(0, 5), "SIZE ")) continue;
-        uint64_t value = 0;
-        for (size_t at = 5; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
-            if (value > UINT64_MAX / 10 - 9) return 0;
-            value = value * 10 + static_cast<uint64_t>(line[at] - '0');
+// none (or "SIZE 0", no fixed limit). False for a line that is not "SIZE " with a parameter.
+bool ReadEhloSizeLimit(std::string_view line, uint64_t& limit) {
+    if (line.size() < 6 || !SameText(line.substr(0, 5), "SIZE ")) return false;
+    uint64_t value = 0;
+    for (size_t at = 5; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+        if (value > UINT64_MAX / 10 - 9) {
+            value = 0;
+            break;
         }
-        return value;
+        value = value * 10 + static_cast<uint64_t>(line[at] - '0');
     }
-    return 0;
+    limit = value;
+    return true;
 }
 
 }  // namespace
@@ -184,7 +181,7 @@ void TIdSMTP::PrepareTlsTransport() {
 }
 
 void TIdSMTP::SecureSession(const std::string& name) {
-    starttls_offered_ = OffersStartTls(LastReply().Text());
+    starttls_offered_ = OffersStartTls(LastReply());
     if (security_ == ssStartTls) {
         UpgradeToTls(name, false);
     } else if (security_ == ssDefault && starttls_offered_ && !TlsActive() &&
@@ -269,18 +266,20 @@ bool TIdSMTP::PeerIsLoopback() const {
 // announce. One pass over the reply: each word is looked up in a hash set, so a reply full of
 // distinct words costs time in proportion to its length.
 void TIdSMTP::ReadAuthSchemes() {
-    const TStringList& lines = LastReply().Text();
-    extensions_.SmtpUtf8 = HasEhloKeyword(lines, "SMTPUTF8");
-    extensions_.EightBitMime = HasEhloKeyword(lines, "8BITMIME");
-    extensions_.Size = HasEhloKeyword(lines, "SIZE");
-    extensions_.SizeLimit = EhloSizeLimit(lines);
-    extensions_.Pipelining = HasEhloKeyword(lines, "PIPELINING");
+    // The reply's lines as they stand in the reply (no list of them is made); the first SIZE
+    // line with a parameter gives the limit.
+    ServerExtensions found;
+    bool size_limit_read = false;
     std::unordered_set<std::string> seen;
-    for (int32_t i = 0; i < lines.Count(); ++i) {
-        const std::string& line = lines[i];
-        if (line.size() < 5 || !SameText(std::string_view(line).substr(0, 4), "AUTH") ||
+    LastReply().ForEachLine([&](std::string_view line) {
+        found.SmtpUtf8 = found.SmtpUtf8 || IsEhloKeyword(line, "SMTPUTF8");
+        found.EightBitMime = found.EightBitMime || IsEhloKeyword(line, "8BITMIME");
+        found.Size = found.Size || IsEhloKeyword(line, "SIZE");
+        found.Pipelining = found.Pipelining || IsEhloKeyword(line, "PIPELINING");
+        if (!size_limit_read) size_limit_read = ReadEhloSizeLimit(line, found.SizeLimit);
+        if (line.size() < 5 || !SameText(line.substr(0, 4), "AUTH") ||
             (line[4] != ' ' && line[4] != '=')) {
-            continue;
+            return;
         }
         const std::string rest = UpperCase(line.substr(5));
         size_t pos = 0;
@@ -293,7 +292,8 @@ void TIdSMTP::ReadAuthSchemes() {
             if (seen.insert(word).second) auth_schemes_->Add(std::move(word));
             pos = end;
         }
-    }
+    });
+    extensions_ = found;
 }
 
 bool TIdSMTP::Offers(const char* mechanism) {

@@ -60,10 +60,10 @@ RecipientState StateOf(int32_t code) {
 // The reply as one line: its code and its text lines, joined by blanks.
 std::string ReplyLine(const TIdRFCReply& reply) {
     std::string text = IntToStr(reply.NumericCode());
-    for (const std::string& line : reply.Text()) {
+    reply.ForEachLine([&text](std::string_view line) {
         text += ' ';
         text += line;
-    }
+    });
     return text;
 }
 

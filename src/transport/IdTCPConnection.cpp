@@ -387,7 +387,10 @@ int16_t TIdTCPConnection::CheckReplyCode(int16_t code, const std::vector<int16_t
 }
 
 int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& allowed) {
-    ReplyAssembler assembler(max_line_length_, max_line_action_ == maSplit);
+    // The lines go once from the input buffer into one block, which becomes the reply's; the
+    // block of the reply before is the space for it.
+    ReplyAssembler assembler(max_line_length_, max_line_action_ == maSplit,
+                             std::move(reply_space_));
     for (;;) {
         if (!input_buffer_->Empty()) {
             const size_t used = assembler.Feed(input_buffer_->Bytes());
@@ -398,7 +401,8 @@ int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& allowed) {
         CheckDisconnected(OnClose::Raise, BufferedBytes::Ignore);
         FillInputBuffer(OnClose::Raise, TimeoutDefault, OnTimeout::Raise);
     }
-    last_reply_->ParseReplyLines(assembler.Lines());
+    last_reply_->TakeReplyBlock(assembler.Block());
+    reply_space_ = std::move(assembler.Block());
     return CheckReplyCode(static_cast<int16_t>(last_reply_->NumericCode()), allowed);
 }
 
@@ -435,7 +439,20 @@ void TIdTCPConnection::WriteText(const std::string& text) {
     }
 }
 
-void TIdTCPConnection::WriteLine(const std::string& text) { WriteText(text + kCRLF); }
+void TIdTCPConnection::WriteLine(const std::string& text) {
+    const size_t size = text.size() + 2;
+    if (capture_ == nullptr && send_buffer_size_ > 0 &&
+        write_buffer_.size() + size < static_cast<size_t>(send_buffer_size_)) {
+        // The line fits into the write buffer without filling it: what WriteBytes does with
+        // text + CR LF, without the copy.
+        CheckDisconnected(OnClose::Raise, BufferedBytes::Ignore);
+        if (!IsConnected()) throw EIdNotConnected();
+        write_buffer_.append(text);
+        write_buffer_.append(kCRLF);
+        return;
+    }
+    WriteText(text + kCRLF);
+}
 
 void TIdTCPConnection::WriteLines(const TStringList& lines, bool write_count) {
     if (write_count) WriteInt32(lines.Count(), true);
@@ -497,6 +514,11 @@ void TIdTCPConnection::FlushWriteBuffer() {
     std::string bytes;
     bytes.swap(write_buffer_);
     SendToTransport(bytes.data(), bytes.size());
+    // The space goes back for the next writes (a command a reply, the whole dialogue long).
+    if (write_buffer_.empty()) {
+        bytes.clear();
+        write_buffer_.swap(bytes);
+    }
 }
 
 void TIdTCPConnection::SendToTransport(const char* bytes, size_t count) {

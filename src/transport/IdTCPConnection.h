@@ -254,6 +254,7 @@ class TIdTCPConnection : private TIdStackShare, public TIdComponent {
     size_t receive_space_size_ = 0;
     int32_t send_buffer_size_ = kDefaultSendBufferSize;
     std::string write_buffer_;
+    std::string reply_space_;         // storage for the next reply's lines (see ReadReply)
     std::string* capture_ = nullptr;  // set during CaptureWrites
     bool destroying_ = false;
     const DeliveryDeadline* deadline_ = nullptr;

@@ -19,6 +19,8 @@ namespace korvalo {
 // ones within reason): more than kMaxReplyLines lines, more than kMaxReplyBytes bytes in all
 // (each line counted with its CR LF) or more than kMaxEmptyReplyLines empty lines in a row
 // raise EIdReplyLimitExceeded.
+// The kept lines are copied once, from the bytes fed, into one block; a list of them is made
+// only for a caller of Lines().
 // Thread-compatible: one assembler belongs to one reader.
 class ReplyAssembler {
   public:
@@ -28,9 +30,15 @@ class ReplyAssembler {
 
     // A line longer than `max_line_length` bytes (0: no limit) raises
     // EIdReadLnMaxLineLengthExceeded, or with `split_long_lines` its first max_line_length bytes
-    // are taken as a line of their own.
-    explicit ReplyAssembler(int32_t max_line_length = 0, bool split_long_lines = false) noexcept
-        : max_line_length_(max_line_length), split_long_lines_(split_long_lines) {}
+    // are taken as a line of their own. `space` is storage for the block, emptied first (its
+    // capacity is what counts: a reader hands over the block of its previous reply).
+    explicit ReplyAssembler(int32_t max_line_length = 0, bool split_long_lines = false,
+                            std::string space = std::string()) noexcept
+        : max_line_length_(max_line_length),
+          split_long_lines_(split_long_lines),
+          block_(std::move(space)) {
+        block_.clear();
+    }
 
     // Takes whole lines from the front of `bytes` and returns how many bytes it used; it stops
     // after the line that completes the reply, and leaves a partial line where it is.
@@ -41,15 +49,22 @@ class ReplyAssembler {
     // The last line of the reply has been fed.
     bool Complete() const noexcept { return complete_; }
     // The reply's lines as they came (trimmed), code included: "250-first", ..., "250 last".
-    const TStringList& Lines() const noexcept { return lines_; }
+    const TStringList& Lines() const;
+    // The same lines, each followed by LF, in one block (no line holds an LF of its own). The
+    // block may be moved out once the reply is complete; the assembler is done then.
+    std::string& Block() noexcept { return block_; }
+    int32_t LineCount() const noexcept { return line_count_; }
 
   private:
-    void AddLine(std::string line);
+    void AddLine(std::string_view line);
 
     int32_t max_line_length_;
     bool split_long_lines_;
-    TStringList lines_;
-    std::string end_marker_;  // "ddd " of a continued reply
+    std::string block_;
+    int32_t line_count_ = 0;
+    mutable TStringList lines_;  // made from block_ on the first call of Lines()
+    mutable bool lines_made_ = false;
+    char end_marker_[4] = {};  // "ddd " of a continued reply
     size_t bytes_ = 0;
     int32_t empty_in_row_ = 0;
     size_t searched_ = 0;  // bytes of the partial line at the front already searched for LF

@@ -198,8 +198,19 @@ class FakeQueue {
         if (down_)
             throw EDatabaseError("Error reading data from the connection.", {isc_net_read_err});
     }
+    // The next `n` writes of events are refused as a statement without the INSERT grant is; the
+    // connection stays.
+    void RefuseEventWrites(int n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        event_refusals_ = n;
+    }
     void WriteEvents(const std::vector<TWorkerEvent>& events, const std::string& source) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (event_refusals_ > 0) {
+            --event_refusals_;
+            throw EDatabaseError("no permission for INSERT access to TABLE KORVALO_EVENT_LOG",
+                                 {isc_no_priv});
+        }
         for (const TWorkerEvent& e : events) events_.push_back({source, e});
     }
     // The events written, with their sources, in the order written.
@@ -274,6 +285,7 @@ class FakeQueue {
     bool marks_blocked_ = false;
     std::atomic<bool> down_{false};
     std::vector<std::pair<std::string, TWorkerEvent>> events_;
+    int event_refusals_ = 0;
 };
 
 // One attachment to a FakeQueue.

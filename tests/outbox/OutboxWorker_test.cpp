@@ -429,40 +429,61 @@ TEST(OutboxWorker, ARowSentAfterItsLeasePassedIsNamedInTheLog) {
     for (int64_t id : ids) EXPECT_EQ(f.queue.Get(id).Owner, "other:3:z");
 }
 
-// The database gone for a while: what the worker logs meanwhile waits in memory, at most 1000
-// events, and goes to the event log once the database is back, in order, with a warning that
-// counts what was dropped; nothing of the outage is lost uncounted.
-TEST(OutboxWorker, EventsOfAnOutageAreWrittenWhenTheDatabaseIsBackCountingTheDropped) {
-    Fixture f;
-    TOutboxOptions options = f.Options(1);
-    options.Once = false;
-    options.Poll = 1;
-    TWakeup wakeup;
-    TOutboxWorker worker(options, wakeup, FakeStores(f.queue));
-    std::thread service([&] { worker.Run(); });
-    auto written = [&](const std::string& start) {
+// The service (not --once) on the fixture's queue, on a thread of its own.
+struct Service {
+    explicit Service(Fixture& fixture)
+        : f(fixture),
+          worker(ServiceOptions(fixture), wakeup, FakeStores(fixture.queue)),
+          thread([this] { worker.Run(); }) {}
+    ~Service() { Stop(); }
+    static TOutboxOptions ServiceOptions(Fixture& fixture) {
+        TOutboxOptions options = fixture.Options(1);
+        options.Once = false;
+        options.Poll = 1;
+        return options;
+    }
+    void Stop() {
+        wakeup.RequestStop();
+        if (thread.joinable()) thread.join();
+    }
+    // An event that starts with `start` is in the event log.
+    bool Written(const std::string& start) {
         for (const auto& [source, e] : f.queue.Events())
             if (e.Text.rfind(start, 0) == 0) return true;
         return false;
-    };
-    // Each notification cuts a wait short: the worker tries to attach again at once.
-    auto pump_until = [&](const std::function<bool()>& done) {
+    }
+    // Each notification cuts a wait short: the worker tries to attach again at once. Far less
+    // than the minute a refused write of events waits for its next try.
+    bool PumpUntil(const std::function<bool()>& done) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done() && std::chrono::steady_clock::now() < end) {
             wakeup.NotifyEvent();
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
         return done();
-    };
-    EXPECT_TRUE(pump_until([&] { return written("korvalo-outbox: started"); }));
+    }
+
+    Fixture& f;
+    TWakeup wakeup;
+    TOutboxWorker worker;
+    std::thread thread;
+};
+
+// The database gone for a while: what the worker logs meanwhile waits in memory, at most 1000
+// events, and goes to the event log once the database is back, in order, with a warning that
+// counts what was dropped; nothing of the outage is lost uncounted.
+TEST(OutboxWorker, EventsOfAnOutageAreWrittenWhenTheDatabaseIsBackCountingTheDropped) {
+    Fixture f;
+    Service s(f);
+    TOutboxWorker& worker = s.worker;
+    EXPECT_TRUE(s.PumpUntil([&] { return s.Written("korvalo-outbox: started"); }));
     const size_t before = f.queue.Events().size();
     f.queue.SetDown(true);
-    EXPECT_TRUE(pump_until([&] { return Count(f.Log(), "cannot attach fake") >= 1100; }));
+    EXPECT_TRUE(s.PumpUntil([&] { return Count(f.Log(), "cannot attach fake") >= 1100; }));
     f.queue.SetDown(false);
     EXPECT_TRUE(
-        pump_until([&] { return written("korvalo-outbox: database connection restored"); }));
-    wakeup.RequestStop();
-    service.join();
+        s.PumpUntil([&] { return s.Written("korvalo-outbox: database connection restored"); }));
+    s.Stop();
 
     const auto events = f.queue.Events();
     const std::string log = f.Log();
@@ -487,6 +508,37 @@ TEST(OutboxWorker, EventsOfAnOutageAreWrittenWhenTheDatabaseIsBackCountingTheDro
     EXPECT_EQ(batch.back().Text, "korvalo-outbox: stopped");
     // Written together, the older an event the greater its age.
     for (size_t i = 1; i < 1001; ++i) EXPECT_GE(batch[i - 1].AgeMs, batch[i].AgeMs) << i;
+}
+
+// A write of the events refused (not a lost connection) puts the next try a minute off. A
+// connection restored meanwhile is a new attachment: what was held goes on it at once, in order.
+TEST(OutboxWorker, EventsHeldAfterARefusedWriteGoAtOnceWhenTheConnectionIsRestored) {
+    Fixture f;
+    Service s(f);
+    ASSERT_TRUE(s.PumpUntil([&] { return s.Written("korvalo-outbox: started"); }));
+    const size_t before = f.queue.Events().size();
+    f.queue.RefuseEventWrites(1);
+    s.wakeup.RequestReload();
+    ASSERT_TRUE(s.PumpUntil([&] { return Count(f.Log(), "cannot write KORVALO_EVENT_LOG") > 0; }))
+        << f.Log();
+    f.queue.SetDown(true);
+    ASSERT_TRUE(s.PumpUntil([&] { return Count(f.Log(), "cannot attach fake") > 0; }));
+    f.queue.SetDown(false);
+    EXPECT_TRUE(s.PumpUntil([&] {
+        return s.Written("korvalo-outbox: database connection restored");
+    })) << "the held events wait for the retry after the refused write";
+    s.Stop();
+
+    std::vector<std::string> texts;
+    for (size_t i = before; i < f.queue.Events().size(); ++i)
+        texts.push_back(f.queue.Events()[i].second.Text);
+    ASSERT_GE(texts.size(), 5u);
+    EXPECT_EQ(texts[0].rfind("korvalo-outbox: settings reloaded", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[1].rfind("#ERROR (-2)# - korvalo-outbox: database connection lost", 0), 0u)
+        << texts[1];
+    EXPECT_EQ(texts[texts.size() - 2], "korvalo-outbox: database connection restored");
+    EXPECT_EQ(texts.back(), "korvalo-outbox: stopped");
+    EXPECT_EQ(texts.size() - 4, Count(f.Log(), "cannot attach fake"));
 }
 
 }  // namespace

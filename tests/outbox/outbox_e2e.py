@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fbprivate import PrivateFirebird, Failure, check, free_ports, record, wait_for  # noqa: E402
-from e2e_common import PATTERN_DECLARATIONS, pattern_blob_psql, pattern_bytes  # noqa: E402
+from e2e_common import WAIT, PATTERN_DECLARATIONS, pattern_blob_psql, pattern_bytes  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from outbox_observe import EventListener, MetricsReader, metric  # noqa: E402
@@ -675,17 +675,46 @@ def main():
             bulk(1000)
             wait_for(lambda: len(peer.files()) - seen >= 200, "200 deliveries", limit=60)
             fb.stop()
+            gone = len(peer.files()) - seen
             time.sleep(1)
             fb.start()
+            lost = "#ERROR (-2)# - korvalo-outbox: database connection lost"
+            back = "korvalo-outbox: database connection restored"
+
+            def outage(texts):
+                return ["lost" if t.startswith(lost) else "back" for t in texts
+                        if t.startswith((lost, back))]
+
+            def worker_outage():
+                # The text log's lines are "STAMP - TEXT".
+                return outage(line.split(" - ", 1)[-1]
+                              for line in open(restart_log, errors="replace").read().splitlines())
+
+            def logged_outage():
+                return outage(t for _, src, t in event_log() if f":{w.pid}:" in src)
             try:
                 wait_for(lambda: counts().get("sent", 0) == 1000, "all 1000 rows sent",
                          limit=120)
+                # The server's shutdown takes a second or more, and the rest of the rows may all
+                # be sent meanwhile; then the worker is still between two attach attempts (1, 2,
+                # 4 s apart) when the rows are counted. What it held during the outage is written
+                # once it is attached again: wait for that, while it runs.
+                deadline = time.monotonic() + WAIT
+                while True:
+                    said_outage, logged = worker_outage(), logged_outage()
+                    if (said_outage and said_outage[-1] == "back" and logged == said_outage) \
+                            or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
             finally:
                 # What the worker said of the database (its delivery lines left out).
                 said = [line for line in open(restart_log, errors="replace").read().splitlines()
                         if "korvalo-outbox" in line]
                 print("\n".join(f"   {line}" for line in said[-8:]))
             check(w.poll() is None, f"the worker exited ({w.poll()}) when the server went away")
+            check(said_outage and said_outage[-1] == "back" and logged == said_outage,
+                  f"within {WAIT} s of the restart the worker did not attach again and write the "
+                  f"outage's events: it logged {said_outage}, the event log holds {logged}")
             stop_worker(w)
             check(any("#ERROR" in line for line in said),
                   "the worker logged no error while the server was down")
@@ -702,7 +731,8 @@ def main():
             check(set(message_ids()) <= set(got), "a Message-ID of the table was never delivered")
             twice = len(got) - len(set(got))
             check(twice <= 50, f"{twice} messages delivered twice")
-            print(f"   {len(got)} deliveries for 1000 rows, {twice} twice")
+            print(f"   {len(got)} deliveries for 1000 rows, {twice} twice; {gone} of them before "
+                  f"the server was gone; the worker lost and regained it: {said_outage}")
         step("Firebird server restarted under a running worker: it attaches again and every "
              "row is sent", database_restart)
 

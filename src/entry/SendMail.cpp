@@ -1,9 +1,11 @@
 // The exported function of libKorvalo.so, as the database server calls it, and the one place
 // where the call's C strings become a mail request.
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "entry/EntryPoint.h"
+#include "message/BodyText.h"
 
 namespace korvalo {
 
@@ -27,9 +29,14 @@ int32_t SendMailWith(const TEntryPaths& paths, const char* sender, const char* r
                      const char* subject, const char* body) noexcept {
     MailRequest request;
     try {
-        // The body can be large: it is read where the caller holds it, for the whole call.
+        // The body can be large: it is read where the caller holds it, for the whole call,
+        // and its length comes from the scan that says what it needs.
         request = RequestOfCall(sender, recipients, subject, nullptr);
-        if (body != nullptr) request.BorrowedText = body;
+        if (body != nullptr) {
+            const BodyTextScan scan = ScanBodyCString(body);
+            request.BorrowedText = std::string_view(body, scan.Size);
+            request.BorrowedTextFacts = scan.Facts;
+        }
     } catch (...) {
         return ArgumentsFailed(paths);  // out of memory
     }

@@ -9,13 +9,20 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define KORVALO_BODY_AVX2 1
+// The wide loops are built for AVX2 and chosen at run time when the processor has it.
+#define KORVALO_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace korvalo {
 
 namespace {
 
-// Room the writers keep free at the end of their buffer: one step writes at most this much.
-constexpr size_t kSlack = 64;
+// Room the writers keep free at the end of their buffer: one step writes at most this much
+// (the widest: a block of 64 with what it adds, and the copy that runs past it; WriteBlock).
+constexpr size_t kSlack = 256;
 
 // RFC 2045 6.7 (5): encoded lines are at most 76 characters; a line is cut once it passes 71,
 // and the longest piece is 3 characters, so a cut line with its "=" is at most 75.
@@ -115,19 +122,43 @@ struct QuotedClasses {
 };
 constexpr QuotedClasses kQuoted;
 
-}  // namespace
-
-BodyTextFacts ScanBodyText(std::string_view text) noexcept {
+// Where a scan has got to: the facts so far and where the current line started.
+struct ScanState {
     BodyTextFacts facts;
+    size_t line_start = 0;
+    size_t at = 0;
+};
+
+// A line ends at `at` (a CR or LF there).
+void LineEnds(ScanState& s, size_t at) noexcept {
+    if (at - s.line_start > kMaxBodyLineLength) s.facts.LongLine = true;
+    s.line_start = at + 1;
+}
+
+// The bytes from `from` to `to`, one at a time.
+void ScanBytes(ScanState& s, const char* p, size_t from, size_t to) noexcept {
+    for (size_t i = from; i < to; ++i) {
+        const char c = p[i];
+        if (static_cast<unsigned char>(c) >= 0x80) s.facts.EightBit = true;
+        if (c == '\\' || c == '<') s.facts.Escapes = true;
+        if (IsBreak(c)) LineEnds(s, i);
+    }
+}
+
+// The bytes from s.at to the end, one at a time, and the last line.
+BodyTextFacts FinishScan(ScanState& s, std::string_view text) noexcept {
+    const size_t n = text.size();
+    ScanBytes(s, text.data(), s.at, n);
+    if (n - s.line_start > kMaxBodyLineLength) s.facts.LongLine = true;
+    return s.facts;
+}
+
+#if defined(__SSE2__)
+BodyTextFacts ScanSse2(std::string_view text) noexcept {
+    ScanState s;
     const char* p = text.data();
     const size_t n = text.size();
-    size_t line_start = 0;
     size_t i = 0;
-    auto line_ends = [&](size_t at) {
-        if (at - line_start > kMaxBodyLineLength) facts.LongLine = true;
-        line_start = at + 1;
-    };
-#if defined(__SSE2__)
     unsigned high = 0;
     unsigned escapes = 0;
     for (; i + kBlock <= n; i += kBlock) {
@@ -138,22 +169,169 @@ BodyTextFacts ScanBodyText(std::string_view text) noexcept {
                                            _mm_cmpeq_epi8(block, _mm_set1_epi8('<')))));
         unsigned mask = BreakMask(block);
         while (mask != 0) {
-            line_ends(i + static_cast<size_t>(__builtin_ctz(mask)));
+            LineEnds(s, i + static_cast<size_t>(__builtin_ctz(mask)));
             mask &= mask - 1;
         }
-        if (i + kBlock - line_start > kMaxBodyLineLength) facts.LongLine = true;
     }
-    facts.EightBit = high != 0;
-    facts.Escapes = escapes != 0;
+    s.facts.EightBit = high != 0;
+    s.facts.Escapes = escapes != 0;
+    s.at = i;
+    return FinishScan(s, text);
+}
 #endif
-    for (; i < n; ++i) {
-        const char c = p[i];
-        if (static_cast<unsigned char>(c) >= 0x80) facts.EightBit = true;
-        if (c == '\\' || c == '<') facts.Escapes = true;
-        if (IsBreak(c)) line_ends(i);
+
+#if defined(KORVALO_BODY_AVX2)
+constexpr size_t kWide = 32;
+
+KORVALO_TARGET_AVX2 __m256i LoadWide(const char* p) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+KORVALO_TARGET_AVX2 uint64_t WideBreakMask(__m256i block) noexcept {
+    const __m256i cr = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\r'));
+    const __m256i lf = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\n'));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(cr, lf)));
+}
+
+// What the wide scan gathers until its blocks end.
+struct WideScan {
+    __m256i high;
+    __m256i escapes;
+    bool long_line;
+};
+
+KORVALO_TARGET_AVX2 WideScan StartWideScan() noexcept {
+    return {_mm256_setzero_si256(), _mm256_setzero_si256(), false};
+}
+
+// The 64 bytes a, b at offset i. Within a block only its first and its last break matter for
+// the line lengths: the lines between them are shorter than 64.
+[[gnu::always_inline]] KORVALO_TARGET_AVX2 inline void ScanBlock(__m256i a, __m256i b, size_t i,
+                                                                 WideScan& w,
+                                                                 ScanState& s) noexcept {
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i angle = _mm256_set1_epi8('<');
+    w.high = _mm256_or_si256(w.high, _mm256_or_si256(a, b));
+    w.escapes = _mm256_or_si256(
+        w.escapes,
+        _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(a, backslash), _mm256_cmpeq_epi8(a, angle)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(b, backslash), _mm256_cmpeq_epi8(b, angle))));
+    const uint64_t mask = WideBreakMask(a) | WideBreakMask(b) << 32;
+    // Without a break the line has gone on to the block's last byte at least (bit 63).
+    const size_t first = i + static_cast<size_t>(__builtin_ctzll(mask | 1ull << 63));
+    w.long_line |= first - s.line_start > kMaxBodyLineLength;
+    s.line_start =
+        mask != 0 ? i + 64 - static_cast<size_t>(__builtin_clzll(mask | 1)) : s.line_start;
+}
+
+KORVALO_TARGET_AVX2 void EndWideScan(const WideScan& w, ScanState& s) noexcept {
+    s.facts.LongLine = s.facts.LongLine || w.long_line;
+    s.facts.EightBit = s.facts.EightBit || _mm256_movemask_epi8(w.high) != 0;
+    s.facts.Escapes = s.facts.Escapes || _mm256_testz_si256(w.escapes, w.escapes) == 0;
+}
+
+KORVALO_TARGET_AVX2 BodyTextFacts ScanAvx2(std::string_view text) noexcept {
+    ScanState s;
+    const char* p = text.data();
+    size_t i = 0;
+    WideScan w = StartWideScan();
+    for (; i + 64 <= text.size(); i += 64)
+        ScanBlock(LoadWide(p + i), LoadWide(p + i + kWide), i, w, s);
+    EndWideScan(w, s);
+    s.at = i;
+    return FinishScan(s, text);
+}
+
+// The scan of a text up to its NUL, the NUL found in the same pass. The blocks are aligned
+// to 64 bytes, so a block never reaches into a page the text does not: what it reads after
+// the NUL is never used (the sanitizer cannot know that).
+KORVALO_TARGET_AVX2 __attribute__((no_sanitize_address)) BodyTextScan ScanCStringAvx2(
+    const char* p) noexcept {
+    ScanState s;
+    const size_t head = (64 - (reinterpret_cast<uintptr_t>(p) & 63)) & 63;
+    for (size_t i = 0; i < head; ++i) {
+        if (p[i] == '\0') return {i, FinishScan(s, std::string_view(p, i))};
     }
-    if (n - line_start > kMaxBodyLineLength) facts.LongLine = true;
-    return facts;
+    ScanBytes(s, p, 0, head);
+    size_t i = head;
+    WideScan w = StartWideScan();
+    for (;; i += 64) {
+        const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + kWide));
+        const __m256i zero = _mm256_cmpeq_epi8(_mm256_min_epu8(a, b), _mm256_setzero_si256());
+        if (_mm256_movemask_epi8(zero) != 0) break;
+        ScanBlock(a, b, i, w, s);
+    }
+    EndWideScan(w, s);
+    size_t n = i;
+    while (p[n] != '\0') ++n;
+    s.at = i;
+    return {n, FinishScan(s, std::string_view(p, n))};
+}
+#endif
+
+}  // namespace
+
+BodyTextFacts ScanBodyText(std::string_view text, BodyTextKernel kernel) noexcept {
+    switch (kernel) {
+#if defined(KORVALO_BODY_AVX2)
+        case BodyTextKernel::Avx2:
+            return ScanAvx2(text);
+#endif
+#if defined(__SSE2__)
+        case BodyTextKernel::Sse2:
+            return ScanSse2(text);
+#endif
+        default: {
+            ScanState s;
+            return FinishScan(s, text);
+        }
+    }
+}
+
+BodyTextFacts ScanBodyText(std::string_view text) noexcept {
+    return ScanBodyText(text, BestBodyTextKernel());
+}
+
+BodyTextScan ScanBodyCString(const char* text, BodyTextKernel kernel) noexcept {
+#if defined(KORVALO_BODY_AVX2)
+    if (kernel == BodyTextKernel::Avx2) return ScanCStringAvx2(text);
+#endif
+    const std::string_view view(text);
+    return {view.size(), ScanBodyText(view, kernel)};
+}
+
+BodyTextScan ScanBodyCString(const char* text) noexcept {
+    return ScanBodyCString(text, BestBodyTextKernel());
+}
+
+const std::vector<BodyTextKernel>& BodyTextKernels() {
+    static const std::vector<BodyTextKernel> kernels = [] {
+        std::vector<BodyTextKernel> all{BodyTextKernel::Scalar};
+#if defined(__SSE2__)
+        all.push_back(BodyTextKernel::Sse2);
+#endif
+#if defined(KORVALO_BODY_AVX2)
+        if (__builtin_cpu_supports("avx2")) all.push_back(BodyTextKernel::Avx2);
+#endif
+        return all;
+    }();
+    return kernels;
+}
+
+BodyTextKernel BestBodyTextKernel() noexcept {
+    static const BodyTextKernel best = [] {
+#if defined(KORVALO_BODY_AVX2)
+        if (__builtin_cpu_supports("avx2")) return BodyTextKernel::Avx2;
+#endif
+#if defined(__SSE2__)
+        return BodyTextKernel::Sse2;
+#else
+        return BodyTextKernel::Scalar;
+#endif
+    }();
+    return best;
 }
 
 size_t BodyTextLineBytes(std::string_view text) noexcept {
@@ -167,60 +345,178 @@ size_t BodyTextLineBytes(std::string_view text) noexcept {
     return bytes;
 }
 
-void WriteBodyText(std::string_view text, const BodyTextSink& sink) {
-    if (text.empty()) return;
-    Pieces pieces(text.size() + text.size() / 16, sink);
-    const char* p = text.data();
-    const char* const end = p + text.size();
+namespace {
+
+// Where the plain writer has got to.
+struct WriteState {
+    const char* p;
+    const char* end;
     bool line_start = true;
-    while (p < end) {
-        char* o = pieces.Out();
-        if (line_start) {
-            if (*p == '.') *o++ = '.';
-            line_start = false;
-        }
+};
+
+// A line break at w.p (CR, LF or CR LF), sent as CR LF at `o`; returns where the output goes on.
+char* PutBreak(WriteState& w, char* o) noexcept {
+    const char c = *w.p++;
+    if (c == '\r' && w.p < w.end && *w.p == '\n') ++w.p;
+    o[0] = '\r';
+    o[1] = '\n';
+    w.line_start = true;
+    return o + 2;
+}
+
+// A "." that starts a line is doubled (RFC 5321 4.5.2).
+char* PutLineStart(WriteState& w, char* o) noexcept {
+    if (w.line_start) {
+        if (*w.p == '.') *o++ = '.';
+        w.line_start = false;
+    }
+    return o;
+}
+
+// The rest of the text a byte at a time, up to the room kept, then round again for more.
+void WriteRest(WriteState& w, Pieces& pieces) {
+    while (w.p < w.end) {
+        char* o = PutLineStart(w, pieces.Out());
+        const char* stop = std::min(w.end, w.p + (kSlack - 4));
+        while (w.p < stop && !IsBreak(*w.p)) *o++ = *w.p++;
+        if (w.p < stop) o = PutBreak(w, o);
+        pieces.Advance(o);
+    }
+}
+
 #if defined(__SSE2__)
-        // Each block is stored whole and the output moves on only up to its first break.
-        if (end - p >= static_cast<std::ptrdiff_t>(kBlock)) {
-            const __m128i block = Load(p);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
-            const unsigned mask = BreakMask(block);
-            if (mask == 0) {
-                pieces.Advance(o + kBlock);
-                p += kBlock;
-                continue;
-            }
-            const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-            o += k;
-            p += k;
-        } else {
-            while (p < end && !IsBreak(*p)) *o++ = *p++;
-            if (p == end) {
-                pieces.Advance(o);
-                break;
-            }
-        }
-#else
-        // Up to the room kept, then round again for more.
-        const char* stop = std::min(end, p + (kSlack - 4));
-        while (p < stop && !IsBreak(*p)) *o++ = *p++;
-        if (p == stop) {
-            pieces.Advance(o);
-            if (p == end) break;
+// 16 bytes a step while that many are left: each block is stored whole and the output moves
+// on only up to its first break.
+void WriteSse2(WriteState& w, Pieces& pieces) {
+    while (w.end - w.p >= static_cast<std::ptrdiff_t>(kBlock)) {
+        char* o = PutLineStart(w, pieces.Out());
+        const __m128i block = Load(w.p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+        const unsigned mask = BreakMask(block);
+        if (mask == 0) {
+            pieces.Advance(o + kBlock);
+            w.p += kBlock;
             continue;
         }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        w.p += k;
+        pieces.Advance(PutBreak(w, o + k));
+    }
+}
 #endif
-        // A line break: CR, LF or CR LF, sent as CR LF.
-        const char c = *p++;
-        if (c == '\r' && p < end && *p == '\n') ++p;
-        *o++ = '\r';
+
+#if defined(KORVALO_BODY_AVX2)
+// Bit i of each mask stands for byte i of a block of 64.
+struct BlockMasks {
+    uint64_t lf, cr, dot;
+};
+
+// What a block leaves to the next: its last byte was a CR, or a CR or LF (at the text's start
+// a line starts).
+struct BlockCarry {
+    uint64_t cr = 0;
+    uint64_t brk = 1;
+};
+
+// The output of the 64 bytes at `in`, from `o` on; returns its end. An LF without a CR before
+// it gets one, a CR without an LF after it gets one, a "." that starts a line is doubled; the
+// bytes between go as they are, copied 64 at a time from where each run starts (a copy runs
+// past its run and the next one overwrites what it wrote there). Reads up to 127 bytes from
+// `in` and writes up to 256 from `o`.
+[[gnu::always_inline]] inline char* WriteBlock(const char* in, const BlockMasks& m,
+                                               BlockCarry& carry, char* o) noexcept {
+    const uint64_t after_cr = m.cr << 1 | carry.cr;
+    const uint64_t lone_lf = m.lf & ~after_cr;
+    const uint64_t lone_cr_end = after_cr & ~m.lf;
+    const uint64_t line_dots = m.dot & ((m.cr | m.lf) << 1 | carry.brk);
+    carry.cr = m.cr >> 63;
+    carry.brk = (m.cr | m.lf) >> 63;
+    std::memcpy(o, in, 64);
+    uint64_t events = lone_lf | lone_cr_end | line_dots;
+    size_t run = 0;  // where the current run of bytes as they are starts
+    while (events != 0) {
+        const size_t at = static_cast<size_t>(__builtin_ctzll(events));
+        const uint64_t bit = events & (~events + 1);
+        events &= events - 1;
+        o += at - run;
+        if (lone_lf & bit) {
+            *o++ = '\r';
+        } else {
+            if (lone_cr_end & bit) *o++ = '\n';
+            if (line_dots & bit) *o++ = '.';
+        }
+        run = at;
+        std::memcpy(o, in + at, 64);
+    }
+    return o + (64 - run);
+}
+
+// After the blocks: a CR that ended the last of them is completed by the LF that follows it
+// or by one of ours.
+void FinishBlocks(WriteState& w, const BlockCarry& carry, Pieces& pieces) {
+    if (carry.cr != 0) {
+        char* o = pieces.Out();
         *o++ = '\n';
         pieces.Advance(o);
-        line_start = true;
+        if (w.p < w.end && *w.p == '\n') ++w.p;
+        w.line_start = true;
+    } else {
+        w.line_start = carry.brk != 0;
     }
+}
+
+KORVALO_TARGET_AVX2 uint64_t EqualMask64(__m256i a, __m256i b, char c) noexcept {
+    const __m256i wanted = _mm256_set1_epi8(c);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, wanted))) |
+           static_cast<uint64_t>(
+               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, wanted))))
+               << 32;
+}
+
+// Blocks of 64 while 128 bytes are left (WriteBlock), then as WriteSse2.
+KORVALO_TARGET_AVX2 void WriteAvx2(WriteState& w, Pieces& pieces) {
+    BlockCarry carry;
+    if (w.end - w.p < 128) return WriteSse2(w, pieces);
+    for (; w.end - w.p >= 128; w.p += 64) {
+        const __m256i a = LoadWide(w.p);
+        const __m256i b = LoadWide(w.p + kWide);
+        const BlockMasks m{EqualMask64(a, b, '\n'), EqualMask64(a, b, '\r'),
+                           EqualMask64(a, b, '.')};
+        pieces.Advance(WriteBlock(w.p, m, carry, pieces.Out()));
+    }
+    FinishBlocks(w, carry, pieces);
+    WriteSse2(w, pieces);
+}
+#endif
+
+}  // namespace
+
+void WriteBodyText(std::string_view text, const BodyTextSink& sink, BodyTextKernel kernel) {
+    if (text.empty()) return;
+    Pieces pieces(text.size() + text.size() / 16, sink);
+    WriteState w{text.data(), text.data() + text.size()};
+    switch (kernel) {
+#if defined(KORVALO_BODY_AVX2)
+        case BodyTextKernel::Avx2:
+            WriteAvx2(w, pieces);
+            break;
+#endif
+#if defined(__SSE2__)
+        case BodyTextKernel::Sse2:
+            WriteSse2(w, pieces);
+            break;
+#endif
+        default:
+            break;
+    }
+    WriteRest(w, pieces);
     // The last line has no break of its own.
-    if (!line_start) pieces.Append("\r\n", 2);
+    if (!w.line_start) pieces.Append("\r\n", 2);
     pieces.Flush();
+}
+
+void WriteBodyText(std::string_view text, const BodyTextSink& sink) {
+    WriteBodyText(text, sink, BestBodyTextKernel());
 }
 
 void WriteBodyTextQuotedPrintable(std::string_view text, const BodyTextSink& sink) {

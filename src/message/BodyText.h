@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace korvalo {
 
@@ -24,6 +25,23 @@ struct BodyTextFacts {
 };
 BodyTextFacts ScanBodyText(std::string_view text) noexcept;
 
+// The loops that read the text: a byte at a time, 16 bytes (SSE2) or 32 bytes (AVX2) at a
+// time. Every kernel gives the same facts and the same bytes; the widest the processor runs
+// is used.
+enum class BodyTextKernel { Scalar, Sse2, Avx2 };
+// The kernels this build and processor can run, the widest last.
+const std::vector<BodyTextKernel>& BodyTextKernels();
+BodyTextKernel BestBodyTextKernel() noexcept;
+BodyTextFacts ScanBodyText(std::string_view text, BodyTextKernel kernel) noexcept;
+
+// A text up to its first NUL: its length and the facts, found in one pass over it.
+struct BodyTextScan {
+    size_t Size = 0;
+    BodyTextFacts Facts;
+};
+BodyTextScan ScanBodyCString(const char* text) noexcept;
+BodyTextScan ScanBodyCString(const char* text, BodyTextKernel kernel) noexcept;
+
 // The bytes of the text's lines, each counted with a CR LF: what the writer sends of it
 // before the dot rule.
 size_t BodyTextLineBytes(std::string_view text) noexcept;
@@ -35,6 +53,7 @@ inline constexpr size_t kBodyTextPieceSize = 256 * 1024;
 // Every line of the text followed by CR LF, a "." that starts a line doubled (RFC 5321
 // 4.5.2). Byte for byte what writing the lines one by one gives.
 void WriteBodyText(std::string_view text, const BodyTextSink& sink);
+void WriteBodyText(std::string_view text, const BodyTextSink& sink, BodyTextKernel kernel);
 
 // Every line quoted-printable encoded with its line break (RFC 2045 6.7: "=XX" for "=", for
 // bytes outside 33..126 and for a blank before the break; a soft break "=" CR LF once a line

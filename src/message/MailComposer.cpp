@@ -86,7 +86,8 @@ void Compose(TIdMessage& message, const MailRequest& request, std::string owned,
              const ComposeSettings& settings) {
     std::string_view text = borrowed ? request.BorrowedText : std::string_view(owned);
     // One scan says what the body needs; the escapes, when there may be some, change it.
-    BodyTextFacts facts = ScanBodyText(text);
+    BodyTextFacts facts =
+        borrowed && request.BorrowedTextFacts ? *request.BorrowedTextFacts : ScanBodyText(text);
     if (facts.Escapes) {
         if (borrowed) owned.assign(text);
         borrowed = false;

@@ -3,11 +3,13 @@
 // into a message.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "coders/TextCharset.h"
+#include "message/BodyText.h"
 #include "message/ExtraHeaderFields.h"
 #include "message/MailContent.h"
 
@@ -25,6 +27,9 @@ struct MailRequest {
     // In place of an empty Text: a text body the caller keeps alive and unchanged for the
     // whole call (SendMail's argument), read where it is instead of copied.
     std::string_view BorrowedText{};
+    // What ScanBodyText says of BorrowedText, when the caller found it already (SendMail finds
+    // it in the pass that finds the text's length); read only with BorrowedText.
+    std::optional<BodyTextFacts> BorrowedTextFacts{};
     std::string Cc{};
     std::string Bcc{};      // envelope only, never in the header
     std::string ReplyTo{};  // the Reply-To field

@@ -54,9 +54,21 @@ std::vector<std::string> NastyBodies() {
             std::string(71, 'f') + ".\n",
         Repeat(std::string(71, 'g') + ".", 3) + "\n" + Repeat("=\xC3\xA9 ", 40) + "\n",
     };
-    for (size_t n : {15, 16, 17, 31, 32, 33, 47, 48, 49}) {
+    for (size_t n : {15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 127, 128, 129, 191, 192}) {
         bodies.push_back(std::string(n, 'k') + "\n." + std::string(n, 'm') + "\r" +
                          std::string(n, '.'));
+    }
+    // One byte that matters at each place of the wide blocks and windows, in ASCII around it;
+    // lines at the limit shifted across the blocks.
+    for (size_t at : {0, 15, 16, 31, 32, 33, 63, 64, 95, 96, 127, 128, 200}) {
+        for (const char* c : {"\x80", "\\", "<", "\n", "\r", "\r\n"}) {
+            bodies.push_back(std::string(at, 'a') + c + "." + std::string(255 - at, 'b'));
+        }
+        for (size_t longer : {0, 1, 2, 3}) {
+            auto line = [&](size_t i, char c) { return std::string(998 + (i == longer), c); };
+            bodies.push_back(std::string(at, 's') + "\n" + line(1, 'x') + "\n" + line(2, 'y') +
+                             "\r\n\r" + line(3, 'z'));
+        }
     }
     // Larger than one piece of the writer, with a line across each piece boundary.
     bodies.push_back(Repeat(".The quick brown fox\r\njumps over\rthe lazy dog\n", 12000));
@@ -112,6 +124,15 @@ TEST(BodyTextTest, SendsWhatTheLineWriterSends) {
             const std::string expected = BodyBytes(lines);
             EXPECT_EQ(Difference(BodyBytes(borrowed), expected), "");
             EXPECT_EQ(Difference(BodyBytes(owned), expected), "");
+            // Every kernel the processor runs, not only the one in use.
+            for (BodyTextKernel kernel : BodyTextKernels()) {
+                if (quoted) break;
+                std::string sent;
+                WriteBodyText(
+                    body, [&](const char* bytes, size_t count) { sent.append(bytes, count); },
+                    kernel);
+                EXPECT_EQ(Difference(sent, expected), "") << "kernel " << static_cast<int>(kernel);
+            }
             // The lines are cut from the text when they are asked for.
             ASSERT_TRUE(owned.HasBodyText());
             EXPECT_EQ(owned.Body(), lines.Body());
@@ -129,10 +150,26 @@ TEST(BodyTextTest, TheOneScanDecidesWhatTheLineChecksDecided) {
         lines.SetText(body);
         bool long_line = false;
         for (const std::string& line : lines) long_line = long_line || line.size() > 998;
-        const BodyTextFacts facts = ScanBodyText(body);
-        EXPECT_EQ(facts.EightBit, !IsAscii(body));
-        EXPECT_EQ(facts.LongLine, long_line);
-        EXPECT_EQ(facts.Escapes, body.find_first_of("\\<") != std::string::npos);
+        for (BodyTextKernel kernel : BodyTextKernels()) {
+            SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel));
+            const BodyTextFacts facts = ScanBodyText(body, kernel);
+            EXPECT_EQ(facts.EightBit, !IsAscii(body));
+            EXPECT_EQ(facts.LongLine, long_line);
+            EXPECT_EQ(facts.Escapes, body.find_first_of("\\<") != std::string::npos);
+            // Up to the first NUL, with the length found in the same pass, from every
+            // alignment of a small text's start.
+            const std::string c_text(body.c_str());
+            const BodyTextFacts c_facts = ScanBodyText(c_text, BodyTextKernel::Scalar);
+            const size_t shifts = body.size() < 4096 ? 64 : 1;
+            for (size_t shift = 0; shift < shifts; ++shift) {
+                const std::string room = std::string(shift, '.') + c_text;
+                const BodyTextScan scan = ScanBodyCString(room.c_str() + shift, kernel);
+                ASSERT_EQ(scan.Size, c_text.size()) << "shifted by " << shift;
+                EXPECT_EQ(scan.Facts.EightBit, c_facts.EightBit) << "shifted by " << shift;
+                EXPECT_EQ(scan.Facts.LongLine, c_facts.LongLine) << "shifted by " << shift;
+                EXPECT_EQ(scan.Facts.Escapes, c_facts.Escapes) << "shifted by " << shift;
+            }
+        }
         EXPECT_EQ(BodyTextLineBytes(body), lines.Text().size());
         // The escapes in place give what one pass after another over a copy gives.
         std::string passes = body;

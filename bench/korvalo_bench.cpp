@@ -250,13 +250,39 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
     int rounds = o.quick ? 5 : 15;
     int calls = o.quick ? 50 : 200;
     // The floor does the same file work as the call, at its least (FloorFileWork), and then
-    // the dialogue.
+    // the dialogue. Each side's calls also count the calling thread's CPU time (user and
+    // system), summed per round; the first call of each side warms it and is not counted.
+    struct CpuCount {
+        int calls = 0;
+        double round = 0;
+        std::vector<double> perCall;
+    } cpuA, cpuB;
+    auto counted = [calls](CpuCount& count, const std::function<void()>& work) {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        work();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        if (count.calls++ == 0) return;
+        count.round +=
+            static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
+        if ((count.calls - 1) % calls == 0) {
+            count.perCall.push_back(count.round / calls);
+            count.round = 0;
+        }
+    };
     Paired p = Alternate(
-        rounds, calls, [&] { SendMailInProcess(files.config, files.log, call); },
+        rounds, calls,
+        [&] { counted(cpuA, [&] { SendMailInProcess(files.config, files.log, call); }); },
         [&] {
-            FloorFileWork(floorFiles);
-            FloorSend(job);
+            counted(cpuB, [&] {
+                FloorFileWork(floorFiles);
+                FloorSend(job);
+            });
         });
+    std::vector<double> cpuRatio;
+    for (size_t i = 0; i < cpuA.perCall.size() && i < cpuB.perCall.size(); ++i) {
+        cpuRatio.push_back(cpuA.perCall[i] / cpuB.perCall[i]);
+    }
     Summary r = Summarize(p.ratio);
     // The goal counts the rounds above it as well (no more than two of them).
     constexpr double kPerCallGoal = 1.08;
@@ -269,6 +295,13 @@ void PerCall(const Options& o, const WorkDir& work, const std::vector<int>& port
              " rounds above",
          "≤ " + Fixed(kPerCallGoal, 2) + " × floor", Verdict(r.median <= kPerCallGoal),
          "per call"});
+    size_t cpuAbove = 0;
+    for (double x : cpuRatio) cpuAbove += x > kPerCallGoal ? 1 : 0;
+    rows.push_back({"  client CPU per call (user and system, the calling thread)",
+                    Micros(Summarize(cpuA.perCall).median), Micros(Summarize(cpuB.perCall).median),
+                    RatioText(Summarize(cpuRatio)) + ", " + std::to_string(cpuAbove) + " of " +
+                        std::to_string(cpuRatio.size()) + " rounds above " + Fixed(kPerCallGoal, 2),
+                    "(for reading)", "", ""});
     // For reading the gap: what one call spends on its files alone (no message, no network),
     // against the floor's file work.
     Paired fileWork = Alternate(

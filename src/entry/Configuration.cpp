@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "coders/AddressParser.h"
 #include "coders/TextCharset.h"
@@ -255,21 +258,50 @@ TConfiguration ApplyConfiguration(TIniFile& ini, std::atomic<int32_t>* log_level
 
 namespace {
 
-// The last configuration a call parsed, with the exact bytes of the file it came from: a file
-// that holds them again needs neither the parse nor a rewrite (it had none then).
+// The last configuration parsed from each of a few paths, with the exact bytes of the file it
+// came from: a file that holds them again needs neither the parse nor a rewrite (it had none
+// then). One entry per path, so that calls on threads of their own with files of their own (or
+// a program that alternates between two files) keep theirs instead of replacing one another's;
+// a path not yet held takes the place of the entry stored longest ago.
 struct ParsedConfiguration {
     std::string Path;
     std::string Bytes;
     TConfiguration Config;
 };
 
-std::mutex g_parsed_mutex;  // guards g_parsed
-std::shared_ptr<const ParsedConfiguration> g_parsed;
+constexpr size_t kKeptConfigurations = 16;
 
-std::shared_ptr<const ParsedConfiguration> LastParsed() {
-    std::lock_guard<std::mutex> lock(g_parsed_mutex);
-    return g_parsed;
-}
+class KeptConfigurations {
+  public:
+    std::shared_ptr<const ParsedConfiguration> Find(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : entries_) {
+            if (entry != nullptr && entry->Path == path) return entry;
+        }
+        return nullptr;
+    }
+
+    void Keep(std::shared_ptr<const ParsedConfiguration> parsed) {
+        std::shared_ptr<const ParsedConfiguration> replaced;  // released after the lock
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto held = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
+            return entry != nullptr && entry->Path == parsed->Path;
+        });
+        if (held == entries_.end()) {
+            held = entries_.begin() + static_cast<std::ptrdiff_t>(next_);
+            next_ = (next_ + 1) % entries_.size();
+        }
+        replaced = std::exchange(*held, std::move(parsed));
+    }
+
+  private:
+    mutable std::mutex mutex_;  // guards entries_ and next_
+    std::array<std::shared_ptr<const ParsedConfiguration>, kKeptConfigurations> entries_;
+    size_t next_ = 0;  // the entry stored longest ago
+};
+
+KeptConfigurations g_kept;
+std::atomic<int32_t> g_parses{0};
 
 // The CA files and directories the configuration names still are what its parse accepted.
 bool CaPathsStillUsable(const TConfiguration& config) {
@@ -288,18 +320,19 @@ bool CaPathsStillUsable(const TConfiguration& config) {
 }  // namespace
 
 TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline& deadline) {
-    const std::shared_ptr<const ParsedConfiguration> last = LastParsed();
-    TIniFile ini(
-        path, deadline,
-        last != nullptr && last->Path == path ? std::string_view(last->Bytes) : std::string_view());
+    const std::shared_ptr<const ParsedConfiguration> last = g_kept.Find(path);
+    TIniFile ini(path, deadline,
+                 last != nullptr ? std::string_view(last->Bytes) : std::string_view());
     if (ini.HeldKnownText()) {
         // Waits ran under the default budget and are judged by the full step below.
         if (!ini.LockWaited() && !ini.QuietWaited() && CaPathsStillUsable(last->Config)) {
-            LogLevel.store(last->Config.LogLevel);
+            // Written only when it changes: every call on every thread reads this line.
+            if (LogLevel.load() != last->Config.LogLevel) LogLevel.store(last->Config.LogLevel);
             return last->Config;
         }
         ini.Parse();
     }
+    g_parses.fetch_add(1, std::memory_order_relaxed);
     TConfiguration config = ApplyConfiguration(ini, &LogLevel);
     if (config.SmtpTimeoutSeconds && (ini.LockWaited() || ini.QuietWaited())) {
         // The waits ran under the default budget, before the file's own was known.
@@ -320,13 +353,13 @@ TConfiguration ReadConfiguration(const std::string& path, const DeliveryDeadline
     const bool rewritten = ini.TextChanged();
     ini.UpdateFile();
     if (!rewritten) {
-        auto parsed = std::make_shared<ParsedConfiguration>(
-            ParsedConfiguration{path, ini.ReadText(), config});
-        std::lock_guard<std::mutex> lock(g_parsed_mutex);
-        g_parsed = std::move(parsed);
+        g_kept.Keep(std::make_shared<const ParsedConfiguration>(
+            ParsedConfiguration{path, ini.ReadText(), config}));
     }
     return config;
 }
+
+int32_t ConfigurationParses() noexcept { return g_parses.load(); }
 
 std::string RelayKey(const TConfiguration& relay) {
     return relay.RelayName.empty() ? std::string(kMainRelayName) : relay.RelayName;

@@ -79,6 +79,10 @@ std::vector<std::string> SplitRelayNames(std::string_view text);
 TConfiguration ReadConfiguration(const std::string& path,
                                  const DeliveryDeadline& deadline = DeliveryDeadline());
 
+// How many times ReadConfiguration parsed a file in this process (a step whose file held the
+// bytes of a configuration it kept for that path parses nothing).
+int32_t ConfigurationParses() noexcept;
+
 class TIniFile;
 // The step on a form already read: the reads, defaults and checks of ReadConfiguration, without
 // the file (the rewrite is the caller's). `log_level`, when given, receives log_level as soon as

@@ -2,7 +2,10 @@
 #include "runtime/DateTime.h"
 
 #include <sys/time.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace korvalo {
@@ -120,20 +123,60 @@ TDateTime Now() {
     return DateTimeFromLocalTime(local, static_cast<int>(now.tv_usec / 1000));
 }
 
+namespace {
+
+// Days from 0001-01-01 to 1970-01-01, the POSIX epoch.
+constexpr int64_t kUnixEpoch = 719162;
+
+// The offset from UTC the zone rules give `instant`, in seconds east of Greenwich; false when
+// the C library cannot convert the instant.
+bool OffsetAt(time_t instant, long& offset) {
+    struct tm local {};
+    if (localtime_r(&instant, &local) == nullptr) return false;
+    offset = local.tm_gmtoff;
+    return true;
+}
+
+// The zone rules (TZ and the zone file it names, /etc/localtime by default) are read again at
+// most once a second. tzset checks them under the C library's one time zone lock, with a stat of
+// the file when TZ is unset; done on every call (as mktime does), it made the calls of all
+// threads queue behind it, since every localtime_r takes the same lock.
+std::atomic<time_t> g_zone_checked{-1};
+
+void KeepZoneCurrent() {
+    const time_t now = time(nullptr);
+    time_t last = g_zone_checked.load(std::memory_order_relaxed);
+    if (now != last &&
+        g_zone_checked.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        tzset();
+    }
+}
+
+}  // namespace
+
 int LocalUtcOffsetMinutesAt(TDateTime value) {
+    KeepZoneCurrent();
     DateParts date;
     TimeParts time;
     DecodeDateTime(value, date, time);
-    struct tm local {};
-    local.tm_year = date.year - 1900;
-    local.tm_mon = date.month - 1;
-    local.tm_mday = date.day;
-    local.tm_hour = time.hour;
-    local.tm_min = time.minute;
-    local.tm_sec = time.second;
-    local.tm_isdst = -1;  // let the zone rules decide summer or winter time
-    if (mktime(&local) == static_cast<time_t>(-1)) return 0;
-    return static_cast<int>(local.tm_gmtoff / 60);
+    // The clock time read as if it were UTC. The instant it names is that less the offset in
+    // force at the instant: taken first at the clock time itself, then at the instant that gives,
+    // until the two agree. A clock time that occurs twice (the hour of fall back) gets one of its
+    // two offsets; in one that a change skips (the hour of spring forward) the search swings
+    // between the offsets before and after the change, and the later, larger one is taken, as
+    // mktime (tm_isdst = -1) takes it.
+    const time_t clock =
+        static_cast<time_t>((DaysFromCivil(date.year, date.month, date.day) - kUnixEpoch) * 86400 +
+                            time.hour * 3600 + time.minute * 60 + time.second);
+    long first = 0;
+    long second = 0;
+    if (!OffsetAt(clock, first) || !OffsetAt(clock - first, second)) return 0;
+    if (second != first) {
+        long third = 0;
+        if (!OffsetAt(clock - second, third)) return 0;
+        if (third != second) second = std::max(second, third);
+    }
+    return static_cast<int>(second / 60);
 }
 
 }  // namespace korvalo

@@ -78,11 +78,6 @@ bool OffersStartTls(const TIdRFCReply& reply) {
     return offered;
 }
 
-// RFC 5321 4.1.1.1: an EHLO reply line is a keyword, optionally followed by parameters.
-bool IsEhloKeyword(std::string_view line, std::string_view keyword) {
-    return SameText(line.substr(0, line.find(' ')), keyword);
-}
-
 // RFC 1870 4: "SIZE" with the largest message the server takes, in octets; 0 when it names
 // none (or "SIZE 0", no fixed limit). False for a line that is not "SIZE " with a parameter.
 bool ReadEhloSizeLimit(std::string_view line, uint64_t& limit) {
@@ -272,10 +267,12 @@ void TIdSMTP::ReadAuthSchemes() {
     bool size_limit_read = false;
     std::unordered_set<std::string> seen;
     LastReply().ForEachLine([&](std::string_view line) {
-        found.SmtpUtf8 = found.SmtpUtf8 || IsEhloKeyword(line, "SMTPUTF8");
-        found.EightBitMime = found.EightBitMime || IsEhloKeyword(line, "8BITMIME");
-        found.Size = found.Size || IsEhloKeyword(line, "SIZE");
-        found.Pipelining = found.Pipelining || IsEhloKeyword(line, "PIPELINING");
+        // RFC 5321 4.1.1.1: an EHLO reply line is a keyword, optionally followed by parameters.
+        const std::string_view keyword = line.substr(0, line.find(' '));
+        found.SmtpUtf8 = found.SmtpUtf8 || SameText(keyword, "SMTPUTF8");
+        found.EightBitMime = found.EightBitMime || SameText(keyword, "8BITMIME");
+        found.Size = found.Size || SameText(keyword, "SIZE");
+        found.Pipelining = found.Pipelining || SameText(keyword, "PIPELINING");
         if (!size_limit_read) size_limit_read = ReadEhloSizeLimit(line, found.SizeLimit);
         if (line.size() < 5 || !SameText(line.substr(0, 4), "AUTH") ||
             (line[4] != ' ' && line[4] != '=')) {

@@ -99,16 +99,11 @@ const char* SocketErrorTableText(int32_t error_number) {
     return "";
 }
 
-// Splits off the text up to the next "." (all of it when there is none).
-std::string TakeUpToDot(std::string& rest) {
-    const std::string::size_type dot = rest.find('.');
-    std::string part;
-    if (dot == std::string::npos) {
-        part.swap(rest);
-    } else {
-        part = rest.substr(0, dot);
-        rest.erase(0, dot + 1);
-    }
+// Splits off the text up to the next "." (all of it when there is none), as a view.
+std::string_view TakeUpToDot(std::string_view& rest) noexcept {
+    const size_t dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
     return part;
 }
 }  // namespace
@@ -165,11 +160,10 @@ bool TIdStack::IsIPv6Address(const std::string& text) {
 }
 
 bool TIdStack::IsDottedQuad(const std::string& text) {
-    std::string rest = text;
-    std::string parts[4];
-    for (int i = 0; i < 3; ++i) parts[i] = TakeUpToDot(rest);
-    parts[3] = rest;
-    for (const std::string& part : parts) {
+    // Three parts up to a dot each, the rest the fourth.
+    std::string_view rest = text;
+    for (int i = 0; i < 4; ++i) {
+        const std::string_view part = i < 3 ? TakeUpToDot(rest) : rest;
         int32_t value = 0;
         if (!TryStrToInt(part, value) || value < 0 || value > 255) return false;
     }

@@ -353,11 +353,11 @@ std::string TIdStackLinux::AddressToText(const TIdIn4Addr& address) {
 
 TIdIn4Addr TIdStackLinux::TextToAddress(const std::string& text) {
     TIdIn4Addr bytes{};
-    std::string rest = text;
+    std::string_view rest = text;
     for (uint8_t& byte : bytes) {
-        const std::string::size_type dot = rest.find('.');
-        const std::string part = rest.substr(0, dot);
-        rest = dot == std::string::npos ? std::string() : rest.substr(dot + 1);
+        const size_t dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
         int32_t value = 0;
         if (!TryStrToInt(part, value)) {
             throw EConvertError(Format("'%s' is not a valid integer value", {part}));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "entry/ActivityLog.h"
 #include "entry/Configuration.h"
@@ -58,6 +59,39 @@ TEST(ConfigurationCacheTest, ChangedBytesTheLevelAndAVanishedCaAreSeenOnEverySte
     WriteSettled(path, "[Korvalo]\nsmtp_host=relay-d.example.org\n");
     EXPECT_EQ(ReadConfiguration(path).SmtpHost, "relay-d.example.org");
     EXPECT_EQ(ReadFile(path), Form("relay-d.example.org", 0));
+}
+
+// Calls on several files in turns: each file's configuration is kept for its own path, so that
+// turns among a few files parse each file once, and more files than are kept still each give
+// their own settings; a file changed to other bytes of the same size and time stamp is parsed
+// again, once, among the others.
+TEST(ConfigurationCacheTest, EachFileKeepsItsOwnConfigurationAmongOthers) {
+    TempDir dir;
+    constexpr int kFiles = 20;
+    auto host = [](int i, char generation) {
+        return "relay-" + std::string(1, generation) + std::to_string(100 + i) + ".example.org";
+    };
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+        paths.push_back(dir.File("Korvalo" + std::to_string(i) + ".conf"));
+        WriteSettled(paths.back(), Form(host(i, 'a'), i % 5));
+    }
+    auto read = [&](int i, char generation) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(ReadConfiguration(paths[i]).SmtpHost, host(i, generation));
+        EXPECT_EQ(LogLevel.load(), i % 5);
+    };
+    const int32_t before = ConfigurationParses();
+    for (int i : {0, 1, 0, 1, 2, 0, 2, 1, 3, 0}) read(i, 'a');
+    EXPECT_EQ(ConfigurationParses() - before, 4);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kFiles; ++i) read(i, 'a');
+    }
+    // The last files read are kept: of them, only the changed one is parsed again.
+    WriteSettled(paths[18], Form(host(18, 'b'), 18 % 5));
+    const int32_t changed = ConfigurationParses();
+    for (int i : {18, 17, 18, 19, 18}) read(i, i == 18 ? 'b' : 'a');
+    EXPECT_EQ(ConfigurationParses() - changed, 1);
 }
 
 }  // namespace

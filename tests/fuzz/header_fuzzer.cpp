@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "coders/IdCoderHeader.h"
 #include "coders/InternationalAddress.h"
@@ -129,7 +130,14 @@ void CheckComposedHeaders(std::string_view input) {
         short_addresses = short_addresses && address.size() <= 254;
         needs_smtp_utf8 = needs_smtp_utf8 || HasNonAsciiLocalPart(address);
     }
+    // The lines written straight from the fields are the lines of the list (one date for both).
+    message.SetDate(46015.4375);
+    std::vector<std::string> direct;
+    message.ForEachHeaderLine([&direct](std::string_view line) { direct.emplace_back(line); });
     const auto headers = message.BuildHeaders();
+    if (direct != std::vector<std::string>(headers->begin(), headers->end())) {
+        Fail("header lines written from the fields differ from the list's");
+    }
     for (int32_t i = 0; i < headers->Count(); ++i) {
         const std::string& line = (*headers)[i];
         if (line.empty()) Fail("empty header line");

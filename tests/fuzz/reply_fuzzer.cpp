@@ -88,6 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 TIdRFCReply reply;
                 reply.ParseReplyLines(assembler.Lines());
                 CheckReply(reply);
+                // The reply taken over from the assembler's block, as the connection takes it,
+                // is the reply made from the list of its lines.
+                std::string block = assembler.Block();
+                TIdRFCReply taken;
+                taken.TakeReplyBlock(block);
+                Check(taken.NumericCode() == reply.NumericCode() &&
+                      taken.TextCode() == reply.TextCode() &&
+                      taken.ErrorText() == reply.ErrorText() && taken.Text() == reply.Text());
             }
         } catch (const Exception&) {
         }

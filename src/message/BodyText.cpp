@@ -12,8 +12,11 @@
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define KORVALO_BODY_AVX2 1
-// The wide loops are built for AVX2 and chosen at run time when the processor has it.
+// The wide loops are built for AVX2 and AVX-512 and chosen at run time when the processor
+// has them.
 #define KORVALO_TARGET_AVX2 __attribute__((target("avx2")))
+#define KORVALO_TARGET_AVX512 \
+    __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
 #endif
 
 namespace korvalo {
@@ -276,6 +279,7 @@ KORVALO_TARGET_AVX2 __attribute__((no_sanitize_address)) BodyTextScan ScanCStrin
 BodyTextFacts ScanBodyText(std::string_view text, BodyTextKernel kernel) noexcept {
     switch (kernel) {
 #if defined(KORVALO_BODY_AVX2)
+        case BodyTextKernel::Avx512:
         case BodyTextKernel::Avx2:
             return ScanAvx2(text);
 #endif
@@ -296,7 +300,9 @@ BodyTextFacts ScanBodyText(std::string_view text) noexcept {
 
 BodyTextScan ScanBodyCString(const char* text, BodyTextKernel kernel) noexcept {
 #if defined(KORVALO_BODY_AVX2)
-    if (kernel == BodyTextKernel::Avx2) return ScanCStringAvx2(text);
+    if (kernel == BodyTextKernel::Avx2 || kernel == BodyTextKernel::Avx512) {
+        return ScanCStringAvx2(text);
+    }
 #endif
     const std::string_view view(text);
     return {view.size(), ScanBodyText(view, kernel)};
@@ -314,6 +320,12 @@ const std::vector<BodyTextKernel>& BodyTextKernels() {
 #endif
 #if defined(KORVALO_BODY_AVX2)
         if (__builtin_cpu_supports("avx2")) all.push_back(BodyTextKernel::Avx2);
+        // The byte expansion (VBMI2) comes with a fast PDEP/PEXT wherever it exists.
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+            __builtin_cpu_supports("popcnt")) {
+            all.push_back(BodyTextKernel::Avx512);
+        }
 #endif
         return all;
     }();
@@ -321,16 +333,7 @@ const std::vector<BodyTextKernel>& BodyTextKernels() {
 }
 
 BodyTextKernel BestBodyTextKernel() noexcept {
-    static const BodyTextKernel best = [] {
-#if defined(KORVALO_BODY_AVX2)
-        if (__builtin_cpu_supports("avx2")) return BodyTextKernel::Avx2;
-#endif
-#if defined(__SSE2__)
-        return BodyTextKernel::Sse2;
-#else
-        return BodyTextKernel::Scalar;
-#endif
-    }();
+    static const BodyTextKernel best = BodyTextKernels().back();
     return best;
 }
 
@@ -411,6 +414,11 @@ struct BlockMasks {
     uint64_t lf, cr, dot;
 };
 
+// How far ahead of its blocks the writer asks for the text: between the sends of its pieces
+// the processor's own prefetch loses the stream, and a large body is read from memory (it
+// left the caches since the scan).
+constexpr size_t kPrefetchAhead = 4096;
+
 // What a block leaves to the next: its last byte was a CR, or a CR or LF (at the text's start
 // a line starts).
 struct BlockCarry {
@@ -478,11 +486,49 @@ KORVALO_TARGET_AVX2 void WriteAvx2(WriteState& w, Pieces& pieces) {
     BlockCarry carry;
     if (w.end - w.p < 128) return WriteSse2(w, pieces);
     for (; w.end - w.p >= 128; w.p += 64) {
+        _mm_prefetch(w.p + kPrefetchAhead, _MM_HINT_T0);
         const __m256i a = LoadWide(w.p);
         const __m256i b = LoadWide(w.p + kWide);
         const BlockMasks m{EqualMask64(a, b, '\n'), EqualMask64(a, b, '\r'),
                            EqualMask64(a, b, '.')};
         pieces.Advance(WriteBlock(w.p, m, carry, pieces.Out()));
+    }
+    FinishBlocks(w, carry, pieces);
+    WriteSse2(w, pieces);
+}
+
+// The output of the 32 bytes at `in`, without a CR, each LF sent as CR LF: the bytes spread
+// over the output with a hole before each LF, the holes filled with CR. Reads 64 bytes from
+// `in`, writes 64 from `o`.
+KORVALO_TARGET_AVX512 char* ExpandLineFeeds(const char* in, uint32_t lf, char* o) noexcept {
+    // Two slots a byte, the hole's and its own; the hole's is there only before an LF.
+    const uint64_t slots = 0xAAAAAAAAAAAAAAAAull | _pdep_u64(lf, 0x5555555555555555ull);
+    const uint64_t own = _pext_u64(0xAAAAAAAAAAAAAAAAull, slots);
+    _mm512_storeu_si512(
+        o, _mm512_mask_expand_epi8(_mm512_set1_epi8('\r'), own, _mm512_loadu_si512(in)));
+    return o + 32 + static_cast<size_t>(__builtin_popcount(lf));
+}
+
+// As WriteAvx2; a block with neither a CR nor a dot to double goes through ExpandLineFeeds.
+KORVALO_TARGET_AVX512 void WriteAvx512(WriteState& w, Pieces& pieces) {
+    BlockCarry carry;
+    if (w.end - w.p < 128) return WriteSse2(w, pieces);
+    for (; w.end - w.p >= 128; w.p += 64) {
+        _mm_prefetch(w.p + kPrefetchAhead, _MM_HINT_T0);
+        const __m512i block = _mm512_loadu_si512(w.p);
+        const BlockMasks m{_mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\n')),
+                           _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\r')),
+                           _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('.'))};
+        char* o = pieces.Out();
+        const uint64_t line_dots = m.dot & ((m.cr | m.lf) << 1 | carry.brk);
+        if ((m.cr | carry.cr | line_dots) == 0) {
+            o = ExpandLineFeeds(w.p, static_cast<uint32_t>(m.lf), o);
+            o = ExpandLineFeeds(w.p + 32, static_cast<uint32_t>(m.lf >> 32), o);
+            carry.brk = m.lf >> 63;
+            pieces.Advance(o);
+        } else {
+            pieces.Advance(WriteBlock(w.p, m, carry, o));
+        }
     }
     FinishBlocks(w, carry, pieces);
     WriteSse2(w, pieces);
@@ -497,6 +543,9 @@ void WriteBodyText(std::string_view text, const BodyTextSink& sink, BodyTextKern
     WriteState w{text.data(), text.data() + text.size()};
     switch (kernel) {
 #if defined(KORVALO_BODY_AVX2)
+        case BodyTextKernel::Avx512:
+            WriteAvx512(w, pieces);
+            break;
         case BodyTextKernel::Avx2:
             WriteAvx2(w, pieces);
             break;

@@ -25,10 +25,10 @@ struct BodyTextFacts {
 };
 BodyTextFacts ScanBodyText(std::string_view text) noexcept;
 
-// The loops that read the text: a byte at a time, 16 bytes (SSE2) or 32 bytes (AVX2) at a
-// time. Every kernel gives the same facts and the same bytes; the widest the processor runs
-// is used.
-enum class BodyTextKernel { Scalar, Sse2, Avx2 };
+// The loops that read the text: a byte at a time, 16 bytes (SSE2), 32 bytes (AVX2) or 64
+// bytes (AVX-512 with VBMI2: the plain writer; it scans as AVX2) at a time. Every kernel gives
+// the same facts and the same bytes; the widest the processor runs is used.
+enum class BodyTextKernel { Scalar, Sse2, Avx2, Avx512 };
 // The kernels this build and processor can run, the widest last.
 const std::vector<BodyTextKernel>& BodyTextKernels();
 BodyTextKernel BestBodyTextKernel() noexcept;

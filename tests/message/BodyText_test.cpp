@@ -76,14 +76,20 @@ std::vector<std::string> NastyBodies() {
     // Random texts of the bytes that matter.
     static const char kAlphabet[] = {'.',    '\r',   '\n', ' ', '\t', '=', 'a', 'Z', '\0',
                                      '\xC3', '\xA9', '\\', '<', 'b',  'r', '>', 'n'};
+    // And of lines without CR (most blocks then have nothing but LFs to widen), now and then
+    // a dot at a line's start.
+    static const char kLines[] = {'.', '\n', ' ', 'a', 'Z', '\xC3', '\xA9', 'q', 'w', 'e', 'r',
+                                  't', 'y',  'u', 'i', 'o', 'p',    'l',    'k', 'j', 'h'};
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (size_t size : {64, 500, 5000, 300000}) {
-        std::string body;
-        for (size_t i = 0; i < size; ++i) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            body += kAlphabet[x % sizeof kAlphabet];
+        for (bool with_cr : {true, false}) {
+            std::string body;
+            for (size_t i = 0; i < size; ++i) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                body += with_cr ? kAlphabet[x % sizeof kAlphabet] : kLines[x % sizeof kLines];
+            }
+            bodies.push_back(body);
         }
-        bodies.push_back(body);
     }
     return bodies;
 }

@@ -355,10 +355,13 @@ void Threads(const Options& o, const WorkDir& work, const std::vector<int>& port
     Throughput(kThreads, 5, library);
     Throughput(kThreads, 5, floor);
     for (int r = 0; r < rounds; ++r) {
+        // A B B A: the two sides' runs of one thread count follow each other, so that the
+        // quotient, (SendMail ÷ floor at 8 threads) ÷ (SendMail ÷ floor at 1), compares runs
+        // made under the same load of the machine.
         lib1.push_back(Throughput(1, calls, library));
-        lib8.push_back(Throughput(kThreads, calls, library));
         floor1.push_back(Throughput(1, calls, floor));
         floor8.push_back(Throughput(kThreads, calls, floor));
+        lib8.push_back(Throughput(kThreads, calls, library));
         libRatio.push_back(lib8.back() / lib1.back());
         floorRatio.push_back(floor8.back() / floor1.back());
         quotient.push_back(libRatio.back() / floorRatio.back());

@@ -274,7 +274,7 @@ std::string EncodeHeaderValue(std::string_view value, const TByteSet& specials, 
 std::string EncodeMailbox(const TIdEMailAddressItem& item, char encoding, TTransfer transfer,
                           std::string_view charset, bool keep_utf8) {
     const std::string& name = item.Name();
-    if (name.empty()) return Format("%s", {item.Address()});
+    if (name.empty()) return item.Address();
 
     std::string name_part;
     const bool raw_8bit = keep_utf8 && IsUtf8CharsetName(charset);
@@ -307,7 +307,12 @@ std::string EncodeMailbox(const TIdEMailAddressItem& item, char encoding, TTrans
             if (one.find(kEncodedWordFold) == std::string::npos) name_part = std::move(one);
         }
     }
-    return Format("%s <%s>", {name_part, item.Address()});
+    // "name <address>", appended in place.
+    name_part.reserve(name_part.size() + item.Address().size() + 3);
+    name_part += " <";
+    name_part += item.Address();
+    name_part += '>';
+    return name_part;
 }
 
 std::string EncodeMailboxList(const TIdEMailAddressList& list, char encoding, TTransfer transfer,

@@ -27,10 +27,27 @@ namespace {
 std::string FormatLogStamp(time_t instant) {
     struct tm local {};
     localtime_r(&instant, &local);
-    char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return stamp;
+    const int year = local.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        char stamp[80];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", year, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        return stamp;
+    }
+    // The usual case written digit by digit, as the format above writes it.
+    char stamp[] = "0000-00-00 00:00:00";
+    auto two = [&](size_t at, int value) {
+        stamp[at] = static_cast<char>('0' + value / 10);
+        stamp[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    two(5, local.tm_mon + 1);
+    two(8, local.tm_mday);
+    two(11, local.tm_hour);
+    two(14, local.tm_min);
+    two(17, local.tm_sec);
+    return std::string(stamp, sizeof stamp - 1);
 }
 
 // The text of an entry by the log's one rule: a line break (CR LF or LF) inside it is kept and

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "coders/AddressParser.h"
@@ -274,7 +275,7 @@ constexpr size_t kKeptConfigurations = 16;
 class KeptConfigurations {
   public:
     std::shared_ptr<const ParsedConfiguration> Find(const std::string& path) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_lock<std::shared_mutex> lock(mutex_);
         for (const auto& entry : entries_) {
             if (entry != nullptr && entry->Path == path) return entry;
         }
@@ -283,7 +284,7 @@ class KeptConfigurations {
 
     void Keep(std::shared_ptr<const ParsedConfiguration> parsed) {
         std::shared_ptr<const ParsedConfiguration> replaced;  // released after the lock
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::shared_mutex> lock(mutex_);
         auto held = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
             return entry != nullptr && entry->Path == parsed->Path;
         });
@@ -295,7 +296,8 @@ class KeptConfigurations {
     }
 
   private:
-    mutable std::mutex mutex_;  // guards entries_ and next_
+    // Guards entries_ and next_: every step reads, only a parse writes, so readers share it.
+    mutable std::shared_mutex mutex_;
     std::array<std::shared_ptr<const ParsedConfiguration>, kKeptConfigurations> entries_;
     size_t next_ = 0;  // the entry stored longest ago
 };

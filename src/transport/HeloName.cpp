@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "runtime/RegularFile.h"
 
@@ -293,7 +294,9 @@ struct Kept {
     Clock::time_point Until;
 };
 
-std::mutex kept_lock;
+// Read by every call (the kept names, the session's files), written only by a lookup's result
+// and by the tests' settings: the readers share it.
+std::shared_mutex kept_lock;
 std::map<std::string, Kept>& KeptNames() {
     static std::map<std::string, Kept> names;
     return names;
@@ -470,7 +473,7 @@ std::string FullyQualifiedHostName(const std::string& host_name, int32_t budget_
     const std::string key =
         host_name + '\n' + files.Hosts + '\n' + files.Resolver + '\n' + files.NameService;
     {
-        std::lock_guard<std::mutex> guard(kept_lock);
+        std::shared_lock<std::shared_mutex> guard(kept_lock);
         const auto kept = KeptNames().find(key);
         if (kept != KeptNames().end() && Clock::now() < kept->second.Until)
             return kept->second.Name;
@@ -485,26 +488,26 @@ std::string FullyQualifiedHostName(const std::string& host_name, int32_t budget_
                                  : std::string();
     // A lookup the call's budget cut short says nothing of the name: it is not kept.
     if (found.TimedOut && limit < kHeloLookupLimitMs) return name;
-    std::lock_guard<std::mutex> guard(kept_lock);
+    std::lock_guard<std::shared_mutex> guard(kept_lock);
     KeptNames()[key] = Kept{
         name, found.TimedOut ? Clock::now() + kRetryUnansweredAfter : Clock::time_point::max()};
     return name;
 }
 
 HostLookupFiles SessionHostLookupFiles() {
-    std::lock_guard<std::mutex> guard(kept_lock);
+    std::shared_lock<std::shared_mutex> guard(kept_lock);
     return SessionFiles();
 }
 
 void SetSessionHostLookupFiles(HostLookupFiles files) {
-    std::lock_guard<std::mutex> guard(kept_lock);
+    std::lock_guard<std::shared_mutex> guard(kept_lock);
     SessionFiles() = std::move(files);
 }
 
 int32_t HostNameLookups() noexcept { return lookups.load(); }
 
 void ForgetHostNames() noexcept {
-    std::lock_guard<std::mutex> guard(kept_lock);
+    std::lock_guard<std::shared_mutex> guard(kept_lock);
     KeptNames().clear();
 }
 

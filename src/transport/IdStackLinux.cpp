@@ -347,8 +347,17 @@ void TIdStackLinux::LocalSocketAddress(int32_t handle, int32_t& family, std::str
 }
 
 std::string TIdStackLinux::AddressToText(const TIdIn4Addr& address) {
-    return Format("%d.%d.%d.%d", {int64_t{address[0]}, int64_t{address[1]}, int64_t{address[2]},
-                                  int64_t{address[3]}});
+    // "%d.%d.%d.%d", each byte in decimal.
+    std::string text;
+    text.reserve(15);
+    for (size_t i = 0; i < address.size(); ++i) {
+        if (i > 0) text += '.';
+        const unsigned value = address[i];
+        if (value >= 100) text += static_cast<char>('0' + value / 100);
+        if (value >= 10) text += static_cast<char>('0' + value / 10 % 10);
+        text += static_cast<char>('0' + value % 10);
+    }
+    return text;
 }
 
 TIdIn4Addr TIdStackLinux::TextToAddress(const std::string& text) {

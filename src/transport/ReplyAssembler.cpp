@@ -19,7 +19,13 @@ std::string_view Trimmed(std::string_view line) noexcept {
     return line.substr(begin, end - begin);
 }
 
-bool SameLetters(char a, char b) noexcept { return UpperChar(a) == UpperChar(b); }
+// The same byte, ASCII letter case ignored (UpperChar's rule, inline).
+bool SameLetters(char a, char b) noexcept {
+    const auto upper = [](char c) {
+        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    };
+    return upper(a) == upper(b);
+}
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -56,6 +58,24 @@ TEST(ActivityLogTest, LineFormatIsLocalTime) {
         ScopedTimeZone zone("XYZ-3");  // three hours east of UTC
         EXPECT_EQ(FormatLogLine(1700000000, "#ERROR (-1)# - x\r\ny\n"),
                   "2023-11-15 01:13:20 - #ERROR (-1)# - x\r\n  y\n\n");
+    }
+}
+
+// The time stamp of any instant from the year 1000 to 9999, every 7 days and 37 minutes (every
+// month, day, hour and minute come up), is the local time as "%04d-%02d-%02d %02d:%02d:%02d"
+// writes it.
+TEST(ActivityLogTest, StampIsTheLocalTimeOfAnyInstant) {
+    ScopedTimeZone zone("XYZ-3");
+    constexpr int64_t kStep = 7 * 86400 + 37 * 60 + 11;
+    for (int64_t instant = -30610224000; instant < 253402300800; instant += kStep) {
+        const auto t = static_cast<time_t>(instant);
+        struct tm local {};
+        ASSERT_NE(localtime_r(&t, &local), nullptr);
+        char expected[80];
+        std::snprintf(expected, sizeof expected, "%04d-%02d-%02d %02d:%02d:%02d - x\n",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_sec);
+        ASSERT_EQ(FormatLogLine(t, "x"), expected) << instant;
     }
 }
 

@@ -86,6 +86,14 @@ class Pieces {
         return out_;
     }
     void Advance(char* to) noexcept { out_ = to; }
+    // For a loop that keeps the output position itself: `o`, or the buffer's start after a
+    // flush when the room after `o` ran low.
+    char* Room(char* o) {
+        if (o <= limit_) return o;
+        out_ = o;
+        Flush();
+        return out_;
+    }
     void Flush() {
         if (out_ != buffer_.get()) sink_(buffer_.get(), static_cast<size_t>(out_ - buffer_.get()));
         out_ = buffer_.get();
@@ -485,14 +493,20 @@ KORVALO_TARGET_AVX2 uint64_t EqualMask64(__m256i a, __m256i b, char c) noexcept 
 KORVALO_TARGET_AVX2 void WriteAvx2(WriteState& w, Pieces& pieces) {
     BlockCarry carry;
     if (w.end - w.p < 128) return WriteSse2(w, pieces);
-    for (; w.end - w.p >= 128; w.p += 64) {
-        _mm_prefetch(w.p + kPrefetchAhead, _MM_HINT_T0);
-        const __m256i a = LoadWide(w.p);
-        const __m256i b = LoadWide(w.p + kWide);
+    // The positions in locals: the stores through `o` could alias anything in memory.
+    const char* p = w.p;
+    const char* const end = w.end;
+    char* o = pieces.Out();
+    for (; end - p >= 128; p += 64) {
+        _mm_prefetch(p + kPrefetchAhead, _MM_HINT_T0);
+        const __m256i a = LoadWide(p);
+        const __m256i b = LoadWide(p + kWide);
         const BlockMasks m{EqualMask64(a, b, '\n'), EqualMask64(a, b, '\r'),
                            EqualMask64(a, b, '.')};
-        pieces.Advance(WriteBlock(w.p, m, carry, pieces.Out()));
+        o = WriteBlock(p, m, carry, pieces.Room(o));
     }
+    pieces.Advance(o);
+    w.p = p;
     FinishBlocks(w, carry, pieces);
     WriteSse2(w, pieces);
 }
@@ -513,23 +527,27 @@ KORVALO_TARGET_AVX512 char* ExpandLineFeeds(const char* in, uint32_t lf, char* o
 KORVALO_TARGET_AVX512 void WriteAvx512(WriteState& w, Pieces& pieces) {
     BlockCarry carry;
     if (w.end - w.p < 128) return WriteSse2(w, pieces);
-    for (; w.end - w.p >= 128; w.p += 64) {
-        _mm_prefetch(w.p + kPrefetchAhead, _MM_HINT_T0);
-        const __m512i block = _mm512_loadu_si512(w.p);
+    const char* p = w.p;
+    const char* const end = w.end;
+    char* o = pieces.Out();
+    for (; end - p >= 128; p += 64) {
+        _mm_prefetch(p + kPrefetchAhead, _MM_HINT_T0);
+        const __m512i block = _mm512_loadu_si512(p);
         const BlockMasks m{_mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\n')),
                            _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\r')),
                            _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('.'))};
-        char* o = pieces.Out();
+        o = pieces.Room(o);
         const uint64_t line_dots = m.dot & ((m.cr | m.lf) << 1 | carry.brk);
         if ((m.cr | carry.cr | line_dots) == 0) {
-            o = ExpandLineFeeds(w.p, static_cast<uint32_t>(m.lf), o);
-            o = ExpandLineFeeds(w.p + 32, static_cast<uint32_t>(m.lf >> 32), o);
+            o = ExpandLineFeeds(p, static_cast<uint32_t>(m.lf), o);
+            o = ExpandLineFeeds(p + 32, static_cast<uint32_t>(m.lf >> 32), o);
             carry.brk = m.lf >> 63;
-            pieces.Advance(o);
         } else {
-            pieces.Advance(WriteBlock(w.p, m, carry, o));
+            o = WriteBlock(p, m, carry, o);
         }
     }
+    pieces.Advance(o);
+    w.p = p;
     FinishBlocks(w, carry, pieces);
     WriteSse2(w, pieces);
 }

@@ -256,8 +256,8 @@ KORVALO_TARGET_AVX2 BodyTextFacts ScanAvx2(std::string_view text) noexcept {
 
 // The scan of a text up to its NUL, the NUL found in the same pass. The blocks are aligned
 // to 64 bytes, so a block never reaches into a page the text does not: what it reads after
-// the NUL is never used (the sanitizer cannot know that).
-KORVALO_TARGET_AVX2 __attribute__((no_sanitize_address)) BodyTextScan ScanCStringAvx2(
+// the NUL is never used (the sanitizers cannot know that).
+KORVALO_TARGET_AVX2 __attribute__((no_sanitize("address", "thread"))) BodyTextScan ScanCStringAvx2(
     const char* p) noexcept {
     ScanState s;
     const size_t head = (64 - (reinterpret_cast<uintptr_t>(p) & 63)) & 63;

@@ -22,6 +22,15 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kStartLimitMs = 10000;
 
+// aiosmtpd's command line, with the server's own name fixed: it asks socket.getfqdn() on every
+// connection, and on a host whose name is not in /etc/hosts that is a DNS query, which can take
+// the resolver's full retry time (5 s) and stall every session behind it.
+constexpr const char* kLauncher =
+    "import runpy, socket\n"
+    "lookup = socket.getfqdn\n"
+    "socket.getfqdn = lambda name='': lookup(name) if name else 'localhost'\n"
+    "runpy.run_module('aiosmtpd', run_name='__main__', alter_sys=True)\n";
+
 std::string HeaderValue(const std::string& text, const std::string& name) {
     size_t pos = 0;
     while (pos < text.size()) {
@@ -63,7 +72,7 @@ AiosmtpdServer::AiosmtpdServer(std::vector<std::string> options)
 }
 
 bool AiosmtpdServer::StartOn(int port) {
-    std::vector<std::string> args = {kPython, "-m", "aiosmtpd",
+    std::vector<std::string> args = {kPython, "-c", kLauncher,
                                      "-n",    "-l", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), options_.begin(), options_.end());
     args.insert(args.end(), {"-c", "aiosmtpd.handlers.Mailbox", mailDir_});

@@ -21,9 +21,9 @@ struct DeliveredMessage {
 
 class AiosmtpdServer {
   public:
-    // Starts /usr/bin/python3 -m aiosmtpd and waits (bounded) until it accepts connections.
-    // Running() is false (and a test failure recorded) when it did not come up. `options` are
-    // further server options, for example {"--smtputf8"} (RFC 6531).
+    // Starts aiosmtpd (/usr/bin/python3, its own name fixed to "localhost") and waits (bounded)
+    // until it accepts connections. Running() is false (and a test failure recorded) when it did
+    // not come up. `options` are further server options, for example {"--smtputf8"} (RFC 6531).
     explicit AiosmtpdServer(std::vector<std::string> options = {});
     AiosmtpdServer(const AiosmtpdServer&) = delete;
     AiosmtpdServer& operator=(const AiosmtpdServer&) = delete;

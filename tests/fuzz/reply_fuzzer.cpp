@@ -13,6 +13,7 @@
 
 #include "runtime/Exception.h"
 #include "smtp/IdSMTP.h"
+#include "support/ByteStreamIOHandler.h"
 #include "transport/IdIOHandler.h"
 #include "transport/IdRFCReply.h"
 #include "transport/IdTCPConnection.h"
@@ -21,28 +22,6 @@
 using namespace korvalo;
 
 namespace {
-
-// A transport over a byte string: each receive hands on at most `piece` bytes, the end of the
-// string is the peer's close, and what is sent is dropped.
-class ByteStreamIOHandler : public TIdIOHandler {
-  public:
-    ByteStreamIOHandler(std::string_view bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
-    void Close() override { open_ = false; }
-    bool IsConnected() override { return open_; }
-    bool WaitReadable(int32_t) override { return true; }
-    int32_t Receive(void* buffer, int32_t length) override {
-        const size_t n = std::min({bytes_.size(), piece_, static_cast<size_t>(length)});
-        std::copy_n(bytes_.data(), n, static_cast<char*>(buffer));
-        bytes_.remove_prefix(n);
-        return static_cast<int32_t>(n);
-    }
-    int32_t Send(const void*, int32_t length) override { return length; }
-
-  private:
-    std::string_view bytes_;
-    size_t piece_;
-    bool open_ = true;
-};
 
 void Check(bool condition) {
     if (!condition) std::abort();
@@ -101,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } else {
         TIdSMTP smtp;
-        smtp.SetIOHandler(new ByteStreamIOHandler(input, piece));
+        smtp.SetIOHandler(new test::ByteStreamIOHandler(std::string(input), piece));
         smtp.SetOwnsIOHandler(true);
         smtp.SetHeloName("fuzz.example");
         try {

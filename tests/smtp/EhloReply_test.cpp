@@ -7,32 +7,11 @@
 #include <string_view>
 
 #include "smtp/IdSMTP.h"
+#include "support/ByteStreamIOHandler.h"
 #include "transport/IdIOHandler.h"
 
 namespace korvalo {
 namespace {
-
-// The server's side as one byte string, handed on in pieces of 3 bytes; sends are dropped.
-class ScriptIOHandler : public TIdIOHandler {
-  public:
-    explicit ScriptIOHandler(std::string bytes) : bytes_(std::move(bytes)) {}
-    bool IsConnected() override { return open_; }
-    void Open() override { open_ = true; }
-    void Close() override { open_ = false; }
-    bool WaitReadable(int32_t) override { return true; }
-    int32_t Receive(void* buffer, int32_t length) override {
-        const size_t n = std::min({bytes_.size() - at_, size_t{3}, static_cast<size_t>(length)});
-        std::copy_n(bytes_.data() + at_, n, static_cast<char*>(buffer));
-        at_ += n;
-        return static_cast<int32_t>(n);
-    }
-    int32_t Send(const void*, int32_t length) override { return length; }
-
-  private:
-    std::string bytes_;
-    size_t at_ = 0;
-    bool open_ = false;
-};
 
 TEST(EhloReplyTest, ExtensionsMechanismsAndStartTlsFromTheReply) {
     const struct Case {
@@ -69,7 +48,8 @@ TEST(EhloReplyTest, ExtensionsMechanismsAndStartTlsFromTheReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TIdSMTP smtp;
-        smtp.SetIOHandler(new ScriptIOHandler("220 ready\r\n" + c.replies + "221 bye\r\n"));
+        smtp.SetIOHandler(
+            new test::ByteStreamIOHandler("220 ready\r\n" + c.replies + "221 bye\r\n", 3));
         smtp.SetOwnsIOHandler(true);
         smtp.SetHeloName("client.example");
         smtp.Connect();

@@ -10,31 +10,13 @@
 
 #include "runtime/IdException.h"
 #include "runtime/Text.h"
+#include "support/ByteStreamIOHandler.h"
 #include "transport/IdIOHandler.h"
 #include "transport/IdRFCReply.h"
 #include "transport/IdTCPConnection.h"
 
 namespace korvalo {
 namespace {
-
-// A transport over a byte string: each receive hands on at most `piece` bytes.
-class PieceIOHandler : public TIdIOHandler {
-  public:
-    PieceIOHandler(std::string_view bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
-    bool IsConnected() override { return true; }
-    bool WaitReadable(int32_t) override { return true; }
-    int32_t Receive(void* buffer, int32_t length) override {
-        const size_t n = std::min({bytes_.size(), piece_, static_cast<size_t>(length)});
-        std::copy_n(bytes_.data(), n, static_cast<char*>(buffer));
-        bytes_.remove_prefix(n);
-        return static_cast<int32_t>(n);
-    }
-    int32_t Send(const void*, int32_t length) override { return length; }
-
-  private:
-    std::string_view bytes_;
-    size_t piece_;
-};
 
 // The framing, one whole line at a time: LF ends a line, one CR before it goes, the line is
 // trimmed, empty lines are skipped; "ddd-" continues up to a line starting "ddd " (any letter
@@ -92,7 +74,8 @@ TEST(ReplyReadingTest, TheConnectionReadsWhatTheLineModelReads) {
         for (const size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
             SCOPED_TRACE(testing::Message()
                          << "input " << testing::PrintToString(input) << ", pieces of " << piece);
-            PieceIOHandler transport(input, piece);
+            test::ByteStreamIOHandler transport(input, piece);
+            transport.Open();
             TIdTCPConnection connection;
             connection.SetIOHandler(&transport);
             for (size_t k = 0; k < model.size(); ++k) {
@@ -128,7 +111,8 @@ TEST(ReplyReadingTest, TheConnectionReadsWhatTheLineModelReads) {
 }
 
 TEST(ReplyReadingTest, ALineListChangedByItsCallerIsTheTextFromThenOn) {
-    PieceIOHandler transport("250-first\r\n250 second\r\n250 next\r\n", 5);
+    test::ByteStreamIOHandler transport("250-first\r\n250 second\r\n250 next\r\n", 5);
+    transport.Open();
     TIdTCPConnection connection;
     connection.SetIOHandler(&transport);
     connection.ReadReply({});
